@@ -1,0 +1,34 @@
+// Drives one fatal path of the core, chosen by argv[1]; every path ends in vlerror and
+// must never return here.
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "cnv.h"
+#include "vlutil.h"
+
+using namespace svdkit::core;
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 3;
+  const char* mode = argv[1];
+  // A byte count that cannot be represented, and (on 64-bit) one no machine can give.
+  const long overflow = LONG_MAX - 1;
+  const long impossible = sizeof(long) >= 8 ? (1L << (sizeof(long) * 8 - 4)) : (LONG_MAX / 4);
+  if (!std::strcmp(mode, "vector-overflow")) vector(1, overflow);
+  if (!std::strcmp(mode, "vector-impossible")) vector(1, impossible);
+  if (!std::strcmp(mode, "matrix-rows")) matrix(1, overflow, 1, 2);
+  if (!std::strcmp(mode, "matrix-elements")) matrix(1, 2, 1, impossible);
+  if (!std::strcmp(mode, "convert")) {
+    double x = 0.0;
+    convert_matrix(&x, 1, overflow, 1, 1);
+  }
+  if (!std::strcmp(mode, "nan")) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> a(9, nan), u(9), v(9), w(3);
+    svdcmp_cnv(3, a.data(), u.data(), 3, 3, w.data(), v.data());
+  }
+  return 4;  // a fatal path returned: the test reports it
+}

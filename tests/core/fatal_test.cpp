@@ -1,0 +1,33 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "process.h"
+
+namespace {
+
+// Exactly the three-line report on standard error, nothing on standard output, status 1.
+void expect_fatal(const std::string& mode, const std::string& message) {
+  SCOPED_TRACE(mode);
+  // Under AddressSanitizer an impossible malloc must return null, as the C library does.
+  const auto r = svdtest::run_process({FATAL_PROBE_PATH, mode}, {}, 60.0,
+                                      {"ASAN_OPTIONS=allocator_may_return_null=1"});
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Tarkelon run-time error...\n" + message + "\n...now exiting to system...\n");
+}
+
+}  // namespace
+
+TEST(FatalReport, AllocationFailures) {
+  expect_fatal("vector-overflow", "allocation failure in vector()");
+  expect_fatal("vector-impossible", "allocation failure in vector()");
+  expect_fatal("matrix-rows", "allocation failure 1 in matrix()");
+  expect_fatal("matrix-elements", "allocation failure 2 in matrix()");
+  expect_fatal("convert", "allocation failure in convert_matrix()");
+}
+
+TEST(FatalReport, NanInputReachesThePassLimit) {
+  expect_fatal("nan", "no convergence in 30 svdcmp iterations");
+}
