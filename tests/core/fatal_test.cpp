@@ -6,6 +6,15 @@
 
 namespace {
 
+// AddressSanitizer notes each refused allocation on standard error itself; those lines
+// come from the runtime, not from the program.
+std::string without_sanitizer_notes(const std::string& err) {
+  std::string out;
+  for (const std::string& line : svdtest::split_lines(err))
+    if (line.find("AddressSanitizer failed to allocate") == std::string::npos) out += line + "\n";
+  return out;
+}
+
 // Exactly the three-line report on standard error, nothing on standard output, status 1.
 void expect_fatal(const std::string& mode, const std::string& message) {
   SCOPED_TRACE(mode);
@@ -15,7 +24,7 @@ void expect_fatal(const std::string& mode, const std::string& message) {
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Tarkelon run-time error...\n" + message + "\n...now exiting to system...\n");
+  EXPECT_EQ(without_sanitizer_notes(r.err), "Tarkelon run-time error...\n" + message + "\n...now exiting to system...\n");
 }
 
 }  // namespace

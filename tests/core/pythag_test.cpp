@@ -22,7 +22,11 @@ TEST(Pythag, ExactCases) {
 }
 
 TEST(Pythag, TieFactorsOutTheSecondArgument) {
-  for (double x : {1.0, -2.5, 1e-300, 3e300}) EXPECT_EQ(pythag(x, -x), std::fabs(x) * std::sqrt(2.0));
+  // Exact on plain double arithmetic; within one rounding where intermediates are wider.
+  for (double x : {1.0, -2.5, 1e-300, 3e300}) {
+    const double want = std::fabs(x) * std::sqrt(2.0);
+    EXPECT_LE(std::fabs(pythag(x, -x) - want), DBL_EPSILON * want) << x;
+  }
 }
 
 TEST(Pythag, NoOverflowOrUnderflowInTheSquares) {

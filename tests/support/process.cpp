@@ -29,6 +29,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<std::string> args = argv;
+#ifdef SVDTEST_EMULATOR
+  args.insert(args.begin(), SVDTEST_EMULATOR);
+#endif
   std::vector<char*> argp;
   for (auto& a : args) argp.push_back(a.data());
   argp.push_back(nullptr);

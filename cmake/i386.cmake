@@ -1,0 +1,15 @@
+# 32-bit x86 Linux build (x87 arithmetic, the platform's default for -m32).
+# Where the kernel cannot execute 32-bit programs, tests run under qemu-i386.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR i686)
+set(CMAKE_C_COMPILER gcc)
+set(CMAKE_CXX_COMPILER g++)
+set(CMAKE_C_FLAGS_INIT "-m32")
+set(CMAKE_CXX_FLAGS_INIT "-m32")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-m32")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-m32")
+find_program(SVDKIT_QEMU_I386 qemu-i386)
+if(SVDKIT_QEMU_I386)
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${SVDKIT_QEMU_I386}")
+endif()
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
