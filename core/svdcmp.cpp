@@ -166,11 +166,11 @@ void rotate(dmatrix a, int rows, int x, int y, double c, double s) {
 
 // Implicit-shift QR on the bidiagonal form, finishing one value at a time from the
 // bottom; rotations from the right go into v, from the left into u.
-void diagonalise(dmatrix u, int m, int n, dvector w, dmatrix v, dvector superdiag,
-                 double norm_bound) {
+bool diagonalise(dmatrix u, int m, int n, dvector w, dmatrix v, dvector superdiag,
+                 double norm_bound, int max_passes) {
   const auto negligible = [norm_bound](double x) { return std::fabs(x) + norm_bound == norm_bound; };
   for (int k = n; k >= 1; --k) {
-    for (int pass = 1; pass <= 30; ++pass) {
+    for (int pass = 1; pass <= max_passes; ++pass) {
       // 1. Search upwards for a negligible superdiagonal or diagonal element. At p = 1
       //    superdiag[1] is +0, so the search ends there whatever norm_bound is.
       int p = k;
@@ -207,8 +207,8 @@ void diagonalise(dmatrix u, int m, int n, dvector w, dmatrix v, dvector superdia
         }
         break;
       }
-      // 4. Pass limit.
-      if (pass == 30) vlerror("no convergence in 30 svdcmp iterations");
+      // 4. Pass limit: nothing is changed on the way out.
+      if (pass == max_passes) return false;
       // 5. Shift from the trailing 2 x 2 block.
       double x = w[p];
       double y = w[k - 1];
@@ -254,20 +254,24 @@ void diagonalise(dmatrix u, int m, int n, dvector w, dmatrix v, dvector superdia
       w[k] = d;
     }
   }
+  return true;
+}
+
+bool decompose(dmatrix u, int m, int n, dvector w, dmatrix v, dvector superdiag,
+               int max_passes) {
+  if (n <= 0) return true;
+  const double norm_bound = bidiagonalise(u, m, n, w, superdiag);
+  accumulate_right(u, n, superdiag, v);
+  accumulate_left(u, m, n, w);
+  return diagonalise(u, m, n, w, v, superdiag, norm_bound, max_passes);
 }
 
 }  // namespace detail
 
 void svdcmp(dmatrix u, int m, int n, dvector w, dmatrix v) {
   dvector superdiag = vector(1, n);
-  if (n <= 0) {
-    free_vector(superdiag, 1, n);
-    return;
-  }
-  const double norm_bound = detail::bidiagonalise(u, m, n, w, superdiag);
-  detail::accumulate_right(u, n, superdiag, v);
-  detail::accumulate_left(u, m, n, w);
-  detail::diagonalise(u, m, n, w, v, superdiag, norm_bound);
+  if (!detail::decompose(u, m, n, w, v, superdiag, 30))
+    vlerror("no convergence in 30 svdcmp iterations");
   free_vector(superdiag, 1, n);
 }
 

@@ -138,7 +138,7 @@ TEST(Diagonalisation, NegligibleSuperdiagonalOnlyFixesSigns) {
     std::vector<double> w = c.w, superdiag(static_cast<std::size_t>(n), 0.0);
     dmatrix uh = convert_matrix(u.data(), 1, n, 1, n);
     dmatrix vh = convert_matrix(v.data(), 1, n, 1, n);
-    detail::diagonalise(uh, n, n, shift1(w.data()), vh, shift1(superdiag.data()), 5.0);
+    EXPECT_TRUE(detail::diagonalise(uh, n, n, shift1(w.data()), vh, shift1(superdiag.data()), 5.0, 30));
     free_convert_matrix(uh, 1, n, 1, n);
     free_convert_matrix(vh, 1, n, 1, n);
     for (int i = 0; i < n; ++i) {
