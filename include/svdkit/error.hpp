@@ -1,0 +1,77 @@
+// Error reporting. Every entry point of the library reports failures in one of two ways:
+//  - the throwing functions raise an exception derived from svdkit::error (or
+//    std::bad_alloc when memory runs out);
+//  - the functions that return svdkit::status are noexcept and report the same
+//    conditions, including allocation failure (errc::out_of_memory), in the status.
+// The process is never ended and the caller's inputs are never modified.
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+namespace svdkit {
+
+enum class errc {
+  ok = 0,
+  invalid_argument,  // bad dimensions, leading dimension, option value or output shape
+  non_finite_input,  // NaN or ±Inf in an input matrix; found before any other work
+  no_convergence,    // a singular value was not finished within the pass limit
+  out_of_memory,     // only from the status-returning functions (else std::bad_alloc)
+};
+
+// Outcome of one operation. For non_finite_input, `operand` names the input ("A" or "B"),
+// `row` and `col` locate the FIRST non-finite entry in row-major order (0-based) and
+// `value` is that entry. In a batch, `index` is the matrix's position (0-based).
+struct status {
+  errc code = errc::ok;
+  std::string message;  // what and where, e.g. "non-finite value (nan) in A at row 3, column 7"
+  std::string operand;
+  std::ptrdiff_t row = -1;
+  std::ptrdiff_t col = -1;
+  double value = 0.0;
+  std::ptrdiff_t index = -1;
+
+  bool ok() const noexcept { return code == errc::ok; }
+  explicit operator bool() const noexcept { return ok(); }
+};
+
+// Base of every exception the library throws (apart from std::bad_alloc). what() is the
+// status message; info() the full status.
+class error : public std::runtime_error {
+ public:
+  explicit error(status s);
+  const status& info() const noexcept { return status_; }
+  errc code() const noexcept { return status_.code; }
+
+ private:
+  status status_;
+};
+
+class invalid_argument : public error {
+ public:
+  using error::error;
+};
+
+// row() and col() are the 0-based position of the first non-finite entry in row-major order.
+class non_finite_input : public error {
+ public:
+  using error::error;
+  std::ptrdiff_t row() const noexcept { return info().row; }
+  std::ptrdiff_t col() const noexcept { return info().col; }
+  const std::string& operand() const noexcept { return info().operand; }
+};
+
+class no_convergence : public error {
+ public:
+  using error::error;
+};
+
+// Throws the exception that matches s.code (std::bad_alloc for out_of_memory); does
+// nothing for errc::ok.
+void throw_if_error(const status& s);
+
+// Text of an error code, e.g. "non-finite input".
+const char* to_string(errc code) noexcept;
+
+}  // namespace svdkit

@@ -1,0 +1,49 @@
+// Every tuning constant of the library in one place, with its default. None of them
+// changes a result's bits except `sorted`, `rcond` and the pass limits, as documented.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string_view>
+
+namespace svdkit {
+
+// Which implementation decomposes and back-substitutes. Both give the same bits on
+// plain IEEE double arithmetic (x86-64; not under x87 extended precision).
+enum class backend {
+  fast,       // the restructured engine (cache, SIMD, threads)
+  reference,  // the reference core's four stages and back-substitution, run as written
+};
+
+struct options {
+  backend engine = backend::fast;
+
+  // Threads for one decomposition (fast engine) or for spreading a batch over matrices.
+  // 0: automatic (one thread for small problems, the machine's cores for large ones and
+  // for batches). Results never depend on it.
+  int threads = 0;
+
+  // true: singular values in decreasing order, columns of U and V moved with them; equal
+  // values keep their relative order from the decomposition (stable). false: the order
+  // in which the decomposition finishes them.
+  bool sorted = true;
+
+  // Pass limit of the QR diagonalisation, per singular value (>= 1).
+  int max_passes = 30;
+  // When a value is not finished within max_passes, the decomposition is run once more
+  // from the original input with this limit before no_convergence is reported; 0 turns
+  // the retry off. Every case that converges within max_passes is unaffected.
+  int retry_passes = 300;
+
+  // Relative cutoff for solves, rank and pseudo-inverse: singular values
+  // <= rcond * max(w) count as zero. Default (nullopt): machine epsilon * max(m, n).
+  // Must be >= 0 and not NaN.
+  std::optional<double> rcond;
+
+  // Optional progress report: stage name ("check", "decompose", "solve", "batch") and
+  // the fraction done in [0, 1]. Calls are never concurrent, but in a batch they may come
+  // from a worker thread. Must not throw.
+  std::function<void(std::string_view stage, double fraction)> progress;
+};
+
+}  // namespace svdkit

@@ -1,0 +1,75 @@
+// Thin singular value decomposition A = U diag(w) V^T of a row-major m x n matrix.
+//
+// k = min(m, n) values; U is m x k and V is n x k with orthonormal columns; w >= 0.
+// m x 0 and 0 x n give empty results (k = 0), not errors.
+//
+// Data path: check the input (dimensions; every entry finite, found before any other work)
+// -> copy -> scale by a power of two into the safe range -> decompose (for m < n the
+// transpose, n x m, with the roles of U and V swapped afterwards) -> order -> scale the
+// values back.
+//
+// Range scaling: when max|a_ij| lies outside [2^-459, 2^459], the copy is multiplied by
+// 2^-e with e = ilogb(max|a_ij|), so that its largest entry lies in [1, 2); otherwise it is
+// not scaled at all, and results are exactly those of the engine. Scaling by a power of two
+// is exact, and the decomposition commutes with it bit for bit, so U and V are those of the
+// scaled problem and w is multiplied back by 2^e exactly — except that entries of the copy
+// smaller than 2^-1022 after scaling lose bits (they lie more than 2^1000 below the largest
+// entry), a value that underflows on the way back loses bits or becomes 0, and a value that
+// exceeds DBL_MAX (possible only when entries are near DBL_MAX) becomes +inf. The scaled
+// values, always finite, are kept in svd_result::scaled_w and are what solves, rank and
+// condition number use.
+//
+// Thread safety: any number of threads may call any function at the same time.
+// Allocation failure: std::bad_alloc from the throwing functions, errc::out_of_memory from
+// the status-returning ones; nothing leaks either way.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "error.hpp"
+#include "matrix.hpp"
+#include "options.hpp"
+
+namespace svdkit {
+
+struct svd_result {
+  std::ptrdiff_t m = 0;  // shape of A
+  std::ptrdiff_t n = 0;
+  std::vector<double> w;  // k singular values (decreasing unless options::sorted is false)
+  matrix u;               // m x k; 0 x 0 for a values-only decomposition
+  matrix v;               // n x k; 0 x 0 for a values-only decomposition
+
+  // The decomposition was of 2^-scale_exponent * A: w[i] == ldexp(scaled_w[i],
+  // scale_exponent) up to the range effects above. scale_exponent == 0 when unscaled.
+  int scale_exponent = 0;
+  std::vector<double> scaled_w;
+  // order[i]: position of value i in the order the decomposition finished them (the
+  // identity when options::sorted is false). Solves run in that order, so their bits do
+  // not depend on sorting.
+  std::vector<std::ptrdiff_t> order;
+  // true when the first run hit options::max_passes and the retry limit was needed.
+  bool retried = false;
+
+  std::ptrdiff_t k() const noexcept { return static_cast<std::ptrdiff_t>(w.size()); }
+};
+
+// Full thin decomposition. Throws invalid_argument, non_finite_input, no_convergence,
+// std::bad_alloc.
+svd_result svd(const_matrix_view a, const options& opts = {});
+status svd(const_matrix_view a, svd_result& out, const options& opts = {}) noexcept;
+
+// Singular values only (the engine's values-only job: the same bits of w, less work);
+// u and v of the result are 0 x 0.
+svd_result svd_values(const_matrix_view a, const options& opts = {});
+status svd_values(const_matrix_view a, svd_result& out, const options& opts = {}) noexcept;
+
+// Low level: the decomposition written into caller-owned storage. w has k entries; u is
+// m x k and v is n x k (any leading dimension >= k), or both empty views (data == nullptr)
+// for values only. On failure the outputs are unspecified. scale_exponent, when not null,
+// receives the exponent described above (w holds the values already scaled back).
+status svd_into(const_matrix_view a, std::span<double> w, matrix_view u, matrix_view v,
+                const options& opts = {}, int* scale_exponent = nullptr) noexcept;
+
+}  // namespace svdkit

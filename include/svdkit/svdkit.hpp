@@ -1,0 +1,10 @@
+// The whole public API of svdkit.
+#pragma once
+
+#include "batch.hpp"
+#include "error.hpp"
+#include "matrix.hpp"
+#include "options.hpp"
+#include "solve.hpp"
+#include "svd.hpp"
+#include "version.hpp"

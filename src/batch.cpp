@@ -1,0 +1,194 @@
+// Batches: each matrix through the single-matrix path with one engine thread, matrices
+// spread over the threads.
+#include <algorithm>
+#include <limits>
+#include <mutex>
+
+#include "internal.hpp"
+#include "svdkit/batch.hpp"
+#include "svdkit/solve.hpp"
+#include "svdkit/svd.hpp"
+
+namespace svdkit {
+namespace {
+
+status check_batch(const_batch_view a, const char* name) {
+  const std::string who = name;
+  if (a.count < 0)
+    return detail::make_error(errc::invalid_argument, who + ": negative count " + std::to_string(a.count));
+  if (status s = detail::check_shape(const_matrix_view{a.data, a.rows, a.cols, a.ld}, name); !s)
+    return s;
+  std::ptrdiff_t span = 0;
+  if (a.count > 1 && a.rows > 0 && a.cols > 0 &&
+      (__builtin_mul_overflow(a.rows, a.ld, &span) || a.stride < span))
+    return detail::make_error(errc::invalid_argument,
+                              who + ": stride " + std::to_string(a.stride) +
+                                  " is less than rows x leading dimension");
+  std::ptrdiff_t total = 0;
+  if (__builtin_mul_overflow(a.count, std::max(a.stride, span), &total))
+    return detail::make_error(errc::invalid_argument, who + ": the batch cannot be addressed");
+  return {};
+}
+
+// Reports batch progress at most once per percent, never concurrently.
+class batch_progress {
+ public:
+  batch_progress(const options& opts, std::ptrdiff_t count) : opts_(opts), count_(count) {}
+  void done_one() {
+    if (!opts_.progress) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ++done_;
+    const std::ptrdiff_t percent = done_ * 100 / count_;
+    if (percent != last_) {
+      last_ = percent;
+      opts_.progress("batch", static_cast<double>(done_) / static_cast<double>(count_));
+    }
+  }
+
+ private:
+  const options& opts_;
+  std::ptrdiff_t count_;
+  std::ptrdiff_t done_ = 0;
+  std::ptrdiff_t last_ = -1;
+  std::mutex mutex_;
+};
+
+options per_matrix(const options& opts) {
+  options o = opts;
+  o.threads = 1;
+  o.progress = nullptr;
+  return o;
+}
+
+int batch_threads(const options& opts) {
+  return opts.threads > 0 ? opts.threads : detail::hardware_threads();
+}
+
+void set_index(status& s, std::ptrdiff_t i) {
+  s.index = i;
+  s.message = "matrix " + std::to_string(i) + ": " + s.message;
+}
+
+status svd_batch_impl(const_batch_view a, batch_svd_result& out, bool full, const options& opts) {
+  if (status s = check_batch(a, "A"); !s) return s;
+  if (status s = detail::check_options(opts); !s) return s;
+  batch_svd_result r;
+  r.count = a.count;
+  r.m = a.rows;
+  r.n = a.cols;
+  r.k = std::min(a.rows, a.cols);
+  const auto count = static_cast<std::size_t>(a.count);
+  r.w.assign(count * static_cast<std::size_t>(r.k), 0.0);
+  if (full) {
+    r.u.assign(count * static_cast<std::size_t>(r.m * r.k), 0.0);
+    r.v.assign(count * static_cast<std::size_t>(r.n * r.k), 0.0);
+  }
+  r.scale_exponent.assign(count, 0);
+  r.statuses.resize(count);
+  const options one = per_matrix(opts);
+  batch_progress progress(opts, a.count);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  detail::parallel_for(a.count, batch_threads(opts), [&](std::ptrdiff_t i) {
+    const auto w = std::span<double>(r.w.data() + i * r.k, static_cast<std::size_t>(r.k));
+    const matrix_view u = full ? matrix_view{r.u.data() + i * r.m * r.k, r.m, r.k} : matrix_view{};
+    const matrix_view v = full ? matrix_view{r.v.data() + i * r.n * r.k, r.n, r.k} : matrix_view{};
+    status s = svd_into(a[i], w, u, v, one, &r.scale_exponent[static_cast<std::size_t>(i)]);
+    if (!s) {
+      set_index(s, i);
+      std::fill(w.begin(), w.end(), nan);
+      if (full) {
+        std::fill_n(u.data, r.m * r.k, nan);
+        std::fill_n(v.data, r.n * r.k, nan);
+      }
+    }
+    r.statuses[static_cast<std::size_t>(i)] = std::move(s);
+    progress.done_one();
+  });
+  for (const status& s : r.statuses)
+    if (s.code == errc::out_of_memory) return s;
+  out = std::move(r);
+  return {};
+}
+
+status lstsq_batch_impl(const_batch_view a, const_batch_view b, batch_solve_result& out,
+                        const options& opts) {
+  if (status s = check_batch(a, "A"); !s) return s;
+  if (status s = check_batch(b, "B"); !s) return s;
+  if (status s = detail::check_options(opts); !s) return s;
+  if (b.count != a.count || b.rows != a.rows)
+    return detail::make_error(errc::invalid_argument,
+                              "B must hold " + std::to_string(a.count) + " matrices of " +
+                                  std::to_string(a.rows) + " rows");
+  batch_solve_result r;
+  r.count = a.count;
+  r.n = a.cols;
+  r.r = b.cols;
+  const auto count = static_cast<std::size_t>(a.count);
+  r.x.assign(count * static_cast<std::size_t>(r.n * r.r), 0.0);
+  r.statuses.resize(count);
+  const options one = per_matrix(opts);
+  batch_progress progress(opts, a.count);
+  detail::parallel_for(a.count, batch_threads(opts), [&](std::ptrdiff_t i) {
+    matrix x;
+    status s = lstsq(a[i], b[i], x, one);
+    double* dst = r.x.data() + i * r.n * r.r;
+    if (s) {
+      std::copy(x.values().begin(), x.values().end(), dst);
+    } else {
+      set_index(s, i);
+      std::fill_n(dst, r.n * r.r, std::numeric_limits<double>::quiet_NaN());
+    }
+    r.statuses[static_cast<std::size_t>(i)] = std::move(s);
+    progress.done_one();
+  });
+  for (const status& s : r.statuses)
+    if (s.code == errc::out_of_memory) return s;
+  out = std::move(r);
+  return {};
+}
+
+const status* first_failure(const std::vector<status>& statuses) noexcept {
+  for (const status& s : statuses)
+    if (!s) return &s;
+  return nullptr;
+}
+
+}  // namespace
+
+bool batch_svd_result::all_ok() const noexcept { return first_failure(statuses) == nullptr; }
+const status* batch_svd_result::first_error() const noexcept { return first_failure(statuses); }
+bool batch_solve_result::all_ok() const noexcept { return first_failure(statuses) == nullptr; }
+const status* batch_solve_result::first_error() const noexcept { return first_failure(statuses); }
+
+batch_svd_result svd_batch(const_batch_view a, const options& opts) {
+  batch_svd_result r;
+  throw_if_error(svd_batch_impl(a, r, true, opts));
+  return r;
+}
+
+status svd_batch(const_batch_view a, batch_svd_result& out, const options& opts) noexcept {
+  return detail::guarded([&] { return svd_batch_impl(a, out, true, opts); });
+}
+
+batch_svd_result svd_values_batch(const_batch_view a, const options& opts) {
+  batch_svd_result r;
+  throw_if_error(svd_batch_impl(a, r, false, opts));
+  return r;
+}
+
+status svd_values_batch(const_batch_view a, batch_svd_result& out, const options& opts) noexcept {
+  return detail::guarded([&] { return svd_batch_impl(a, out, false, opts); });
+}
+
+batch_solve_result lstsq_batch(const_batch_view a, const_batch_view b, const options& opts) {
+  batch_solve_result r;
+  throw_if_error(lstsq_batch_impl(a, b, r, opts));
+  return r;
+}
+
+status lstsq_batch(const_batch_view a, const_batch_view b, batch_solve_result& out,
+                   const options& opts) noexcept {
+  return detail::guarded([&] { return lstsq_batch_impl(a, b, out, opts); });
+}
+
+}  // namespace svdkit

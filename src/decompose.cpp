@@ -1,0 +1,221 @@
+// Input checks, range scaling and the decomposition of the tall problem by either engine.
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine.h"
+#include "internal.hpp"
+#include "svdcmp_stages.h"
+
+namespace svdkit::detail {
+
+status make_error(errc code, std::string message) {
+  status s;
+  s.code = code;
+  s.message = std::move(message);
+  return s;
+}
+
+status check_shape(const_matrix_view a, const char* name) {
+  const std::string who = name;
+  if (a.rows < 0 || a.cols < 0)
+    return make_error(errc::invalid_argument, who + ": negative dimension " +
+                                                  std::to_string(a.rows) + " x " +
+                                                  std::to_string(a.cols));
+  if (a.rows > INT_MAX || a.cols > INT_MAX)
+    return make_error(errc::invalid_argument,
+                      who + ": dimension " + std::to_string(std::max(a.rows, a.cols)) +
+                          " exceeds the largest supported (" + std::to_string(INT_MAX) + ")");
+  if (a.rows > 0 && a.ld < a.cols)
+    return make_error(errc::invalid_argument, who + ": leading dimension " +
+                                                  std::to_string(a.ld) + " is less than " +
+                                                  std::to_string(a.cols) + " columns");
+  if (a.data == nullptr && a.rows > 0 && a.cols > 0)
+    return make_error(errc::invalid_argument, who + ": null data for a non-empty matrix");
+  std::ptrdiff_t elems = 0;
+  if (__builtin_mul_overflow(a.rows, a.cols, &elems) ||
+      static_cast<unsigned long long>(elems) > PTRDIFF_MAX / sizeof(double))
+    return make_error(errc::invalid_argument, who + ": " + std::to_string(a.rows) + " x " +
+                                                  std::to_string(a.cols) +
+                                                  " elements cannot be addressed");
+  return {};
+}
+
+status check_options(const options& opts) {
+  if (opts.max_passes < 1)
+    return make_error(errc::invalid_argument,
+                      "max_passes must be at least 1, not " + std::to_string(opts.max_passes));
+  if (opts.retry_passes < 0)
+    return make_error(errc::invalid_argument, "retry_passes must not be negative, not " +
+                                                  std::to_string(opts.retry_passes));
+  if (opts.threads < 0)
+    return make_error(errc::invalid_argument,
+                      "threads must not be negative, not " + std::to_string(opts.threads));
+  if (opts.rcond && !(*opts.rcond >= 0.0))
+    return make_error(errc::invalid_argument, "rcond must be a non-negative number");
+  return {};
+}
+
+status check_finite(const_matrix_view a, const char* name) {
+  for (std::ptrdiff_t i = 0; i < a.rows; ++i) {
+    const double* row = a.data + i * a.ld;
+    for (std::ptrdiff_t j = 0; j < a.cols; ++j) {
+      if (std::isfinite(row[j])) continue;
+      const double x = row[j];
+      const char* kind = std::isnan(x) ? "nan" : (x > 0 ? "inf" : "-inf");
+      status s = make_error(errc::non_finite_input,
+                            std::string("non-finite value (") + kind + ") in " + name +
+                                " at row " + std::to_string(i) + ", column " + std::to_string(j));
+      s.operand = name;
+      s.row = i;
+      s.col = j;
+      s.value = x;
+      return s;
+    }
+  }
+  return {};
+}
+
+int scale_exponent_of(const_matrix_view a) {
+  double amax = 0.0;
+  for (std::ptrdiff_t i = 0; i < a.rows; ++i) {
+    const double* row = a.data + i * a.ld;
+    for (std::ptrdiff_t j = 0; j < a.cols; ++j) amax = std::max(amax, std::fabs(row[j]));
+  }
+  if (amax == 0.0) return 0;
+  const double lo = std::ldexp(1.0, -kSafeExponent);
+  const double hi = std::ldexp(1.0, kSafeExponent);
+  if (amax >= lo && amax <= hi) return 0;
+  return std::ilogb(amax);
+}
+
+namespace {
+
+// The tall problem's matrix scaled by 2^-exponent into buf (tm x tn, contiguous).
+void load_tall(const_matrix_view a, bool transposed, int exponent, std::vector<double>& buf) {
+  const std::ptrdiff_t tn = transposed ? a.rows : a.cols;
+  for (std::ptrdiff_t i = 0; i < a.rows; ++i) {
+    const double* row = a.data + i * a.ld;
+    for (std::ptrdiff_t j = 0; j < a.cols; ++j) {
+      const double x = exponent == 0 ? row[j] : std::ldexp(row[j], -exponent);
+      if (transposed)
+        buf[static_cast<std::size_t>(j * tn + i)] = x;
+      else
+        buf[static_cast<std::size_t>(i * tn + j)] = x;
+    }
+  }
+}
+
+// One run of the chosen engine on buf (tm x tn) with the pass limit; true when converged.
+bool run_engine(const options& opts, bool full, int tm, int tn, std::vector<double>& buf,
+                std::vector<double>& w, std::vector<double>& v, int max_passes) {
+  if (opts.engine == backend::reference) {
+    // The reference stages over row handles into buf and v; v is needed by the stages
+    // even when only the values are wanted.
+    if (v.size() < static_cast<std::size_t>(tn) * static_cast<std::size_t>(tn))
+      v.resize(static_cast<std::size_t>(tn) * static_cast<std::size_t>(tn));
+    std::vector<double*> rows(static_cast<std::size_t>(tm + tn));
+    for (int i = 0; i < tm; ++i) rows[static_cast<std::size_t>(i)] = buf.data() + static_cast<std::ptrdiff_t>(i) * tn;
+    for (int i = 0; i < tn; ++i)
+      rows[static_cast<std::size_t>(tm + i)] = v.data() + static_cast<std::ptrdiff_t>(i) * tn;
+    std::vector<double> superdiag(static_cast<std::size_t>(tn));
+    return core::detail::decompose(core::dmatrix{rows.data(), 1, 1}, tm, tn,
+                                   core::dvector{w.data(), 1},
+                                   core::dmatrix{rows.data() + tm, 1, 1},
+                                   core::dvector{superdiag.data(), 1}, max_passes);
+  }
+  const engine::Job job = full ? engine::Job::full : engine::Job::values_only;
+  engine::Params params;
+  params.threads = opts.threads;
+  const std::size_t bytes = engine::svd_workspace_size(tm, tn, job, params);
+  std::vector<double> workspace((bytes + sizeof(double) - 1) / sizeof(double));
+  const engine::Status st =
+      engine::svd(buf.data(), tn, tm, tn, w.data(), full ? v.data() : nullptr, tn, job,
+                  max_passes, workspace.data(), workspace.size() * sizeof(double), params);
+  return st == engine::Status::ok;
+}
+
+}  // namespace
+
+status decompose(const_matrix_view a, bool full, const options& opts, tall_svd& out) {
+  if (status s = check_shape(a, "A"); !s) return s;
+  if (status s = check_options(opts); !s) return s;
+  if (status s = check_finite(a, "A"); !s) return s;
+  if (opts.progress) opts.progress("decompose", 0.0);
+
+  out = tall_svd{};
+  out.m = a.rows;
+  out.n = a.cols;
+  out.transposed = a.rows < a.cols;
+  out.tm = std::max(a.rows, a.cols);
+  out.tn = std::min(a.rows, a.cols);
+  out.exponent = scale_exponent_of(a);
+  const auto tm = static_cast<int>(out.tm);
+  const auto tn = static_cast<int>(out.tn);
+  const auto ntn = static_cast<std::size_t>(out.tn);
+  out.w.assign(ntn, 0.0);
+  if (full) out.v.assign(ntn * ntn, 0.0);
+  std::vector<double> buf(static_cast<std::size_t>(out.tm) * ntn);
+  if (out.tn > 0) {
+    load_tall(a, out.transposed, out.exponent, buf);
+    bool ok = run_engine(opts, full, tm, tn, buf, out.w, out.v, opts.max_passes);
+    if (!ok && opts.retry_passes > opts.max_passes) {
+      load_tall(a, out.transposed, out.exponent, buf);
+      out.retried = true;
+      ok = run_engine(opts, full, tm, tn, buf, out.w, out.v, opts.retry_passes);
+    }
+    if (!ok) {
+      const int limit = out.retried ? opts.retry_passes : opts.max_passes;
+      status s = make_error(errc::no_convergence,
+                            "no convergence: a singular value of the " + std::to_string(a.rows) +
+                                " x " + std::to_string(a.cols) + " matrix was not finished within " +
+                                std::to_string(limit) + " QR passes" +
+                                (out.retried ? " (first run limited to " +
+                                                   std::to_string(opts.max_passes) + ")"
+                                             : std::string()));
+      return s;
+    }
+  }
+  if (full) {
+    out.u = std::move(buf);
+  } else {
+    out.v.clear();
+  }
+  if (opts.progress) opts.progress("decompose", 1.0);
+  return {};
+}
+
+int hardware_threads() noexcept {
+  const unsigned h = std::thread::hardware_concurrency();
+  return h == 0 ? 1 : static_cast<int>(std::min(h, 256u));
+}
+
+void parallel_for_impl(std::ptrdiff_t count, int threads, void (*call)(void*, std::ptrdiff_t),
+                       void* ctx) {
+  if (count <= 0) return;
+  const auto workers = static_cast<std::ptrdiff_t>(std::max(1, threads));
+  const std::ptrdiff_t used = std::min(workers, count);
+  std::atomic<std::ptrdiff_t> next{0};
+  const auto work = [&] {
+    for (std::ptrdiff_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) call(ctx, i);
+  };
+  std::vector<std::thread> pool;
+  for (std::ptrdiff_t t = 1; t < used; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (...) {
+      break;  // fewer threads: the remaining ones (at least this one) take the work
+    }
+  }
+  work();
+  for (auto& th : pool) th.join();
+}
+
+}  // namespace svdkit::detail

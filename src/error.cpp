@@ -1,0 +1,58 @@
+#include "svdkit/error.hpp"
+
+#include <new>
+#include <utility>
+
+#include "svdkit/matrix.hpp"
+#include "svdkit/version.hpp"
+
+namespace svdkit {
+
+error::error(status s) : std::runtime_error(s.message), status_(std::move(s)) {}
+
+void throw_if_error(const status& s) {
+  switch (s.code) {
+    case errc::ok:
+      return;
+    case errc::invalid_argument:
+      throw invalid_argument(s);
+    case errc::non_finite_input:
+      throw non_finite_input(s);
+    case errc::no_convergence:
+      throw no_convergence(s);
+    case errc::out_of_memory:
+      throw std::bad_alloc();
+  }
+  throw error(s);
+}
+
+const char* to_string(errc code) noexcept {
+  switch (code) {
+    case errc::ok:
+      return "ok";
+    case errc::invalid_argument:
+      return "invalid argument";
+    case errc::non_finite_input:
+      return "non-finite input";
+    case errc::no_convergence:
+      return "no convergence";
+    case errc::out_of_memory:
+      return "out of memory";
+  }
+  return "unknown error";
+}
+
+matrix::matrix(std::ptrdiff_t rows, std::ptrdiff_t cols, std::vector<double> values)
+    : rows_(rows), cols_(cols), a_(std::move(values)) {
+  if (rows < 0 || cols < 0 || a_.size() != static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols)) {
+    status s;
+    s.code = errc::invalid_argument;
+    s.message = "matrix: " + std::to_string(a_.size()) + " values do not fill " +
+                std::to_string(rows) + " x " + std::to_string(cols);
+    throw invalid_argument(std::move(s));
+  }
+}
+
+const char* version() noexcept { return SVDKIT_VERSION_STRING; }
+
+}  // namespace svdkit

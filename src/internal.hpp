@@ -1,0 +1,83 @@
+// Internal interface between the parts of the API. Everything here works on the "tall"
+// problem: T = A (m >= n) or T = A^T (m < n), of size tm x tn with tm >= tn, scaled by
+// 2^-exponent, with values and columns in the order the decomposition finished them.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "svdkit/error.hpp"
+#include "svdkit/matrix.hpp"
+#include "svdkit/options.hpp"
+
+namespace svdkit::detail {
+
+// 2^-459 and 2^459: matrices whose largest magnitude lies in this range are decomposed as
+// given. Inside it every square, product of two values and difference of squares the
+// decomposition forms stays finite and normal for any shape that fits in memory.
+inline constexpr int kSafeExponent = 459;
+
+struct tall_svd {
+  std::ptrdiff_t m = 0;  // shape of A
+  std::ptrdiff_t n = 0;
+  bool transposed = false;  // m < n
+  std::ptrdiff_t tm = 0;    // max(m, n)
+  std::ptrdiff_t tn = 0;    // min(m, n) = k
+  std::vector<double> u;    // tm x tn, U of T (empty for values only)
+  std::vector<double> w;    // tn values of T (scaled)
+  std::vector<double> v;    // tn x tn, V of T (empty for values only)
+  int exponent = 0;
+  bool retried = false;
+};
+
+status make_error(errc code, std::string message);
+status check_shape(const_matrix_view a, const char* name);
+status check_options(const options& opts);
+// First non-finite entry in row-major order, or ok.
+status check_finite(const_matrix_view a, const char* name);
+// 0 when max|a| lies in the safe range (or a is zero), else ilogb(max|a|).
+int scale_exponent_of(const_matrix_view a);
+
+// Checks a and the options, then decomposes. full == false: values only (u, v empty).
+// bad_alloc propagates.
+status decompose(const_matrix_view a, bool full, const options& opts, tall_svd& out);
+
+// X (n x r, into x) from a full tall_svd with the cutoff of opts. b has been checked.
+// Returns false when a column's buffers could not be allocated (x then incomplete).
+bool solve(const tall_svd& d, const_matrix_view b, matrix_view x, const options& opts);
+
+// Runs body(i) for i in [0, count) on up to `threads` threads (the calling thread is one
+// of them). body must not throw.
+template <class F>
+void parallel_for(std::ptrdiff_t count, int threads, F&& body);
+void parallel_for_impl(std::ptrdiff_t count, int threads, void (*call)(void*, std::ptrdiff_t),
+                       void* ctx);
+template <class F>
+void parallel_for(std::ptrdiff_t count, int threads, F&& body) {
+  parallel_for_impl(count, threads,
+                    [](void* c, std::ptrdiff_t i) { (*static_cast<std::remove_reference_t<F>*>(c))(i); },
+                    &body);
+}
+
+// The machine's cores (at least 1).
+int hardware_threads() noexcept;
+
+// Runs f (which fills a status) and turns std::bad_alloc and svdkit::error into a status.
+template <class F>
+status guarded(F&& f) noexcept {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return make_error(errc::out_of_memory, "out of memory");
+  } catch (const error& e) {
+    return e.info();
+  } catch (const std::exception& e) {
+    return make_error(errc::out_of_memory, e.what());
+  }
+}
+
+}  // namespace svdkit::detail
