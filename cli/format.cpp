@@ -1,0 +1,241 @@
+#include "format.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace svdkit::cli {
+namespace {
+
+void put_le(std::string& s, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+std::string shape_tuple(const std::vector<std::size_t>& shape) {
+  std::string s = "(";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (i) s += ", ";
+    s += std::to_string(shape[i]);
+  }
+  if (shape.size() == 1) s += ",";
+  return s + ")";
+}
+
+std::string number(double v, bool integer) {
+  if (integer && std::isfinite(v)) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.0f", v);
+    return buf;
+  }
+  return format_double(v);
+}
+
+std::string json_number(double v, bool integer) {
+  return std::isfinite(v) ? number(v, integer) : "null";
+}
+
+// Rows of a 0-, 1- or 2-d block starting at data[0]: a vector is one value per line.
+void write_block(std::string& out, const double* data, const std::vector<std::size_t>& shape,
+                 char sep, bool integer) {
+  std::size_t rows = 1, cols = 1;
+  if (shape.size() == 1) rows = shape[0];
+  if (shape.size() == 2) { rows = shape[0]; cols = shape[1]; }
+  for (std::size_t i = 0; i < rows; ++i) {
+    for (std::size_t j = 0; j < cols; ++j) {
+      if (j) out += sep;
+      out += number(data[i * cols + j], integer);
+    }
+    out += '\n';
+  }
+}
+
+std::string dims_text(const std::vector<std::size_t>& shape) {
+  if (shape.size() == 1) return std::to_string(shape[0]);
+  return std::to_string(shape[0]) + " x " + std::to_string(shape[1]);
+}
+
+std::string encode_delimited(const Result& r, char sep) {
+  std::string out;
+  const std::size_t blocks = r.batch ? r.count : 1;
+  const bool labelled = r.fields.size() > 1;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    if (r.batch) out += "# matrix " + std::to_string(b) + "\n";
+    for (const Field& f : r.fields) {
+      std::vector<std::size_t> shape = f.value.shape;
+      std::size_t per = f.value.data.size();
+      if (r.batch) {
+        shape.erase(shape.begin());
+        per = r.count ? f.value.data.size() / r.count : 0;
+      }
+      const double* data = f.value.data.data() + b * per;
+      if (shape.empty()) {
+        if (labelled) out += f.label + sep;
+        out += number(data[0], f.integer) + "\n";
+        continue;
+      }
+      if (labelled) out += "# " + f.label + " " + dims_text(shape) + "\n";
+      write_block(out, data, shape, sep, f.integer);
+    }
+  }
+  return out;
+}
+
+// Nested JSON arrays for the axes from `axis` on.
+void json_nested(std::string& out, const double* data, const std::vector<std::size_t>& shape,
+                 std::size_t axis, bool integer) {
+  if (axis == shape.size()) {
+    out += json_number(data[0], integer);
+    return;
+  }
+  std::size_t stride = 1;
+  for (std::size_t d = axis + 1; d < shape.size(); ++d) stride *= shape[d];
+  out += '[';
+  for (std::size_t i = 0; i < shape[axis]; ++i) {
+    if (i) out += axis + 1 == shape.size() ? ", " : ",\n  ";
+    json_nested(out, data + i * stride, shape, axis + 1, integer);
+  }
+  out += ']';
+}
+
+std::string encode_json(const Result& r) {
+  std::string out = "{\"m\": " + std::to_string(r.m) + ", \"n\": " + std::to_string(r.n);
+  if (r.batch) out += ", \"count\": " + std::to_string(r.count);
+  for (const Field& f : r.fields) {
+    out += ",\n \"" + f.json_key + "\": ";
+    json_nested(out, f.value.data.data(), f.value.shape, 0, f.integer);
+  }
+  return out + "}\n";
+}
+
+std::string encode_npz(const Result& r) {
+  std::vector<ZipMember> members;
+  for (const Field& f : r.fields) members.push_back({f.npz_name + ".npy", encode_npy(f.value, f.integer)});
+  return encode_zip(members);
+}
+
+}  // namespace
+
+std::string format_double(double v) {
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.17g", v);
+  return buf;
+}
+
+std::string encode(const Result& r, OutFormat f) {
+  switch (f) {
+    case OutFormat::text: return encode_delimited(r, ' ');
+    case OutFormat::csv: return encode_delimited(r, ',');
+    case OutFormat::json: return encode_json(r);
+    case OutFormat::npy:
+      if (r.fields.size() != 1) throw std::logic_error("npy holds exactly one array");
+      return encode_npy(r.fields[0].value, r.fields[0].integer);
+    case OutFormat::npz: return encode_npz(r);
+  }
+  return {};
+}
+
+std::string encode_npy(const Array& a, bool integer) {
+  std::string header = std::string("{'descr': '") + (integer ? "<i8" : "<f8") +
+                       "', 'fortran_order': False, 'shape': " + shape_tuple(a.shape) + ", }";
+  // Magic (6) + version (2) + length (2) + header + '\n' is a multiple of 64, as NumPy
+  // writes it, so the data is aligned.
+  const std::size_t total = 10 + header.size() + 1;
+  header.append((64 - total % 64) % 64, ' ');
+  header += '\n';
+  std::string out("\x93NUMPY\x01\x00", 8);
+  put_le(out, header.size(), 2);
+  out += header;
+  out.reserve(out.size() + 8 * a.data.size());
+  for (double v : a.data) {
+    std::uint64_t bits;
+    if (integer) {
+      const auto i = static_cast<std::int64_t>(v);
+      std::memcpy(&bits, &i, 8);
+    } else {
+      std::memcpy(&bits, &v, 8);
+    }
+    put_le(out, bits, 8);
+  }
+  return out;
+}
+
+std::uint32_t crc32(std::string_view bytes, std::uint32_t crc) {
+  static const auto table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  crc = ~crc;
+  for (char ch : bytes) crc = table[(crc ^ static_cast<unsigned char>(ch)) & 0xff] ^ (crc >> 8);
+  return ~crc;
+}
+
+std::string encode_zip(const std::vector<ZipMember>& members) {
+  // Fixed timestamp (1980-01-01 00:00) so the same results give the same bytes.
+  constexpr std::uint32_t kDosTime = 0, kDosDate = (0 << 9) | (1 << 5) | 1;
+  constexpr std::uint64_t kLimit = 0xffffffffu;
+  std::string out, central;
+  for (const ZipMember& m : members) {
+    if (m.data.size() >= kLimit || out.size() >= kLimit)
+      throw std::length_error("npz archive would exceed 4 GiB; write the arrays as .npy");
+    const std::uint32_t crc = crc32(m.data);
+    const auto offset = static_cast<std::uint32_t>(out.size());
+    const auto size = static_cast<std::uint32_t>(m.data.size());
+    // Local file header.
+    put_le(out, 0x04034b50, 4);
+    put_le(out, 20, 2);  // version needed: 2.0
+    put_le(out, 0, 2);   // flags
+    put_le(out, 0, 2);   // method: stored
+    put_le(out, kDosTime, 2);
+    put_le(out, kDosDate, 2);
+    put_le(out, crc, 4);
+    put_le(out, size, 4);
+    put_le(out, size, 4);
+    put_le(out, m.name.size(), 2);
+    put_le(out, 0, 2);
+    out += m.name;
+    out += m.data;
+    // Central directory entry.
+    put_le(central, 0x02014b50, 4);
+    put_le(central, 20, 2);  // made by
+    put_le(central, 20, 2);  // needed
+    put_le(central, 0, 2);
+    put_le(central, 0, 2);
+    put_le(central, kDosTime, 2);
+    put_le(central, kDosDate, 2);
+    put_le(central, crc, 4);
+    put_le(central, size, 4);
+    put_le(central, size, 4);
+    put_le(central, m.name.size(), 2);
+    put_le(central, 0, 2);  // extra
+    put_le(central, 0, 2);  // comment
+    put_le(central, 0, 2);  // disk
+    put_le(central, 0, 2);  // internal attributes
+    put_le(central, 0, 4);  // external attributes
+    put_le(central, offset, 4);
+    central += m.name;
+  }
+  if (out.size() + central.size() >= kLimit)
+    throw std::length_error("npz archive would exceed 4 GiB; write the arrays as .npy");
+  const auto cd_offset = static_cast<std::uint32_t>(out.size());
+  out += central;
+  put_le(out, 0x06054b50, 4);
+  put_le(out, 0, 2);
+  put_le(out, 0, 2);
+  put_le(out, members.size(), 2);
+  put_le(out, members.size(), 2);
+  put_le(out, central.size(), 4);
+  put_le(out, cd_offset, 4);
+  put_le(out, 0, 2);
+  return out;
+}
+
+}  // namespace svdkit::cli

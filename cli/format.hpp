@@ -1,0 +1,66 @@
+// Output side of the svdkit tool: a command's results as named arrays, and their text,
+// CSV, JSON, .npy and .npz encodings. No numerics: values are printed, never computed.
+//
+// Layouts (a batch adds a leading axis of length `count` to every field):
+//   text  A lone field is printed bare: a vector one value per line, a matrix one row per
+//         line, entries separated by a space, every value with 17 significant digits
+//         (%.17g), so parsing the text gives the same doubles. Several fields: each array
+//         is preceded by a comment line "# <name> <rows> x <cols>", and 0-d fields are
+//         printed as "<name> <value>". A batch puts "# matrix <i>" (0-based) before the
+//         block of each matrix. Every block of rows is itself valid text input.
+//   csv   The same layout with ',' between entries.
+//   json  One object: "m", "n" ("count" for a batch), then one key per field; matrices
+//         are arrays of rows; a non-finite value (an infinite condition number) is null.
+//   npy   Exactly one field, as a little-endian float64 array (int64 for integer fields),
+//         format version 1.0.
+//   npz   Every field as "<npz name>.npy" in a zip archive, stored uncompressed, with
+//         CRC-32; the layout NumPy's savez writes and numpy.load reads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "io.hpp"
+
+namespace svdkit::cli {
+
+enum class OutFormat { text, csv, json, npy, npz };
+
+struct Field {
+  std::string npz_name;  // "w", "U", "V", "X", "pinv", "rank", "cond"
+  std::string json_key;  // "singular_values", "U", ...
+  std::string label;     // name in text and csv headers
+  Array value;           // for a batch the leading axis is the matrix index
+  bool integer = false;  // exact integers: written as int64 in npy/npz, no exponent
+};
+
+struct Result {
+  std::size_t m = 0, n = 0;  // shape of each input matrix
+  bool batch = false;
+  std::size_t count = 0;     // number of matrices in a batch
+  std::vector<Field> fields;
+};
+
+// The whole output document.
+std::string encode(const Result& r, OutFormat f);
+
+// One array as a .npy file (version 1.0, C order; '<f8', or '<i8' when integer).
+std::string encode_npy(const Array& a, bool integer = false);
+
+// A zip archive of stored (uncompressed) members with CRC-32 checks, no zip64: throws
+// std::length_error when a member or the archive reaches 4 GiB.
+struct ZipMember {
+  std::string name;
+  std::string data;
+};
+std::string encode_zip(const std::vector<ZipMember>& members);
+
+// CRC-32 (IEEE 802.3, reflected polynomial 0xEDB88320) as used by zip.
+std::uint32_t crc32(std::string_view bytes, std::uint32_t crc = 0);
+
+// 17 significant digits; "inf", "-inf", "nan" for non-finite values.
+std::string format_double(double v);
+
+}  // namespace svdkit::cli
