@@ -465,7 +465,7 @@ Measures measure(const Case& c, const Result& r) {
   }
   const int e = scale_exponent(c.a);
   const Mat as = scaled(c.a, -e);
-  const std::vector<double> ws = scaled(r.w, -e);
+  const std::vector<double> ws = scaled(r.w, r.w_exponent - e);
   out.recon = svdtest::reconstruction_ratio(as, r.u, ws, r.v);
   out.orth_v = svdtest::orthogonality_ratio(r.v);
 

@@ -55,10 +55,13 @@ int default_max_size();
 // core's layout, c = min(m,n) for a thin result). Values need not be sorted.
 // u_full, when not empty, is a square orthogonal left factor of A padded with zero rows
 // (the flat front end's layout for m < n); orth_u is then measured over all of it.
+// w_exponent: w holds the values of 2^-w_exponent A (a result kept in scaled form, so
+// that values which would underflow on the way back are measured exactly).
 struct Result {
   Mat u, v;
   std::vector<double> w;
   Mat u_full;
+  int w_exponent = 0;
 };
 
 struct Measures {
