@@ -190,6 +190,9 @@ status solve_with(const detail::tall_svd& d, const_matrix_view b, matrix& x, con
 status lstsq_impl(const_matrix_view a, const_matrix_view b, matrix& x, const options& opts) {
   if (status s = detail::check_shape(a, "A"); !s) return s;
   if (status s = detail::check_options(opts); !s) return s;
+  if (status s = detail::check_shape(b, "B"); !s) return s;
+  // A's entries are checked before B's, so the first error reported is A's.
+  if (status s = detail::check_finite(a, "A"); !s) return s;
   if (status s = check_rhs(a, b); !s) return s;
   detail::tall_svd d;
   if (status s = detail::decompose(a, true, opts, d); !s) return s;

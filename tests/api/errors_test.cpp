@@ -1,0 +1,174 @@
+// Errors: non-finite input located exactly and reported before any work, invalid
+// arguments, the pass limit and its retry, and the status overloads against the
+// exceptions.
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "helpers.hpp"
+
+using apitest::Mat;
+
+namespace {
+
+const double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(NonFiniteInput, FirstEntryInRowMajorOrderIsReported) {
+  struct Case {
+    int m, n;
+    std::vector<std::pair<int, int>> at;  // non-finite entries; the first listed is reported
+    double value;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {4, 9, {{3, 7}}, kNaN, "nan"},
+      {9, 4, {{0, 0}}, kInf, "inf"},
+      {5, 5, {{2, 4}, {3, 0}, {4, 4}}, -kInf, "-inf"},  // (2,4) precedes (3,0) in row order
+      {1, 6, {{0, 5}}, kNaN, "nan"},
+      {6, 1, {{5, 0}}, kInf, "inf"},
+  };
+  for (const svdkit::backend e : {svdkit::backend::fast, svdkit::backend::reference}) {
+    for (const Case& c : cases) {
+      Mat a(c.m, c.n, 1.0);
+      for (const auto& [i, j] : c.at) a(i, j) = c.value;
+      const std::string where = "at row " + std::to_string(c.at[0].first) + ", column " +
+                                std::to_string(c.at[0].second);
+      SCOPED_TRACE(where);
+      try {
+        // A hang here would mean the input reached the iteration.
+        apitest::within(20, [&] { return svdkit::svd(apitest::view(a), apitest::with_engine(e)); });
+        ADD_FAILURE() << "no exception";
+      } catch (const svdkit::non_finite_input& err) {
+        EXPECT_EQ(err.row(), c.at[0].first);
+        EXPECT_EQ(err.col(), c.at[0].second);
+        EXPECT_EQ(err.operand(), "A");
+        EXPECT_EQ(std::string(err.what()),
+                  std::string("non-finite value (") + c.kind + ") in A " + where);
+      }
+    }
+  }
+}
+
+TEST(NonFiniteInput, EveryEntryPointChecksItsOperands) {
+  Mat a(3, 2, 1.0);
+  a(0, 1) = 0.5;
+  Mat b(3, 2, 1.0);
+  b(2, 1) = kNaN;
+  svdkit::matrix x;
+  const svdkit::status s = svdkit::lstsq(apitest::view(a), apitest::view(b), x);
+  EXPECT_EQ(s.code, svdkit::errc::non_finite_input);
+  EXPECT_EQ(s.operand, "B");
+  EXPECT_EQ(s.row, 2);
+  EXPECT_EQ(s.col, 1);
+  a(1, 0) = kInf;
+  const auto is_a_at_1_0 = [](const svdkit::status& st) {
+    return st.code == svdkit::errc::non_finite_input && st.operand == "A" && st.row == 1 && st.col == 0;
+  };
+  std::ptrdiff_t r = -1;
+  double c = 0;
+  svdkit::svd_result res;
+  EXPECT_TRUE(is_a_at_1_0(svdkit::rank(apitest::view(a), r)));
+  EXPECT_TRUE(is_a_at_1_0(svdkit::cond(apitest::view(a), c)));
+  EXPECT_TRUE(is_a_at_1_0(svdkit::pinv(apitest::view(a), x)));
+  EXPECT_TRUE(is_a_at_1_0(svdkit::svd_values(apitest::view(a), res)));
+  EXPECT_TRUE(is_a_at_1_0(svdkit::lstsq(apitest::view(a), apitest::view(b), x)));  // A first
+  EXPECT_EQ(r, -1);  // outputs untouched on failure
+}
+
+TEST(InvalidArguments, AreReportedNotFatal) {
+  const std::vector<double> data(12, 1.0);
+  const svdkit::options defaults;
+  struct Case {
+    svdkit::const_matrix_view a;
+    svdkit::options opts;
+    const char* fragment;
+  };
+  svdkit::options bad_passes, bad_retry, bad_threads, bad_rcond, nan_rcond;
+  bad_passes.max_passes = 0;
+  bad_retry.retry_passes = -1;
+  bad_threads.threads = -2;
+  bad_rcond.rcond = -1.0;
+  nan_rcond.rcond = kNaN;
+  const Case cases[] = {
+      {{data.data(), 3, 4, 3}, defaults, "leading dimension 3"},
+      {{data.data(), -1, 4, 4}, defaults, "negative dimension"},
+      {{nullptr, 2, 2, 2}, defaults, "null data"},
+      {{data.data(), 3, 4}, bad_passes, "max_passes"},
+      {{data.data(), 3, 4}, bad_retry, "retry_passes"},
+      {{data.data(), 3, 4}, bad_threads, "threads"},
+      {{data.data(), 3, 4}, bad_rcond, "rcond"},
+      {{data.data(), 3, 4}, nan_rcond, "rcond"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fragment);
+    svdkit::matrix x;
+    const svdkit::status s = svdkit::pinv(c.a, x, c.opts);
+    EXPECT_EQ(s.code, svdkit::errc::invalid_argument);
+    EXPECT_NE(s.message.find(c.fragment), std::string::npos) << s.message;
+    EXPECT_THROW(svdkit::pinv(c.a, c.opts), svdkit::invalid_argument);
+  }
+  // Shapes that do not match.
+  Mat b(4, 1);
+  EXPECT_THROW(svdkit::lstsq(svdkit::const_matrix_view{data.data(), 3, 4}, apitest::view(b)),
+               svdkit::invalid_argument);
+  std::vector<double> w(2);
+  EXPECT_EQ(svdkit::svd_into({data.data(), 3, 4}, w, {}, {}).code, svdkit::errc::invalid_argument);
+  EXPECT_THROW(svdkit::lstsq(svdkit::svd_values(svdkit::const_matrix_view{data.data(), 3, 4}),
+                             apitest::view(Mat(3, 1))),
+               svdkit::invalid_argument);
+  EXPECT_THROW(svdkit::matrix(2, 2, std::vector<double>(3)), svdkit::invalid_argument);
+}
+
+TEST(PassLimit, RetryFromTheOriginalInputOrReportNoConvergence) {
+  svdtest::Rng rng(99);
+  const Mat a = svdtest::random_matrix(rng, 12, 10);
+  for (const svdkit::backend e : {svdkit::backend::fast, svdkit::backend::reference}) {
+    svdkit::options one = apitest::with_engine(e);
+    one.max_passes = 1;
+    one.retry_passes = 0;
+    svdkit::svd_result r;
+    const svdkit::status s = svdkit::svd(apitest::view(a), r, one);
+    EXPECT_EQ(s.code, svdkit::errc::no_convergence);
+    EXPECT_NE(s.message.find("within 1 QR passes"), std::string::npos) << s.message;
+    EXPECT_THROW(svdkit::svd(apitest::view(a), one), svdkit::no_convergence);
+
+    // The retry starts again from A: its result is that of the larger limit from the start.
+    one.retry_passes = 30;
+    const svdkit::svd_result retried = svdkit::svd(apitest::view(a), one);
+    EXPECT_TRUE(retried.retried);
+    const svdkit::svd_result direct = svdkit::svd(apitest::view(a), apitest::with_engine(e));
+    EXPECT_FALSE(direct.retried);
+    EXPECT_TRUE(apitest::same_bits(retried, direct));
+  }
+}
+
+TEST(StatusOverloads, CarryWhatTheExceptionsCarry) {
+  Mat nan_at(4, 3, 1.0);
+  nan_at(2, 1) = kNaN;
+  svdtest::Rng rng(4);
+  const Mat ok = svdtest::random_matrix(rng, 4, 3);
+  svdkit::options stuck;
+  stuck.max_passes = 1;
+  stuck.retry_passes = 0;
+  const std::vector<std::pair<const Mat*, svdkit::options>> cases = {
+      {&nan_at, {}}, {&ok, stuck}, {&ok, {}}};
+  for (const auto& [a, o] : cases) {
+    svdkit::svd_result r;
+    const svdkit::status s = svdkit::svd(apitest::view(*a), r, o);
+    try {
+      const svdkit::svd_result t = svdkit::svd(apitest::view(*a), o);
+      EXPECT_TRUE(s.ok()) << s.message;
+      EXPECT_TRUE(apitest::same_bits(r, t));
+    } catch (const svdkit::error& e) {
+      EXPECT_EQ(e.code(), s.code);
+      EXPECT_EQ(e.info().message, s.message);
+      EXPECT_EQ(e.info().row, s.row);
+      EXPECT_EQ(e.info().col, s.col);
+      EXPECT_STREQ(e.what(), s.message.c_str());
+    }
+  }
+}
+
+}  // namespace
