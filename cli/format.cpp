@@ -52,8 +52,8 @@ void write_block(std::string& out, const double* data, const std::vector<std::si
 }
 
 std::string dims_text(const std::vector<std::size_t>& shape) {
-  if (shape.size() == 1) return std::to_string(shape[0]);
-  return std::to_string(shape[0]) + " x " + std::to_string(shape[1]);
+  if (shape.size() == 1) return "(" + std::to_string(shape[0]) + ")";
+  return "(" + std::to_string(shape[0]) + " x " + std::to_string(shape[1]) + ")";
 }
 
 std::string encode_delimited(const Result& r, char sep) {

@@ -5,8 +5,8 @@
 //   text  A lone field is printed bare: a vector one value per line, a matrix one row per
 //         line, entries separated by a space, every value with 17 significant digits
 //         (%.17g), so parsing the text gives the same doubles. Several fields: each array
-//         is preceded by a comment line "# <name> <rows> x <cols>", and 0-d fields are
-//         printed as "<name> <value>". A batch puts "# matrix <i>" (0-based) before the
+//         is preceded by a comment line "# <name> (<rows> x <cols>)" (a vector: "(<length>)"), 0-d fields
+//         are printed as "<name> <value>". A batch puts "# matrix <i>" (0-based) before the
 //         block of each matrix. Every block of rows is itself valid text input.
 //   csv   The same layout with ',' between entries.
 //   json  One object: "m", "n" ("count" for a batch), then one key per field; matrices

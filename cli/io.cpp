@@ -443,7 +443,9 @@ Limits default_limits() {
 }
 
 Format detect_format(std::string_view bytes) {
-  if (bytes.substr(0, 6) == std::string_view("\x93NUMPY", 6)) return Format::npy;
+  // 0x93 never starts text or a Matrix Market file: a damaged magic still reaches the
+  // .npy parser and its "bad magic" message.
+  if (!bytes.empty() && bytes[0] == '\x93') return Format::npy;
   if (bytes.size() >= 14 && iequals(bytes.substr(0, 14), "%%MatrixMarket"))
     return Format::matrix_market;
   return Format::text;
@@ -712,7 +714,7 @@ Array parse_matrix_market(std::string_view bytes, std::string_view source,
     }
     if (got != expected)
       fail_at(source, lines.number + 1, 1,
-              "input ends after " + std::to_string(got) + " values, the size line (" + sizes +
+              "input ends after " + std::to_string(got) + (got == 1 ? " value" : " values") + ", the size line (" + sizes +
                   ", line " + std::to_string(size_line) + ") declares " +
                   std::to_string(expected));
     return out;
@@ -771,7 +773,7 @@ Array parse_matrix_market(std::string_view bytes, std::string_view source,
   }
   if (got != nnz)
     fail_at(source, lines.number + 1, 1,
-            "input ends after " + std::to_string(got) + " entries, the size line (line " +
+            "input ends after " + std::to_string(got) + (got == 1 ? " entry" : " entries") + ", the size line (line " +
                 std::to_string(size_line) + ") declares " + std::to_string(nnz));
   return out;
 }
@@ -819,7 +821,8 @@ Array parse_text(std::string_view bytes, std::string_view source, const Limits& 
       first_row_line = lines.number;
     } else if (in_row != cols) {
       fail_at(source, lines.number, line.size() + 1,
-              "row has " + std::to_string(in_row) + " entries; expected " +
+              "row has " + std::to_string(in_row) + (in_row == 1 ? " entry" : " entries") +
+                  "; expected " +
                   std::to_string(cols) + " like the first row (line " +
                   std::to_string(first_row_line) + ")");
     }

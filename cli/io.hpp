@@ -49,7 +49,7 @@ Limits default_limits();
 
 enum class Format { npy, matrix_market, text };
 
-// The format of `bytes` from its content: the .npy magic "\x93NUMPY", a Matrix Market
+// The format of `bytes` from its content: a first byte 0x93 (the .npy magic), a Matrix Market
 // banner "%%MatrixMarket", otherwise delimited text.
 Format detect_format(std::string_view bytes);
 

@@ -1,0 +1,336 @@
+// The tool's parsers and writers in process: every input format and dtype parses to the
+// exact expected doubles, every output format parses back to the same bits, the zip
+// container and the SVG are well formed.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "cli_support.h"
+#include "format.hpp"
+#include "io.hpp"
+#include "plot.hpp"
+
+namespace {
+
+using namespace svdkit::cli;
+using clitest::npy_bytes;
+
+std::string le_bytes(std::uint64_t v, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
+  return s;
+}
+std::string be_bytes(std::uint64_t v, int n) {
+  std::string s = le_bytes(v, n);
+  return std::string(s.rbegin(), s.rend());
+}
+std::uint64_t bits(double d) {
+  std::uint64_t b;
+  std::memcpy(&b, &d, 8);
+  return b;
+}
+
+// Bitwise equality (so -0.0 and 0.0 differ).
+void expect_same(const std::vector<double>& got, const std::vector<double>& want,
+                 const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (std::size_t i = 0; i < got.size(); ++i)
+    EXPECT_EQ(bits(got[i]), bits(want[i])) << what << " element " << i << ": " << got[i]
+                                           << " vs " << want[i];
+}
+
+struct GoodCase {
+  const char* name;
+  std::string bytes;
+  std::vector<std::size_t> shape;
+  std::vector<double> data;  // row-major
+};
+
+std::vector<GoodCase> good_cases() {
+  const std::vector<double> m23 = {1, 2, 3, 4, 5, 6};  // 2 x 3
+  const std::string c_order = le_bytes(1, 4) + le_bytes(2, 4) + le_bytes(3, 4) + le_bytes(4, 4) +
+                              le_bytes(5, 4) + le_bytes(6, 4);
+  const std::string f_order = le_bytes(1, 4) + le_bytes(4, 4) + le_bytes(2, 4) + le_bytes(5, 4) +
+                              le_bytes(3, 4) + le_bytes(6, 4);
+  std::string f4;
+  for (float f : {0.1f, -2.5f}) {
+    std::uint32_t b;
+    std::memcpy(&b, &f, 4);
+    f4 += le_bytes(b, 4);
+  }
+  // 3-D (2 x 2 x 2) in Fortran order: element (i, j, k) at i + 2 j + 4 k.
+  std::string f3;
+  for (int k = 0; k < 2; ++k)
+    for (int j = 0; j < 2; ++j)
+      for (int i = 0; i < 2; ++i) f3 += clitest::f8_bytes({static_cast<double>(100 * i + 10 * j + k)});
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  return {
+      {"text spaces", "1 2 3\n4 5 6\n", {2, 3}, m23},
+      {"text commas and blanks", "1,2, 3\n 4 ,5 ,\t6\n", {2, 3}, m23},
+      {"text comments blank lines CRLF", "# header\r\n\r\n1 2 3\r\n  # more\n\n4 5 6", {2, 3}, m23},
+      {"text signs exponents", "+1.5e2 -0 .25\n1E-3 -7 5e-324\n", {2, 3}, {150, -0.0, 0.25, 1e-3, -7, tiny}},
+      {"text underflow rounds", "1e-400 2.4703282292062328e-324\n", {1, 2}, {0.0, tiny}},
+      {"text one value per line", "1\n2\n3\n", {3, 1}, {1, 2, 3}},
+      {"mm array general", "%%MatrixMarket matrix array real general\n% c\n2 3\n1\n4\n2\n5\n3\n6\n", {2, 3}, m23},
+      {"mm array symmetric", "%%MatrixMarket matrix array real symmetric\n2 2\n1\n2\n3\n", {2, 2}, {1, 2, 2, 3}},
+      {"mm array skew", "%%MatrixMarket matrix array real skew-symmetric\n3 3\n1\n2\n3\n", {3, 3}, {0, -1, -2, 1, 0, -3, 2, 3, 0}},
+      {"mm array integer, mixed case", "%%matrixmarket MATRIX Array Integer General\n1 2\n-4\n9007199254740992\n", {1, 2}, {-4, 9007199254740992.0}},
+      {"mm coordinate general", "%%MatrixMarket matrix coordinate real general\n2 3 3\n1 1 1.5\n2 3 -2\n\n1 3 4\n", {2, 3}, {1.5, 0, 4, 0, 0, -2}},
+      {"mm coordinate symmetric", "%%MatrixMarket matrix coordinate real symmetric\n2 2 2\n1 1 1\n2 1 5\n", {2, 2}, {1, 5, 5, 0}},
+      {"mm coordinate pattern", "%%MatrixMarket matrix coordinate pattern general\n2 2 2\n1 2\n2 1\n", {2, 2}, {0, 1, 1, 0}},
+      {"mm coordinate integer empty", "%%MatrixMarket matrix coordinate integer general\n2 1 0\n", {2, 1}, {0, 0}},
+      {"npy <f8 C", npy_bytes("<f8", "(2, 3)", clitest::f8_bytes(m23)), {2, 3}, m23},
+      {"npy <i4 Fortran", npy_bytes("<i4", "(2, 3)", f_order, true), {2, 3}, m23},
+      {"npy <i4 C, version 2", npy_bytes("<i4", "(2, 3)", c_order, false, 2), {2, 3}, m23},
+      {"npy version 3, Python 2 shape", npy_bytes("<i4", "(2L, 3L)", c_order, false, 3), {2, 3}, m23},
+      {"npy >f8", npy_bytes(">f8", "(1, 2)", be_bytes(bits(-0.5), 8) + be_bytes(bits(1e300), 8)), {1, 2}, {-0.5, 1e300}},
+      {"npy <f4", npy_bytes("<f4", "(2, 1)", f4), {2, 1}, {static_cast<double>(0.1f), -2.5}},
+      {"npy <f2", npy_bytes("<f2", "(1, 3)", le_bytes(0x3c00, 2) + le_bytes(0xc000, 2) + le_bytes(0x0001, 2)), {1, 3}, {1.0, -2.0, std::ldexp(1.0, -24)}},
+      {"npy <i8 extremes exact", npy_bytes("<i8", "(1, 2)", le_bytes(static_cast<std::uint64_t>(-(std::int64_t{1} << 62)), 8) + le_bytes(9007199254740993ull - 1, 8)), {1, 2}, {-4611686018427387904.0, 9007199254740992.0}},
+      {"npy >i2", npy_bytes(">i2", "(1, 2)", be_bytes(0xfffe, 2) + be_bytes(300, 2)), {1, 2}, {-2, 300}},
+      {"npy |i1", npy_bytes("|i1", "(1, 2)", std::string("\xff\x7f", 2)), {1, 2}, {-1, 127}},
+      {"npy |u1", npy_bytes("|u1", "(1, 2)", std::string("\xff\x00", 2)), {1, 2}, {255, 0}},
+      {"npy <u8 largest exact", npy_bytes("<u8", "(1, 2)", le_bytes(18446744073709549568ull, 8) + le_bytes(7, 8)), {1, 2}, {18446744073709549568.0, 7}},
+      {"npy <u4", npy_bytes("<u4", "(1, 1)", le_bytes(4294967295u, 4)), {1, 1}, {4294967295.0}},
+      {"npy <u2", npy_bytes("<u2", "(1, 1)", le_bytes(65535, 2)), {1, 1}, {65535}},
+      {"npy |b1", npy_bytes("|b1", "(1, 3)", std::string("\x01\x00\x01", 3)), {1, 3}, {1, 0, 1}},
+      {"npy ? native", npy_bytes("?", "(1, 2)", std::string("\x00\x01", 2)), {1, 2}, {0, 1}},
+      {"npy =f8 1-D", npy_bytes("=f8", "(2,)", clitest::f8_bytes({3, 4})), {2}, {3, 4}},
+      {"npy 0 x 3", npy_bytes("<f8", "(0, 3)", ""), {0, 3}, {}},
+      {"npy 3-D Fortran", npy_bytes("<f8", "(2, 2, 2)", f3, true), {2, 2, 2}, {0, 1, 10, 11, 100, 101, 110, 111}},
+  };
+}
+
+TEST(Parse, EveryFormatAndDtypeGivesTheExactValues) {
+  for (const GoodCase& c : good_cases()) {
+    SCOPED_TRACE(c.name);
+    Array a;
+    ASSERT_NO_THROW(a = parse_matrix(c.bytes, "in")) << c.name;
+    EXPECT_EQ(a.shape, c.shape);
+    expect_same(a.data, c.data, c.name);
+  }
+}
+
+TEST(Parse, DetectsTheFormatFromContent) {
+  EXPECT_EQ(detect_format(npy_bytes("<f8", "(0, 0)", "")), Format::npy);
+  EXPECT_EQ(detect_format("\x93NUMPX"), Format::npy);  // damaged magic still gets its message
+  EXPECT_EQ(detect_format("%%MatrixMarket matrix array real general\n"), Format::matrix_market);
+  EXPECT_EQ(detect_format("%comment\n1 2\n"), Format::text);
+  EXPECT_EQ(detect_format("1 2\n"), Format::text);
+}
+
+TEST(Parse, SizeBeyondTheLimitIsRejectedBeforeAllocating) {
+  // A tiny limit proves the check runs before the allocation the shape asks for.
+  Limits small;
+  small.max_bytes = 1000;
+  EXPECT_NO_THROW(parse_matrix("%%MatrixMarket matrix array real general\n1 1\n5\n", "s", small));
+  for (const std::string& in :
+       {std::string("%%MatrixMarket matrix array real general\n100 100\n1\n"),
+        std::string("%%MatrixMarket matrix coordinate real general\n200 200 0\n"),
+        npy_bytes("|u1", "(100, 100)", std::string(10000, '\0'))}) {
+    try {
+      parse_matrix(in, "s", small);
+      ADD_FAILURE() << "accepted " << in.substr(0, 50);
+    } catch (const input_error& e) {
+      EXPECT_NE(std::string(e.what()).find("memory"), std::string::npos) << e.what();
+    }
+  }
+}
+
+// A small decompose-like result with awkward doubles: every output format must give back
+// the same bits.
+Result sample(bool batch) {
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  const double big = std::numeric_limits<double>::max();
+  Result r;
+  r.m = 3;
+  r.n = 2;
+  r.batch = batch;
+  r.count = batch ? 2 : 1;
+  std::vector<std::size_t> lead;
+  if (batch) lead.push_back(2);
+  auto arr = [&](std::vector<std::size_t> s, std::vector<double> base) {
+    Array a;
+    a.shape = lead;
+    a.shape.insert(a.shape.end(), s.begin(), s.end());
+    for (std::size_t c = 0; c < r.count; ++c)
+      for (double v : base) a.data.push_back(v * (c ? -0.5 : 1.0));
+    return a;
+  };
+  r.fields.push_back({"w", "singular_values", "singular values", arr({2}, {big, 1.0 / 3}), false});
+  r.fields.push_back({"U", "U", "U", arr({3, 2}, {0.1, -0.0, tiny, 1e-310, 2.0 / 3, -1e300}), false});
+  r.fields.push_back({"V", "V", "V", arr({2, 2}, {1, 0, 0, -1}), false});
+  return r;
+}
+
+TEST(Write, EveryFormatParsesBackToTheSameBits) {
+  for (bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "batch" : "single");
+    const Result r = sample(batch);
+    const std::size_t blocks = r.count;
+
+    // npz: each member is a .npy with the field's full shape.
+    const auto zip = clitest::read_zip(encode(r, OutFormat::npz));
+    ASSERT_EQ(zip.size(), 3u);
+    for (const Field& f : r.fields) {
+      const Array a = parse_npy(zip.at(f.npz_name + ".npy"), f.npz_name);
+      EXPECT_EQ(a.shape, f.value.shape);
+      expect_same(a.data, f.value.data, "npz " + f.npz_name);
+    }
+
+    // json: nested arrays of the same shape.
+    const clitest::Json j = clitest::parse_json(encode(r, OutFormat::json));
+    EXPECT_EQ(j["m"].num, 3);
+    EXPECT_EQ(j["n"].num, 2);
+    if (batch) {
+      EXPECT_EQ(j["count"].num, 2);
+    }
+    for (const Field& f : r.fields) {
+      expect_same(j[f.json_key].flat(), f.value.data, "json " + f.json_key);
+      EXPECT_EQ(j[f.json_key].items.size(), f.value.shape[0]);
+    }
+
+    // text and csv: "# matrix i" per batch member, "# <name> (shape)" per field; every
+    // block is itself parseable text.
+    for (OutFormat fmt : {OutFormat::text, OutFormat::csv}) {
+      const auto secs = clitest::sections(encode(r, fmt));
+      const std::size_t per = r.fields.size() + (batch ? 1 : 0);
+      ASSERT_EQ(secs.size(), blocks * per);
+      for (std::size_t b = 0; b < blocks; ++b) {
+        if (batch) {
+          EXPECT_EQ(secs[b * per].header, "# matrix " + std::to_string(b));
+        }
+        for (std::size_t fi = 0; fi < r.fields.size(); ++fi) {
+          const Field& f = r.fields[fi];
+          const clitest::Section& s = secs[b * per + (batch ? 1 : 0) + fi];
+          EXPECT_EQ(s.header.rfind("# " + f.label + " (", 0), 0u) << s.header;
+          const Array a = parse_text(s.body, "back");
+          const std::size_t each = f.value.data.size() / blocks;
+          expect_same(a.data, std::vector<double>(f.value.data.begin() + static_cast<std::ptrdiff_t>(b * each),
+                                                  f.value.data.begin() + static_cast<std::ptrdiff_t>((b + 1) * each)),
+                      f.label);
+          const bool vector = f.value.shape.size() - (batch ? 1 : 0) == 1;
+          EXPECT_EQ(a.shape[1], vector ? 1u : f.value.shape.back());  // a vector is a column
+          EXPECT_EQ(s.body.find(fmt == OutFormat::csv ? ' ' : ','), std::string::npos);
+        }
+      }
+    }
+  }
+}
+
+TEST(Write, OneArrayAsNpyAndScalarsByName) {
+  Result r;
+  r.m = 2;
+  r.n = 2;
+  Array w;
+  w.shape = {2};
+  w.data = {2.5, 0.5};
+  r.fields.push_back({"w", "singular_values", "singular values", w, false});
+  const Array back = parse_npy(encode(r, OutFormat::npy), "w.npy");
+  EXPECT_EQ(back.shape, w.shape);
+  expect_same(back.data, w.data, "npy");
+  EXPECT_EQ(encode(r, OutFormat::text), "2.5\n0.5\n");  // a lone field is bare
+
+  Result k;
+  Array rank, cond;
+  rank.data = {1};
+  cond.data = {std::numeric_limits<double>::infinity()};
+  k.fields.push_back({"rank", "rank", "rank", rank, true});
+  k.fields.push_back({"cond", "cond", "cond", cond, false});
+  EXPECT_EQ(encode(k, OutFormat::text), "rank 1\ncond inf\n");
+  EXPECT_EQ(encode(k, OutFormat::csv), "rank,1\ncond,inf\n");
+  const clitest::Json j = clitest::parse_json(encode(k, OutFormat::json));
+  EXPECT_EQ(j["rank"].num, 1);
+  EXPECT_EQ(j["cond"].kind, clitest::Json::null);  // JSON has no infinity
+  const auto zip = clitest::read_zip(encode(k, OutFormat::npz));
+  const std::string& r8 = zip.at("rank.npy");
+  EXPECT_NE(r8.find("'descr': '<i8'"), std::string::npos);
+  EXPECT_NE(r8.find("'shape': ()"), std::string::npos);
+  EXPECT_EQ(r8.size() % 64, 8u);  // 64-byte aligned header, one 8-byte value
+}
+
+TEST(Write, Crc32MatchesTheStandardCheckValue) {
+  EXPECT_EQ(crc32("123456789"), 0xCBF43926u);
+  EXPECT_EQ(crc32(""), 0u);
+}
+
+TEST(Write, SeventeenDigitsRoundTrip) {
+  for (double v : {0.1, 1.0 / 3, 2.0 / 3, 1e-310, 5e-324, 1.7976931348623157e308, -123456.789}) {
+    const std::string s = format_double(v);
+    EXPECT_EQ(bits(std::strtod(s.c_str(), nullptr)), bits(v)) << s;
+  }
+}
+
+// Minimal XML well-formedness: tags nest and close, attributes are quoted.
+bool well_formed(const std::string& x, std::string& why) {
+  std::vector<std::string> stack;
+  std::size_t i = 0;
+  while ((i = x.find('<', i)) != std::string::npos) {
+    const std::size_t end = x.find('>', i);
+    if (end == std::string::npos) { why = "unclosed tag"; return false; }
+    std::string tag = x.substr(i + 1, end - i - 1);
+    i = end + 1;
+    if (tag.empty()) { why = "empty tag"; return false; }
+    if (tag[0] == '?') continue;
+    if (tag[0] == '/') {
+      if (stack.empty() || stack.back() != tag.substr(1)) { why = "mismatched </" + tag; return false; }
+      stack.pop_back();
+      continue;
+    }
+    const bool self = tag.back() == '/';
+    const std::string name = tag.substr(0, tag.find_first_of(" /"));
+    std::size_t q = 0;
+    for (char c : tag) q += c == '"';
+    if (q % 2) { why = "unbalanced quotes in <" + name; return false; }
+    if (!self) stack.push_back(name);
+  }
+  if (!stack.empty()) { why = "unclosed <" + stack.back(); return false; }
+  return true;
+}
+
+std::size_t count(const std::string& s, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t i = s.find(what); i != std::string::npos; i = s.find(what, i + 1)) ++n;
+  return n;
+}
+
+TEST(Plot, OnePointPerValueZerosMarkedAtTheBottom) {
+  struct Case {
+    std::vector<double> w;
+    double cutoff;
+    std::size_t zeros;
+  };
+  const Case cases[] = {
+      {{3, 1, 1e-3, 0, 0}, 1e-10, 2},
+      {{5}, 0, 0},
+      {{}, 0, 0},
+      {{0, 0}, 0, 2},
+      {{1e300, 1e-300}, 1e-290, 0},
+  };
+  for (const Case& c : cases) {
+    PlotInfo info;
+    info.source = "a<&>.txt";
+    info.m = c.w.size();
+    info.n = c.w.size();
+    info.cutoff = c.cutoff;
+    info.rcond = 1e-12;
+    const std::string svg = spectrum_svg(c.w, info);
+    std::string why;
+    EXPECT_TRUE(well_formed(svg, why)) << why << "\n" << svg;
+    EXPECT_EQ(count(svg, "<circle"), c.w.size());
+    EXPECT_EQ(count(svg, "class=\"point zero\""), c.zeros);
+    EXPECT_EQ(count(svg, "class=\"cutoff\""), c.cutoff > 0 ? 1u : 0u);
+    EXPECT_NE(svg.find("a&lt;&amp;&gt;.txt"), std::string::npos);
+    EXPECT_NE(svg.find("index i"), std::string::npos);
+    EXPECT_NE(svg.find("singular value w_i (log scale)"), std::string::npos);
+    // Zeros sit on the bottom edge of the plot area.
+    if (c.zeros) {
+      EXPECT_NE(svg.find("cy=\"380.00\" r=\"4.5\""), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
