@@ -83,17 +83,19 @@ status check_finite(const_matrix_view a, const char* name) {
   return {};
 }
 
-int scale_exponent_of(const_matrix_view a) {
+int top_exponent_of(const_matrix_view a) {
   double amax = 0.0;
   for (std::ptrdiff_t i = 0; i < a.rows; ++i) {
     const double* row = a.data + i * a.ld;
     for (std::ptrdiff_t j = 0; j < a.cols; ++j) amax = std::max(amax, std::fabs(row[j]));
   }
-  if (amax == 0.0) return 0;
-  const double lo = std::ldexp(1.0, -kSafeExponent);
-  const double hi = std::ldexp(1.0, kSafeExponent);
-  if (amax >= lo && amax <= hi) return 0;
-  return std::ilogb(amax);
+  return amax == 0.0 ? INT_MIN : std::ilogb(amax);
+}
+
+int scale_exponent_of(const_matrix_view a) {
+  const int top = top_exponent_of(a);
+  if (top == INT_MIN || (top >= -kSafeExponent && top <= kSafeExponent)) return 0;
+  return top - (kSafeExponent - 1);
 }
 
 namespace {
@@ -144,6 +146,38 @@ bool run_engine(const options& opts, bool full, int tm, int tn, std::vector<doub
 
 }  // namespace
 
+namespace {
+
+bool all_finite(const std::vector<double>& x) {
+  return std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); });
+}
+
+// One decomposition of A scaled by 2^-exponent: the run with max_passes, and from the
+// original input once more with retry_passes when that does not converge.
+status run_scaled(const_matrix_view a, bool full, const options& opts, tall_svd& out,
+                  std::vector<double>& buf) {
+  const auto tm = static_cast<int>(out.tm);
+  const auto tn = static_cast<int>(out.tn);
+  load_tall(a, out.transposed, out.exponent, buf);
+  bool ok = run_engine(opts, full, tm, tn, buf, out.w, out.v, opts.max_passes);
+  out.retried = false;
+  if (!ok && opts.retry_passes > opts.max_passes) {
+    load_tall(a, out.transposed, out.exponent, buf);
+    out.retried = true;
+    ok = run_engine(opts, full, tm, tn, buf, out.w, out.v, opts.retry_passes);
+  }
+  if (ok) return {};
+  const int limit = out.retried ? opts.retry_passes : opts.max_passes;
+  return make_error(errc::no_convergence,
+                    "no convergence: a singular value of the " + std::to_string(a.rows) + " x " +
+                        std::to_string(a.cols) + " matrix was not finished within " +
+                        std::to_string(limit) + " QR passes" +
+                        (out.retried ? " (first run limited to " + std::to_string(opts.max_passes) + ")"
+                                     : std::string()));
+}
+
+}  // namespace
+
 status decompose(const_matrix_view a, bool full, const options& opts, tall_svd& out) {
   if (status s = check_shape(a, "A"); !s) return s;
   if (status s = check_options(opts); !s) return s;
@@ -156,32 +190,28 @@ status decompose(const_matrix_view a, bool full, const options& opts, tall_svd& 
   out.transposed = a.rows < a.cols;
   out.tm = std::max(a.rows, a.cols);
   out.tn = std::min(a.rows, a.cols);
-  out.exponent = scale_exponent_of(a);
-  const auto tm = static_cast<int>(out.tm);
-  const auto tn = static_cast<int>(out.tn);
   const auto ntn = static_cast<std::size_t>(out.tn);
   out.w.assign(ntn, 0.0);
   if (full) out.v.assign(ntn * ntn, 0.0);
   std::vector<double> buf(static_cast<std::size_t>(out.tm) * ntn);
   if (out.tn > 0) {
-    load_tall(a, out.transposed, out.exponent, buf);
-    bool ok = run_engine(opts, full, tm, tn, buf, out.w, out.v, opts.max_passes);
-    if (!ok && opts.retry_passes > opts.max_passes) {
-      load_tall(a, out.transposed, out.exponent, buf);
-      out.retried = true;
-      ok = run_engine(opts, full, tm, tn, buf, out.w, out.v, opts.retry_passes);
+    const int top = top_exponent_of(a);
+    out.exponent = scale_exponent_of(a);
+    if (status s = run_scaled(a, full, opts, out, buf); !s) return s;
+    // Breakdown: a bidiagonal element below 2^-1024 in magnitude (only reachable through
+    // subnormal intermediates) makes its reciprocal in the accumulation overflow. Scaling
+    // A up to the top of the safe range lifts every intermediate by the same power of two.
+    const auto finite = [&] { return all_finite(out.w) && (!full || (all_finite(buf) && all_finite(out.v))); };
+    if (!finite() && top != INT_MIN && top - (kSafeExponent - 1) != out.exponent) {
+      out.exponent = top - (kSafeExponent - 1);
+      out.rescaled = true;
+      if (status s = run_scaled(a, full, opts, out, buf); !s) return s;
     }
-    if (!ok) {
-      const int limit = out.retried ? opts.retry_passes : opts.max_passes;
-      status s = make_error(errc::no_convergence,
-                            "no convergence: a singular value of the " + std::to_string(a.rows) +
-                                " x " + std::to_string(a.cols) + " matrix was not finished within " +
-                                std::to_string(limit) + " QR passes" +
-                                (out.retried ? " (first run limited to " +
-                                                   std::to_string(opts.max_passes) + ")"
-                                             : std::string()));
-      return s;
-    }
+    if (!finite())
+      return make_error(errc::numerical_failure,
+                        "numerical breakdown: the decomposition of the " + std::to_string(a.rows) +
+                            " x " + std::to_string(a.cols) +
+                            " matrix produced non-finite values from finite input");
   }
   if (full) {
     out.u = std::move(buf);

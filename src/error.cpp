@@ -22,6 +22,8 @@ void throw_if_error(const status& s) {
       throw no_convergence(s);
     case errc::out_of_memory:
       throw std::bad_alloc();
+    case errc::numerical_failure:
+      throw numerical_failure(s);
   }
   throw error(s);
 }
@@ -38,6 +40,8 @@ const char* to_string(errc code) noexcept {
       return "no convergence";
     case errc::out_of_memory:
       return "out of memory";
+    case errc::numerical_failure:
+      return "numerical failure";
   }
   return "unknown error";
 }

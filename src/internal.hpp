@@ -32,6 +32,7 @@ struct tall_svd {
   std::vector<double> v;    // tn x tn, V of T (empty for values only)
   int exponent = 0;
   bool retried = false;
+  bool rescaled = false;
 };
 
 status make_error(errc code, std::string message);
@@ -39,7 +40,10 @@ status check_shape(const_matrix_view a, const char* name);
 status check_options(const options& opts);
 // First non-finite entry in row-major order, or ok.
 status check_finite(const_matrix_view a, const char* name);
-// 0 when max|a| lies in the safe range (or a is zero), else ilogb(max|a|).
+// ilogb(max|a_ij|), INT_MIN for a zero or empty matrix.
+int top_exponent_of(const_matrix_view a);
+// 0 when max|a_ij| lies in the safe range (or a is zero), else the exponent e that puts
+// max|a_ij| * 2^-e into [2^(kSafeExponent-1), 2^kSafeExponent), the top of the range.
 int scale_exponent_of(const_matrix_view a);
 
 // Checks a and the options, then decomposes. full == false: values only (u, v empty).

@@ -51,7 +51,7 @@ status check_outputs(const_matrix_view a, std::span<double> w, matrix_view u, ma
 // The full pipeline into caller storage. full: u and v are written.
 status run(const_matrix_view a, std::span<double> w, matrix_view u, matrix_view v, bool full,
            const options& opts, int* exponent, std::vector<double>* scaled_w,
-           std::vector<std::ptrdiff_t>* order_out, bool* retried) {
+           std::vector<std::ptrdiff_t>* order_out, bool* retried, bool* rescaled) {
   detail::tall_svd d;
   if (status s = detail::decompose(a, full, opts, d); !s) return s;
   const std::vector<std::ptrdiff_t> order = value_order(d.w, opts.sorted);
@@ -74,6 +74,7 @@ status run(const_matrix_view a, std::span<double> w, matrix_view u, matrix_view 
   }
   if (order_out) *order_out = order;
   if (retried) *retried = d.retried;
+  if (rescaled) *rescaled = d.rescaled;
   return {};
 }
 
@@ -89,7 +90,7 @@ status run_result(const_matrix_view a, svd_result& out, bool full, const options
     r.v = matrix(a.cols, k);
   }
   const status s = run(a, r.w, full ? r.u.view() : matrix_view{}, full ? r.v.view() : matrix_view{},
-                       full, opts, &r.scale_exponent, &r.scaled_w, &r.order, &r.retried);
+                       full, opts, &r.scale_exponent, &r.scaled_w, &r.order, &r.retried, &r.rescaled);
   if (s) out = std::move(r);
   return s;
 }
@@ -122,7 +123,7 @@ status svd_into(const_matrix_view a, std::span<double> w, matrix_view u, matrix_
     if (status s = detail::check_shape(a, "A"); !s) return s;
     if (status s = check_outputs(a, w, u, v); !s) return s;
     const bool full = u.data != nullptr || v.data != nullptr;
-    return run(a, w, u, v, full, opts, scale_exponent, nullptr, nullptr, nullptr);
+    return run(a, w, u, v, full, opts, scale_exponent, nullptr, nullptr, nullptr, nullptr);
   });
 }
 

@@ -18,6 +18,7 @@ enum class errc {
   non_finite_input,  // NaN or ±Inf in an input matrix; found before any other work
   no_convergence,    // a singular value was not finished within the pass limit
   out_of_memory,     // only from the status-returning functions (else std::bad_alloc)
+  numerical_failure, // non-finite results from finite input even after rescaling
 };
 
 // Outcome of one operation. For non_finite_input, `operand` names the input ("A" or "B"),
@@ -62,9 +63,15 @@ class non_finite_input : public error {
   const std::string& operand() const noexcept { return info().operand; }
 };
 
-class no_convergence : public error {
+// The decomposition failed numerically (see svd.hpp for when). no_convergence is one kind.
+class numerical_failure : public error {
  public:
   using error::error;
+};
+
+class no_convergence : public numerical_failure {
+ public:
+  using numerical_failure::numerical_failure;
 };
 
 // Throws the exception that matches s.code (std::bad_alloc for out_of_memory); does

@@ -8,16 +8,27 @@
 // transpose, n x m, with the roles of U and V swapped afterwards) -> order -> scale the
 // values back.
 //
-// Range scaling: when max|a_ij| lies outside [2^-459, 2^459], the copy is multiplied by
-// 2^-e with e = ilogb(max|a_ij|), so that its largest entry lies in [1, 2); otherwise it is
-// not scaled at all, and results are exactly those of the engine. Scaling by a power of two
-// is exact, and the decomposition commutes with it bit for bit, so U and V are those of the
-// scaled problem and w is multiplied back by 2^e exactly — except that entries of the copy
-// smaller than 2^-1022 after scaling lose bits (they lie more than 2^1000 below the largest
-// entry), a value that underflows on the way back loses bits or becomes 0, and a value that
-// exceeds DBL_MAX (possible only when entries are near DBL_MAX) becomes +inf. The scaled
-// values, always finite, are kept in svd_result::scaled_w and are what solves, rank and
-// condition number use.
+// Range scaling: when max|a_ij| lies outside [2^-459, 2^460), the copy is multiplied by
+// 2^-e, e chosen so that its largest entry lies in [2^458, 2^459), the top of that range;
+// otherwise it is not scaled at all, and results are exactly those of the engine. In the
+// range, every square, product and difference of squares the decomposition forms stays
+// finite and normal. Scaling by a power of two is exact, and the decomposition commutes
+// with it bit for bit, so U and V are those of the scaled problem and w is multiplied back
+// by 2^e exactly — except that entries of the copy that become subnormal lose bits (they
+// lie more than 2^1480 below the largest entry), a value that underflows on the way back
+// loses bits or becomes 0, and a value above DBL_MAX (possible only with entries near
+// DBL_MAX) becomes +inf. The scaled values, always finite, are kept in
+// svd_result::scaled_w and are what solves, rank and condition number use.
+//
+// Breakdown: when a bidiagonal element of the working matrix comes out below 2^-1024 in
+// magnitude (through subnormal intermediates: a column or row whose remaining entries are
+// all subnormal, or rounding noise cascading down to that level), the accumulation of the
+// factors divides by it and overflows. The decomposition is then repeated once from the
+// input scaled to the top of the range as above (svd_result::rescaled), which lifts every
+// intermediate by the same power of two; if the factors are still not finite,
+// numerical_failure is reported. A values-only decomposition runs no accumulation and is
+// never repeated, so for such inputs its values can differ in the last bits from a full
+// decomposition's.
 //
 // Thread safety: any number of threads may call any function at the same time.
 // Allocation failure: std::bad_alloc from the throwing functions, errc::out_of_memory from
@@ -49,14 +60,16 @@ struct svd_result {
   // identity when options::sorted is false). Solves run in that order, so their bits do
   // not depend on sorting.
   std::vector<std::ptrdiff_t> order;
-  // true when the first run hit options::max_passes and the retry limit was needed.
+  // true when the (last) run hit options::max_passes and the retry limit was needed.
   bool retried = false;
+  // true when the first decomposition broke down and was repeated at the top of the range.
+  bool rescaled = false;
 
   std::ptrdiff_t k() const noexcept { return static_cast<std::ptrdiff_t>(w.size()); }
 };
 
 // Full thin decomposition. Throws invalid_argument, non_finite_input, no_convergence,
-// std::bad_alloc.
+// numerical_failure, std::bad_alloc.
 svd_result svd(const_matrix_view a, const options& opts = {});
 status svd(const_matrix_view a, svd_result& out, const options& opts = {}) noexcept;
 

@@ -53,9 +53,9 @@ TEST(EngineIdentity, ThreadCountDoesNotChangeResults) {
 
 TEST(Concurrency, SimultaneousCallsEqualSequentialOnes) {
   const std::vector<Mat> mats = samples(5);
-  std::vector<svdkit::svd_result> expected;
-  for (const Mat& a : mats) expected.push_back(svdkit::svd(apitest::view(a)));
   for (const backend e : {backend::fast, backend::reference}) {
+    std::vector<svdkit::svd_result> expected;
+    for (const Mat& a : mats) expected.push_back(svdkit::svd(apitest::view(a), apitest::with_engine(e)));
     std::vector<std::vector<svdkit::svd_result>> got(4);
     std::vector<std::thread> pool;
     for (std::size_t t = 0; t < got.size(); ++t)

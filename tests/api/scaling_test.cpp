@@ -122,3 +122,35 @@ TEST(RangeScaling, InRangeMatricesAreNotScaled) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Breakdown, SubnormalBidiagonalElementsGiveFiniteExactFactors) {
+  // A column whose only entry is subnormal gives a bidiagonal element below 2^-1024, whose
+  // reciprocal overflows if the accumulation of U forms it; where the decomposition breaks
+  // down that way, the API repeats it at the top of the range (svd_result::rescaled).
+  // Either way the factors must be finite and, for this diagonal case, exact.
+  const double tiny = std::ldexp(1.0, -1030);
+  for (const auto& [m, n] : std::vector<std::pair<int, int>>{{2, 2}, {4, 3}, {3, 4}}) {
+    SCOPED_TRACE(std::to_string(m) + " x " + std::to_string(n));
+    Mat a(m, n);
+    a(0, 0) = 1.0;
+    a(1, 1) = tiny;
+    a(2 % m, 2 % n) += 0.5;
+    for (const svdkit::backend e : {svdkit::backend::fast, svdkit::backend::reference}) {
+      const svdkit::svd_result r = svdkit::svd(apitest::view(a), apitest::with_engine(e));
+      EXPECT_EQ(r.w.back(), tiny);
+      EXPECT_LT(svdtest::reconstruction_ratio(a, apitest::to_mat(r.u), r.w, apitest::to_mat(r.v)),
+                svdtest::kPropertyLimit);
+      EXPECT_LT(svdtest::orthogonality_ratio(apitest::to_mat(r.u)), svdtest::kPropertyLimit);
+      EXPECT_LT(svdtest::orthogonality_ratio(apitest::to_mat(r.v)), svdtest::kPropertyLimit);
+      // The solve goes through the same repeated decomposition: x = A+ (a_00 e_1) = e_1.
+      Mat b(m, 1);
+      b(0, 0) = a(0, 0);
+      const svdkit::matrix x = svdkit::lstsq(apitest::view(a), apitest::view(b), apitest::with_engine(e));
+      for (int i = 0; i < n; ++i) EXPECT_EQ(x(i, 0), i == 0 ? 1.0 : 0.0);
+    }
+  }
+}
+
+}  // namespace
