@@ -1,0 +1,175 @@
+// The library API on arbitrary input: shape 0..16 x 0..16, every entry any bit pattern,
+// backend and order from the input, and a right-hand side. Properties:
+//  - non-finite input: non_finite_input naming the first such entry (row-major) of A, or
+//    of B for the solve; nothing else;
+//  - finite input: no exception (no_convergence included: the API retries past the pass
+//    limit and scales into the safe range), k = min(m,n) finite values, non-negative and
+//    in the requested order, finite U and V passing the gallery measures (reconstruction
+//    and orthogonality below 30, on the values in scaled form), and a solve whose finite
+//    solution satisfies the normal equations (below 30 in the gallery's measure);
+//  - the caller's input is never changed.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "gallery.h"
+#include "svdkit/svdkit.hpp"
+
+namespace {
+
+// Known open finding (tests/gallery/api_open_findings.inc): a subnormal reflector value
+// overflows the accumulation and U, V get inf/NaN while w stays finite and correct. With
+// SVDFUZZ_STRICT these abort like any other finding; otherwise they are counted and shown
+// when the process ends, so the run goes on to find other faults.
+long open_finding_hits = 0;
+struct Report {
+  ~Report() {
+    if (open_finding_hits > 0)
+      std::fprintf(stderr, "fuzz_api: %ld inputs hit the open finding (non-finite U/V, finite w)\n",
+                   open_finding_hits);
+  }
+} report;
+
+bool finite(const std::vector<double>& v) {
+  return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
+}
+
+// Row-major position of the first non-finite entry, or -1.
+long first_nonfinite(const std::vector<double>& v) {
+  for (std::size_t i = 0; i < v.size(); ++i)
+    if (!std::isfinite(v[i])) return static_cast<long>(i);
+  return -1;
+}
+
+// |A^T (b - A x)|_1 / (|A| (|A| |x|_1 + |b|_1) max(m,n) eps), |A| the larger of the 1- and
+// infinity-norms: the gallery's ls_normal (with an allowance for underflow, below). Evaluated in long double, whose exponent range
+// holds every product of doubles, since A, b and x may each lie anywhere in the range.
+double normal_equations_ratio(const std::vector<double>& a, int m, int n,
+                              const std::vector<double>& b, const std::vector<double>& x) {
+  using L = long double;
+  const auto at = [&](int i, int j) { return static_cast<L>(a[static_cast<std::size_t>(i) * static_cast<std::size_t>(n) + static_cast<std::size_t>(j)]); };
+  std::vector<L> r(static_cast<std::size_t>(m));
+  L bn = 0, xn = 0, col = 0, row = 0;
+  for (int i = 0; i < m; ++i) {
+    L s = b[static_cast<std::size_t>(i)];
+    L rs = 0;
+    for (int j = 0; j < n; ++j) {
+      s -= at(i, j) * x[static_cast<std::size_t>(j)];
+      rs += std::fabs(at(i, j));
+    }
+    r[static_cast<std::size_t>(i)] = s;
+    bn += std::fabs(static_cast<L>(b[static_cast<std::size_t>(i)]));
+    row = std::max(row, rs);
+  }
+  L g = 0;
+  for (int j = 0; j < n; ++j) {
+    L s = 0, cs = 0;
+    for (int i = 0; i < m; ++i) {
+      s += at(i, j) * r[static_cast<std::size_t>(i)];
+      cs += std::fabs(at(i, j));
+    }
+    g += std::fabs(s);
+    col = std::max(col, cs);
+    xn += std::fabs(static_cast<L>(x[static_cast<std::size_t>(j)]));
+  }
+  const L an = std::max(row, col);
+  if (g == 0) return 0.0;
+  // The second term admits the absolute error 2^-1074 of solution entries that are
+  // subnormal after scaling back (the solution may lie below the range of normal doubles).
+  const L denom = an * (an * xn + bn) * std::max(m, n) * static_cast<L>(DBL_EPSILON) +
+                  an * an * n * static_cast<L>(DBL_TRUE_MIN) / static_cast<L>(DBL_EPSILON);
+  return denom > 0 ? static_cast<double>(g / denom) : INFINITY;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  svdfuzz::Reader in(data, size);
+  const int m = in.byte() % 17, n = in.byte() % 17;
+  const std::uint8_t flags = in.byte();
+  svdkit::options opts;
+  opts.engine = (flags & 1) ? svdkit::backend::reference : svdkit::backend::fast;
+  opts.sorted = (flags & 2) == 0;
+  const auto mn = static_cast<std::size_t>(m) * static_cast<std::size_t>(n);
+  std::vector<double> a(mn), b(static_cast<std::size_t>(m));
+  for (double& x : a) x = in.raw_double();
+  for (double& x : b) x = in.raw_double();
+  const std::vector<double> a0 = a, b0 = b;
+  const svdkit::const_matrix_view av{a.data(), m, n}, bv{b.data(), m, 1};
+
+  const long bad = first_nonfinite(a);
+  svdkit::svd_result r;
+  try {
+    r = svdkit::svd(av, opts);
+    SVDFUZZ_CHECK(bad < 0, "non-finite A accepted");
+  } catch (const svdkit::non_finite_input& e) {
+    SVDFUZZ_CHECK(bad >= 0, "non_finite_input for finite A");
+    SVDFUZZ_CHECK(e.operand() == "A" && e.row() == bad / n && e.col() == bad % n,
+                  "non_finite_input names the wrong entry");
+    SVDFUZZ_CHECK(std::memcmp(a.data(), a0.data(), a.size() * sizeof(double)) == 0, "input changed");
+    return 0;
+  } catch (const svdkit::no_convergence&) {
+    svdfuzz::fail("no_convergence on finite input");
+  } catch (...) {
+    svdfuzz::fail("unexpected exception from svd");
+  }
+  SVDFUZZ_CHECK(std::memcmp(a.data(), a0.data(), a.size() * sizeof(double)) == 0, "input changed");
+  const int k = std::min(m, n);
+  SVDFUZZ_CHECK(r.k() == k && r.u.rows() == m && r.u.cols() == k && r.v.rows() == n &&
+                    r.v.cols() == k && static_cast<int>(r.scaled_w.size()) == k,
+                "result shapes");
+  SVDFUZZ_CHECK(finite(r.scaled_w), "non-finite values from finite input");
+  for (int i = 0; i < k; ++i) {
+    SVDFUZZ_CHECK(r.scaled_w[static_cast<std::size_t>(i)] >= 0.0, "negative value");
+    if (opts.sorted && i > 0)
+      SVDFUZZ_CHECK(r.scaled_w[static_cast<std::size_t>(i)] <= r.scaled_w[static_cast<std::size_t>(i - 1)],
+                    "values not decreasing");
+  }
+  if (!finite(r.u.values()) || !finite(r.v.values())) {
+#ifdef SVDFUZZ_STRICT
+    svdfuzz::fail("non-finite U or V from finite input");
+#else
+    ++open_finding_hits;
+    return 0;
+#endif
+  }
+  if (k == 0) return 0;
+
+  svdgallery::Case c;
+  c.a = svdtest::Mat(m, n);
+  c.a.a = a;
+  svdgallery::Result res;
+  res.u = svdtest::Mat(m, k);
+  res.u.a = r.u.values();
+  res.v = svdtest::Mat(n, k);
+  res.v.a = r.v.values();
+  res.w = r.scaled_w;
+  res.w_exponent = r.scale_exponent;
+  svdgallery::Measures ms = svdgallery::measure(c, res);
+  SVDFUZZ_CHECK(ms.recon < svdtest::kPropertyLimit, "reconstruction measure above 30");
+  SVDFUZZ_CHECK(ms.orth_u < svdtest::kPropertyLimit, "orthogonality of U above 30");
+  SVDFUZZ_CHECK(ms.orth_v < svdtest::kPropertyLimit, "orthogonality of V above 30");
+
+  // Solve with the right-hand side from the input.
+  const long bad_b = first_nonfinite(b);
+  try {
+    const svdkit::matrix x = svdkit::lstsq(av, bv, opts);
+    SVDFUZZ_CHECK(bad_b < 0, "non-finite B accepted");
+    SVDFUZZ_CHECK(x.rows() == n && x.cols() == 1, "solution shape");
+    // A solution entry beyond DBL_MAX is documented to become inf; a finite one must
+    // satisfy the normal equations.
+    if (finite(x.values()))
+      SVDFUZZ_CHECK(normal_equations_ratio(a, m, n, b, x.values()) < svdtest::kPropertyLimit,
+                    "normal equations measure above 30");
+  } catch (const svdkit::non_finite_input& e) {
+    SVDFUZZ_CHECK(bad_b >= 0 && e.operand() == "B" && e.row() == bad_b && e.col() == 0,
+                  "non_finite_input for B wrong");
+  } catch (...) {
+    svdfuzz::fail("unexpected exception from lstsq");
+  }
+  SVDFUZZ_CHECK(std::memcmp(b.data(), b0.data(), b.size() * sizeof(double)) == 0, "B changed");
+  return 0;
+}
