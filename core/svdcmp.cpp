@@ -112,13 +112,16 @@ void accumulate_right(dmatrix u, int n, dvector superdiag, dmatrix v) {
       const int l = i + 1;
       const double delta = superdiag[l];
       if (delta != 0.0) {
-        // Two divisions rather than one by the product u[i][l] * delta, which can
-        // overflow or underflow where the quotient is representable.
-        for (int j = l; j <= n; ++j) v[j][i] = (u[i][j] / u[i][l]) / delta;
+        // The trailing block T becomes (I + y y^T / (y1 delta)) T. The factor is split
+        // as y_k / y1 (held in column i) times d / delta per column: both stay below a
+        // small multiple of the row length even where delta is subnormal, when 1/delta
+        // or y_k / (y1 delta) would overflow.
+        for (int j = l; j <= n; ++j) v[j][i] = u[i][j] / u[i][l];
         for (int j = l; j <= n; ++j) {
           double d = 0.0;
           for (int k = l; k <= n; ++k) d += u[i][k] * v[k][j];
-          for (int k = l; k <= n; ++k) v[k][j] = v[k][j] + d * v[k][i];
+          const double t = d / delta;
+          for (int k = l; k <= n; ++k) v[k][j] = v[k][j] + t * v[k][i];
         }
       }
       for (int j = l; j <= n; ++j) {
@@ -137,14 +140,17 @@ void accumulate_left(dmatrix u, int m, int n, dvector w) {
     const double delta = w[i];
     for (int j = l; j <= n; ++j) u[i][j] = 0.0;
     if (delta != 0.0) {
-      const double rho = 1.0 / delta;
+      // Columns j > i become (I + y y^T / (y1 delta)) applied to them, column i becomes
+      // y / delta + e_i. The factor is split as d / y1 times y_k / delta, and every
+      // scaling divides by delta: 1/delta overflows for subnormal delta, the quotients
+      // stay below a small multiple of the column length.
       for (int j = l; j <= n; ++j) {
         double d = 0.0;
         for (int k = l; k <= m; ++k) d += u[k][i] * u[k][j];
-        const double t = (d / u[i][i]) * rho;
-        for (int k = i; k <= m; ++k) u[k][j] = u[k][j] + t * u[k][i];
+        const double t = d / u[i][i];
+        for (int k = i; k <= m; ++k) u[k][j] = u[k][j] + t * (u[k][i] / delta);
       }
-      for (int k = i; k <= m; ++k) u[k][i] = u[k][i] * rho;
+      for (int k = i; k <= m; ++k) u[k][i] = u[k][i] / delta;
     } else {
       for (int k = i; k <= m; ++k) u[k][i] = 0.0;
     }
