@@ -163,6 +163,11 @@ TEST(Svdcmp, KnownSingularValues) {
       {"1 x 3", rows_of(1, 3, {1, 2, 2}), {3, 0, 0}},
       {"zero", Mat(2, 3), {0, 0, 0}},
       {"diag", rows_of(3, 3, {-2, 0, 0, 0, 7, 0, 0, 0, 0.5}), {7, 2, 0.5}},
+      // Subnormal reflector values, on the left (w) and on the right (superdiag): the
+      // accumulations must not form 1/delta.
+      {"subnormal diagonal", rows_of(2, 2, {1, 0, 0, 1e-310}), {1, 1e-310}},
+      {"subnormal row", rows_of(1, 3, {1, 1e-310, -3e-310}), {1, 0, 0}},
+      {"subnormal column", rows_of(3, 2, {2, 0, 0, 1e-311, 0, 1e-311}), {2, std::sqrt(2.0) * 1e-311}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,6 +179,7 @@ TEST(Svdcmp, KnownSingularValues) {
       EXPECT_LE(std::fabs(w[i] - c.values[i]), 8 * DBL_EPSILON * c.values[0]) << i;
     EXPECT_LT(svdtest::reconstruction_ratio(c.a, d.u, d.w, d.v), svdtest::kPropertyLimit);
     EXPECT_LT(svdtest::orthogonality_ratio(d.v), svdtest::kPropertyLimit);
+    for (double x : d.u.a) EXPECT_TRUE(std::isfinite(x));
   }
 }
 
