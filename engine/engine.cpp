@@ -1,55 +1,236 @@
-// Interim implementation: runs the reference stages over row views built in the
-// workspace. Correct and bit-identical by construction, not yet fast.
+// Sizing, workspace layout, instruction-set dispatch and threads for the engine; the
+// stages themselves are in stages.inc, compiled once per instruction-set path.
 #include "engine.h"
 
-#include "svdcmp_stages.h"
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <cstdint>
+#include <thread>
+
+#include "impl.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace svdkit::engine {
+namespace impl {
 
-using core::dmatrix;
-using core::dvector;
+struct Team {
+  int size = 1;
+  std::atomic<int> arrived{0};
+  std::atomic<unsigned> generation{0};
+};
 
-std::size_t svd_workspace_size(int m, int n, Job job, const Params&) {
-  const auto rows = static_cast<std::size_t>(m > 0 ? m : 0) + static_cast<std::size_t>(n > 0 ? n : 0);
-  (void)job;
-  return rows * sizeof(double*) + static_cast<std::size_t>(n > 0 ? n : 0) * sizeof(double) +
-         static_cast<std::size_t>(n > 0 ? n : 0) * static_cast<std::size_t>(n > 0 ? n : 0) *
-             sizeof(double);
+// Spins briefly (the other threads are usually a few microseconds away), then sleeps.
+void barrier(Team* team) {
+  if (team == nullptr || team->size <= 1) return;
+  const unsigned gen = team->generation.load(std::memory_order_acquire);
+  if (team->arrived.fetch_add(1, std::memory_order_acq_rel) == team->size - 1) {
+    team->arrived.store(0, std::memory_order_relaxed);
+    team->generation.store(gen + 1, std::memory_order_release);
+    team->generation.notify_all();
+    return;
+  }
+  for (int spin = 0; spin < 4000; ++spin) {
+    if (team->generation.load(std::memory_order_acquire) != gen) return;
+#if defined(__x86_64__) || defined(__SSE2__)
+    _mm_pause();
+#endif
+  }
+  while (team->generation.load(std::memory_order_acquire) == gen)
+    team->generation.wait(gen, std::memory_order_acquire);
+}
+
+}  // namespace impl
+
+namespace {
+
+using impl::Rot;
+static_assert(sizeof(Rot) == 3 * sizeof(double), "a record is three doubles long");
+
+std::size_t nonneg(int x) { return x > 0 ? static_cast<std::size_t>(x) : 0; }
+
+// Problems below this many multiply-adds (m n min(m, n)) run on one thread by default.
+constexpr double kThreadWork = 2.5e6;
+// The diagonalisation records its rotations from this many columns on by default.
+constexpr int kRecordFrom = 16;
+// Cache budget of one accumulation panel, in doubles (256 KiB).
+constexpr int kPanelDoubles = 32768;
+
+int hardware_threads() {
+  static const int count = [] {
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw == 0 ? 1 : static_cast<int>(std::min(hw, 64u));
+  }();
+  return count;
+}
+
+bool record_rotations(int n, const Params& params) {
+  switch (params.rotations) {
+    case Rotations::immediate: return false;
+    case Rotations::recorded: return true;
+    case Rotations::automatic: break;
+  }
+  return n >= kRecordFrom;
+}
+
+int panel_width(int m, int n, int threads, const Params& params) {
+  if (params.panel > 0) return params.panel;
+  const int rows = std::max({m, n, 1});
+  int pw = std::max(16, kPanelDoubles / rows / 8 * 8);
+  if (threads > 1) pw = std::min(pw, std::max(8, (n + 3 * threads - 1) / (3 * threads) + 7) / 8 * 8);
+  return std::max(1, std::min(pw, (n + 7) / 8 * 8));
+}
+
+std::size_t log_capacity(int n, const Params& params) {
+  if (params.rotation_log > 0) return params.rotation_log;
+  const std::size_t nn = nonneg(n) * nonneg(n);
+  return std::clamp<std::size_t>(nn / 6, 64, std::size_t{1} << 20);
+}
+
+struct Layout {
+  int threads;
+  int panel;
+  bool record;
+  std::size_t log_cap;
+  std::size_t scratch;  // doubles in the shared region
+  std::size_t total;    // doubles
+};
+
+Layout layout(int m, int n, Job job, const Params& params) {
+  Layout L{};
+  L.threads = threads_selected(m, n, job, params);
+  const std::size_t nn = nonneg(n);
+  if (job == Job::values_only) {
+    L.total = 2 * nn;
+    return L;
+  }
+  L.panel = panel_width(m, n, L.threads, params);
+  L.record = record_rotations(n, params);
+  L.log_cap = L.record ? log_capacity(n, params) : 0;
+  const std::size_t k = nonneg(std::min(m, n));
+  const std::size_t T = static_cast<std::size_t>(L.threads);
+  const std::size_t logs = L.record ? 6 * L.log_cap + T * nn * impl::kTileRows : 0;
+  L.scratch = std::max({nn * nn, nonneg(m) * k, logs});
+  L.total = 2 * nn + T * (static_cast<std::size_t>(L.panel) + nonneg(m)) + L.scratch;
+  return L;
+}
+
+constexpr std::size_t kAlign = 64;
+
+}  // namespace
+
+bool simd_supported(Simd simd) {
+  switch (simd) {
+    case Simd::automatic:
+    case Simd::base:
+      return true;
+#if defined(SVDKIT_ENGINE_X86_64)
+    case Simd::avx2:
+      return __builtin_cpu_supports("avx2");
+    case Simd::avx512:
+      return __builtin_cpu_supports("avx512f");
+#else
+    case Simd::avx2:
+    case Simd::avx512:
+      return false;
+#endif
+  }
+  return false;
+}
+
+Simd simd_selected(const Params& params) {
+  Simd want = params.simd == Simd::automatic ? Simd::avx512 : params.simd;
+  if (want == Simd::avx512 && !simd_supported(Simd::avx512)) want = Simd::avx2;
+  if (want == Simd::avx2 && !simd_supported(Simd::avx2)) want = Simd::base;
+  return want;
+}
+
+int threads_selected(int m, int n, Job job, const Params& params) {
+  if (params.threads > 0) return std::min(params.threads, 64);
+  const double work = static_cast<double>(std::max(m, 0)) * std::max(n, 0) * std::max(std::min(m, n), 0);
+  const double need = job == Job::full ? kThreadWork : 4 * kThreadWork;
+  return work < need ? 1 : hardware_threads();
+}
+
+std::size_t svd_workspace_size(int m, int n, Job job, const Params& params) {
+  return layout(m, n, job, params).total * sizeof(double) + kAlign;
 }
 
 Status svd(double* a, std::ptrdiff_t lda, int m, int n, double* w, double* v,
            std::ptrdiff_t ldv, Job job, int max_passes, void* workspace,
-           std::size_t /*workspace_bytes*/, const Params&) {
+           std::size_t workspace_bytes, const Params& params) {
   if (n <= 0) return Status::ok;
-  auto* rows = static_cast<double**>(workspace);
-  auto* superdiag = reinterpret_cast<double*>(rows + m + n);
-  double* vbuf = superdiag + n;
-  if (job == Job::values_only || v == nullptr) {
-    v = vbuf;
-    ldv = n;
+  const Layout L = layout(m, n, job, params);
+  assert(workspace_bytes >= L.total * sizeof(double) + kAlign);
+  (void)workspace_bytes;
+  auto base = reinterpret_cast<std::uintptr_t>(workspace);
+  base = (base + kAlign - 1) / kAlign * kAlign;
+  double* ws = reinterpret_cast<double*>(base);
+
+  impl::Problem P{};
+  P.a = a;
+  P.lda = lda;
+  P.m = std::max(m, 0);
+  P.n = n;
+  P.w = w;
+  P.v = v;
+  P.ldv = ldv;
+  P.full = job == Job::full;
+  P.record = L.record;
+  P.max_passes = max_passes;
+  P.threads = L.threads;
+  P.panel = L.panel;
+  P.log_cap = L.log_cap;
+  P.superdiag = ws;
+  P.colt = ws + n;
+  P.panel_acc = ws + 2 * static_cast<std::ptrdiff_t>(n);
+  P.scratch = P.panel_acc + static_cast<std::ptrdiff_t>(L.threads) * (L.panel + P.m);
+  P.ulog = reinterpret_cast<Rot*>(P.scratch);
+  P.vlog = P.ulog + L.log_cap;
+  P.tiles = P.scratch + 6 * L.log_cap;
+
+  void (*run)(impl::Problem&, int) = impl::run_base;
+#if defined(SVDKIT_ENGINE_X86_64)
+  switch (simd_selected(params)) {
+    case Simd::avx512: run = impl::run_avx512; break;
+    case Simd::avx2: run = impl::run_avx2; break;
+    default: break;
   }
-  for (int i = 0; i < m; ++i) rows[i] = a + i * lda;
-  for (int i = 0; i < n; ++i) rows[m + i] = v + i * ldv;
-  const dmatrix uh{rows, 1, 1};
-  const dmatrix vh{rows + m, 1, 1};
-  const bool ok = core::detail::decompose(uh, m, n, dvector{w, 1}, vh, dvector{superdiag, 1},
-                                          max_passes);
-  return ok ? Status::ok : Status::no_convergence;
+#endif
+
+  if (L.threads <= 1) {
+    run(P, 0);
+  } else {
+    impl::Team team;
+    team.size = L.threads;
+    P.team = &team;
+    std::thread helpers[63];
+    for (int t = 1; t < L.threads; ++t) helpers[t - 1] = std::thread([&P, run, t] { run(P, t); });
+    run(P, 0);
+    for (int t = 1; t < L.threads; ++t) helpers[t - 1].join();
+  }
+  return P.converged ? Status::ok : Status::no_convergence;
 }
 
 void backsub(const double* u, std::ptrdiff_t ldu, const double* w, const double* v,
              std::ptrdiff_t ldv, int m, int n, const double* b, double* x, double* work) {
-  for (int j = 0; j < n; ++j) {
-    double s = 0.0;
-    if (w[j] != 0.0) {
-      for (int i = 0; i < m; ++i) s += u[i * ldu + j] * b[i];
-      s = s / w[j];
-    }
-    work[j] = s;
+  // work[j] = sum_i u[i][j] b[i], all j at once walking rows (each sum in increasing i),
+  // then divided by w[j]; the reference forms no sum where w[j] == 0 and leaves +0.
+  for (int j = 0; j < n; ++j) work[j] = 0.0;
+  for (int i = 0; i < m; ++i) {
+    const double* ui = u + i * ldu;
+    const double bi = b[i];
+    for (int j = 0; j < n; ++j) work[j] = work[j] + ui[j] * bi;
   }
+  for (int j = 0; j < n; ++j) work[j] = w[j] != 0.0 ? work[j] / w[j] : 0.0;
+  // x[j] = sum_k v[j][k] work[k], sequential in k.
   for (int j = 0; j < n; ++j) {
+    const double* vj = v + j * ldv;
     double s = 0.0;
-    for (int k = 0; k < n; ++k) s += v[j * ldv + k] * work[k];
+    for (int k = 0; k < n; ++k) s += vj[k] * work[k];
     x[j] = s;
   }
 }

@@ -1,40 +1,93 @@
 // The fast engine: the reference decomposition and back-substitution restructured for
 // row-major storage, cache, SIMD and threads, producing exactly the same bits as the
-// reference for every m, n and input on plain IEEE double arithmetic (x86-64, or i386
-// with -msse2 -mfpmath=sse; not under x87 extended precision).
+// reference for every m, n and input.
 //
-// Storage is caller-owned: the routines write into the caller's arrays and a caller-given
-// workspace and never allocate. Results never depend on the thread count.
+// Bit-identity holds where every double operation is rounded once to double: x86-64, or
+// i386 built with -msse2 -mfpmath=sse (FLT_EVAL_METHOD == 0). Under x87 extended
+// precision (the default for -m32) intermediate results are carried in 80 bits and the
+// last bits depend on register allocation; the results are then correct decompositions
+// but may differ from the reference and between thread counts.
+//
+// How the order of operations is kept: every value the reference stores is produced by
+// the same operations in the same order; only independent sums and updates are
+// interleaved, vectorised or split across threads, never reassociated, never fused into
+// multiply-add (the build uses -ffp-contract=off; no target enables FMA contraction).
+//  - Householder stage: the column step's dot products run for all columns at once,
+//    walking rows (each sum still in increasing row order); the column update, the row
+//    step's per-row dot product and its update are fused row by row.
+//  - Accumulations: every column of V (of U) evolves independently of the others given
+//    the reflectors, so columns are processed in panels that stay in cache.
+//  - Diagonalisation: the rotations depend only on w, the superdiagonal and the norm
+//    bound, so the scalar recurrence runs first and records them (and the sign flips of
+//    V's columns); the records are then applied to blocks of rows, transposed so that
+//    one SIMD register holds one column of several rows.
+//
+// Storage is caller-owned: the routines write into the caller's arrays and a
+// caller-given workspace and never allocate (threads other than the caller's are
+// started per call when Params.threads asks for more than one). Results never depend on
+// the thread count, the SIMD path or any other field of Params.
 #pragma once
 
 #include <cstddef>
 
 namespace svdkit::engine {
 
-// Tuning constants; defaults are stated in engine.cpp and never change results.
+// Instruction-set paths. base is SSE2 on x86-64 (plain scalar code elsewhere).
+enum class Simd { automatic, base, avx2, avx512 };
+
+// How the diagonalisation applies its rotations to U and V.
+enum class Rotations {
+  automatic,  // apply at once for small problems, record otherwise
+  immediate,  // apply each rotation to the rows as it is made, like the reference
+  recorded    // record, then apply in row blocks
+};
+
+// Tuning knobs. None of them changes a result bit; they exist for speed and so that
+// tests can drive every path.
 struct Params {
   int threads = 0;  // 0: one thread for small problems, the machine's cores for large ones
+  Simd simd = Simd::automatic;  // a path this machine lacks falls back to the best it has
+  Rotations rotations = Rotations::automatic;
+  // Rotations held per record (one for U, one for V) before they are applied; 0: chosen
+  // from the size. Small values force many partial applications.
+  std::size_t rotation_log = 0;
+  // Columns per cache panel in the accumulations; 0: chosen from the size.
+  int panel = 0;
 };
 
 enum class Job { values_only, full };
 
 enum class Status { ok, no_convergence };
 
-// Bytes of workspace that svd() needs for an m x n problem.
+// Whether this machine and build can run the path (automatic and base: always).
+bool simd_supported(Simd simd);
+// The path svd() takes for these params.
+Simd simd_selected(const Params& params);
+// The thread count svd() uses for an m x n problem.
+int threads_selected(int m, int n, Job job, const Params& params);
+
+// Bytes of workspace that svd() needs for an m x n problem with these params (and any
+// SIMD path). With k = min(m, n), T threads, L the rotation-log length and P the panel:
+//   values_only:  2n doubles;
+//   full:         2n + T*(P + m) + max(n^2, m*k, 6L + 32*T*n) doubles, plus alignment slack,
+// i.e. O(n^2 + m*k) beyond the outputs, and O(n^2) for a square problem.
 std::size_t svd_workspace_size(int m, int n, Job job, const Params& params = {});
 
 // Decomposes the m x n row-major matrix in a (leading dimension lda >= n) exactly as the
 // reference does: on return (Job::full) a holds U (m x n), w[0..n-1] the singular values
 // in the reference's unsorted order, v (n x n, leading dimension ldv >= n) V itself.
 // Job::values_only leaves a and v unspecified (v may be null) and gives the same w bits.
-// Any m >= 0, n >= 0. Returns no_convergence, with a, w, v unspecified, when a value is
-// still not finished on pass max_passes (the reference's limit is 30).
+// Any m >= 0, n >= 0. Returns no_convergence when a value is still not finished on pass
+// max_passes (the reference's limit is 30); a, w and v then hold what the reference
+// holds when it gives up at the same point.
+// The workspace needs svd_workspace_size(m, n, job, params) bytes, any alignment.
 Status svd(double* a, std::ptrdiff_t lda, int m, int n, double* w, double* v,
            std::ptrdiff_t ldv, Job job, int max_passes, void* workspace,
            std::size_t workspace_bytes, const Params& params = {});
 
 // x = V diag(1/w, 0 where w == 0) U^T b, with the reference back-substitution's bits:
-// u is m x n (ldu), v is n x n (ldv), b has m entries, x has n; work holds n doubles.
+// u is m x n (ldu), v is n x n (ldv), b has m entries, x has n; work holds n doubles and
+// overlaps neither b nor x (b and x may overlap each other: b is read before x is written).
 void backsub(const double* u, std::ptrdiff_t ldu, const double* w, const double* v,
              std::ptrdiff_t ldv, int m, int n, const double* b, double* x, double* work);
 

@@ -1,0 +1,5 @@
+// The stages for the avx512 path (see CMakeLists.txt for its compiler flags).
+#define SVDKIT_ISA isa_avx512
+#define SVDKIT_RUN run_avx512
+#define SVDKIT_LANES 8
+#include "stages.inc"

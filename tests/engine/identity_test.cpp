@@ -1,0 +1,380 @@
+// The engine against the reference core: U, w and V byte for byte equal on random,
+// structured and large matrices, on every SIMD path this machine has, with one and two
+// threads, immediate and recorded rotations (with logs short enough to be applied many
+// times per call) and several panel widths; values-only w; the non-convergence state;
+// the back-substitution. Plus properties of the decomposition that hold everywhere,
+// including under x87 extended precision where bit-identity is not promised.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "checks.h"
+#include "engine.h"
+#include "svbksb.h"
+#include "svdcmp_stages.h"
+
+namespace eng = svdkit::engine;
+namespace core = svdkit::core;
+using svdtest::Mat;
+
+namespace {
+
+#if defined(SVDKIT_ENGINE_TEST_LIGHT)
+constexpr int kRandomCount = 240;
+constexpr bool kLight = true;
+#else
+constexpr int kRandomCount = 3000;
+constexpr bool kLight = false;
+#endif
+
+bool plain_double() { return FLT_EVAL_METHOD == 0; }
+#define REQUIRE_PLAIN_DOUBLE()                                                          \
+  if (!plain_double())                                                                   \
+  GTEST_SKIP() << "bit-identity is promised only where doubles are rounded once "      \
+                  "(FLT_EVAL_METHOD == 0); this build evaluates in extended precision"
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct Result {
+  Mat u, v;
+  std::vector<double> w;
+  bool ok = false;
+};
+
+// The reference stages over 1-based views of row-major copies; w and v start as NaN.
+Result reference(const Mat& a, int max_passes = 30) {
+  const int m = a.rows, n = a.cols;
+  Result r{a, Mat(n, n, kNaN), std::vector<double>(static_cast<std::size_t>(n), kNaN)};
+  std::vector<double> superdiag(static_cast<std::size_t>(n), kNaN);
+  std::vector<double*> rows(static_cast<std::size_t>(m + n));
+  for (int i = 0; i < m; ++i) rows[static_cast<std::size_t>(i)] = &r.u(i, 0);
+  for (int i = 0; i < n; ++i) rows[static_cast<std::size_t>(m + i)] = &r.v(i, 0);
+  const core::dmatrix uh{rows.data(), 1, 1};
+  const core::dmatrix vh{rows.data() + m, 1, 1};
+  r.ok = core::detail::decompose(uh, m, n, core::dvector{r.w.data(), 1}, vh,
+                                 core::dvector{superdiag.data(), 1}, max_passes);
+  return r;
+}
+
+// The engine on padded copies (lda = n + 3, ldv = n + 2, a misaligned workspace with a
+// guard after it). Fails the test if the padding or the guard is touched.
+Result engine(const Mat& a, const eng::Params& params, eng::Job job = eng::Job::full,
+              int max_passes = 30) {
+  const int m = a.rows, n = a.cols;
+  const int lda = n + 3, ldv = n + 2;
+  const double pad = -7.25;
+  std::vector<double> ab(static_cast<std::size_t>(m) * lda + 1, pad);
+  std::vector<double> vb(static_cast<std::size_t>(n) * ldv + 1, pad);
+  for (int i = 0; i < m; ++i)
+    for (int j = 0; j < n; ++j) ab[static_cast<std::size_t>(i) * lda + j] = a(i, j);
+  Result r{Mat(m, n), Mat(n, n), std::vector<double>(static_cast<std::size_t>(n), kNaN)};
+  const std::size_t bytes = eng::svd_workspace_size(m, n, job, params);
+  const std::size_t guard = 64;
+  std::vector<unsigned char> ws(bytes + guard + 1, 0xA5);
+  const eng::Status st = eng::svd(ab.data(), lda, m, n, r.w.data(), vb.data(), ldv, job,
+                                  max_passes, ws.data() + 1, bytes, params);
+  r.ok = st == eng::Status::ok;
+  for (std::size_t g = 0; g < guard; ++g)
+    if (ws[1 + bytes + g] != 0xA5) {
+      ADD_FAILURE() << "workspace overrun at byte " << bytes + g;
+      break;
+    }
+  for (int i = 0; i < m; ++i) {
+    for (int j = 0; j < n; ++j) r.u(i, j) = ab[static_cast<std::size_t>(i) * lda + j];
+    for (int j = n; j < lda; ++j)
+      if (ab[static_cast<std::size_t>(i) * lda + j] != pad) ADD_FAILURE() << "a padding written";
+  }
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < n; ++j) r.v(i, j) = vb[static_cast<std::size_t>(i) * ldv + j];
+    if (job == eng::Job::full)
+      for (int j = n; j < ldv; ++j)
+        if (vb[static_cast<std::size_t>(i) * ldv + j] != pad) ADD_FAILURE() << "v padding written";
+  }
+  return r;
+}
+
+// Equal bytes, except that any two NaNs match: which NaN an operation with two NaN
+// operands returns depends on operand order, which compilers may swap (for the
+// reference as much as for the engine); NaN sign and payload are therefore not promised.
+bool same_bits(double x, double y) {
+  return std::memcmp(&x, &y, sizeof(double)) == 0 || (std::isnan(x) && std::isnan(y));
+}
+
+bool same_bytes(const std::vector<double>& x, const std::vector<double>& y) {
+  if (x.size() != y.size()) return false;
+  for (std::size_t i = 0; i < x.size(); ++i)
+    if (!same_bits(x[i], y[i])) return false;
+  return true;
+}
+
+// First differing entry, for the failure message.
+std::string first_difference(const std::vector<double>& x, const std::vector<double>& y) {
+  for (std::size_t i = 0; i < x.size() && i < y.size(); ++i)
+    if (!same_bits(x[i], y[i])) {
+      char buf[128];
+      std::snprintf(buf, sizeof buf, "entry %zu: %.17g vs %.17g", i, x[i], y[i]);
+      return buf;
+    }
+  return "sizes differ";
+}
+
+std::string describe(const eng::Params& p) {
+  const char* simd[] = {"auto", "base", "avx2", "avx512"};
+  const char* rot[] = {"auto", "immediate", "recorded"};
+  return std::string("simd=") + simd[static_cast<int>(p.simd)] +
+         " threads=" + std::to_string(p.threads) + " rotations=" + rot[static_cast<int>(p.rotations)] +
+         " log=" + std::to_string(p.rotation_log) + " panel=" + std::to_string(p.panel);
+}
+
+void expect_identical(const Result& want, const Result& got, bool full, const std::string& what) {
+  EXPECT_EQ(want.ok, got.ok) << what;
+  EXPECT_TRUE(same_bytes(want.w, got.w)) << what << " w " << first_difference(want.w, got.w);
+  if (!full) return;
+  EXPECT_TRUE(same_bytes(want.u.a, got.u.a)) << what << " U " << first_difference(want.u.a, got.u.a);
+  EXPECT_TRUE(same_bytes(want.v.a, got.v.a)) << what << " V " << first_difference(want.v.a, got.v.a);
+}
+
+std::vector<eng::Simd> paths() {
+  std::vector<eng::Simd> out;
+  for (eng::Simd s : {eng::Simd::base, eng::Simd::avx2, eng::Simd::avx512})
+    if (eng::simd_supported(s)) out.push_back(s);
+  return out;
+}
+
+// Every path with one thread, and one path (chosen at random) with two; rotations
+// alternate between immediate and recorded with a short log, panels between narrow,
+// odd and automatic widths.
+std::vector<eng::Params> configurations(svdtest::Rng& rng) {
+  std::vector<eng::Params> out;
+  const std::vector<eng::Simd> all = paths();
+  const eng::Simd two = all[static_cast<std::size_t>(rng.below(static_cast<int>(all.size())))];
+  for (eng::Simd s : all)
+    for (int threads : {1, 2}) {
+      if (threads == 2 && s != two) continue;
+      eng::Params p;
+      p.simd = s;
+      p.threads = threads;
+      const int pick = rng.below(4);
+      p.rotations = pick == 0 ? eng::Rotations::immediate : eng::Rotations::recorded;
+      p.rotation_log = pick == 1 ? 0 : static_cast<std::size_t>(1 + rng.below(40));
+      const int panels[] = {0, 1, 3, 8, 13};
+      p.panel = panels[rng.below(5)];
+      out.push_back(p);
+    }
+  return out;
+}
+
+// Checks one matrix in every configuration, the default one and values-only.
+void check_matrix(const Mat& a, svdtest::Rng& rng, const std::string& label) {
+  const Result want = reference(a);
+  const std::string shape = label + " " + std::to_string(a.rows) + "x" + std::to_string(a.cols);
+  for (const eng::Params& p : configurations(rng))
+    expect_identical(want, engine(a, p), true, shape + " " + describe(p));
+  expect_identical(want, engine(a, eng::Params{}), true, shape + " default params");
+  eng::Params one;
+  one.threads = 1 + rng.below(2);
+  expect_identical(want, engine(a, one, eng::Job::values_only), false,
+                   shape + " values only, threads " + std::to_string(one.threads));
+}
+
+Mat random_shape(svdtest::Rng& rng, int kind) {
+  const int a = 1 + rng.below(64), b = 1 + rng.below(64);
+  int m = a, n = b;
+  if (kind == 0) m = n = a;                                   // square
+  if (kind == 1) { m = std::max(a, b); n = std::min(a, b); }  // tall
+  if (kind == 2) { m = std::min(a, b); n = std::max(a, b); }  // wide
+  return svdtest::random_matrix(rng, m, n);
+}
+
+TEST(EngineIdentity, RandomShapesUpTo64) {
+  REQUIRE_PLAIN_DOUBLE();
+  svdtest::Rng rng(20261215);
+  for (int c = 0; c < kRandomCount && !HasFailure(); ++c)
+    check_matrix(random_shape(rng, c % 3), rng, "random #" + std::to_string(c));
+}
+
+// Rank deficiency, grading, repeated values, zero rows and columns, extreme scales,
+// signs and exact small integers: the paths where the reference skips or breaks early.
+TEST(EngineIdentity, StructuredMatrices) {
+  REQUIRE_PLAIN_DOUBLE();
+  svdtest::Rng rng(77);
+  std::vector<std::pair<std::string, Mat>> cases;
+  const int shapes[][2] = {{1, 1}, {1, 9}, {9, 1}, {3, 3}, {6, 6}, {4, 6}, {6, 4},
+                           {17, 17}, {33, 20}, {20, 33}, {40, 40}};
+  for (const auto& s : shapes) {
+    const int m = s[0], n = s[1], k = std::min(m, n);
+    cases.emplace_back("zero", Mat(m, n));
+    cases.emplace_back("identity-like", [&] { Mat a(m, n); for (int i = 0; i < k; ++i) a(i, i) = 1.0; return a; }());
+    cases.emplace_back("signed diagonal", [&] {
+      Mat a(m, n);
+      for (int i = 0; i < k; ++i) a(i, i) = (i % 3 == 0 ? -1.0 : 1.0) * (i % 4 == 2 ? 0.0 : 1.0 + i);
+      return a;
+    }());
+    for (int r = 1; r <= 3 && r < k; ++r)
+      cases.emplace_back("rank " + std::to_string(r),
+                         svdtest::multiply(svdtest::random_matrix(rng, m, r), svdtest::random_matrix(rng, r, n)));
+    cases.emplace_back("graded rows", [&] {
+      Mat a = svdtest::random_matrix(rng, m, n);
+      for (int i = 0; i < m; ++i) for (int j = 0; j < n; ++j) a(i, j) *= std::ldexp(1.0, -7 * i);
+      return a;
+    }());
+    cases.emplace_back("graded columns", [&] {
+      Mat a = svdtest::random_matrix(rng, m, n);
+      for (int i = 0; i < m; ++i) for (int j = 0; j < n; ++j) a(i, j) *= std::pow(10.0, -3.0 * j);
+      return a;
+    }());
+    cases.emplace_back("repeated values", [&] {
+      std::vector<double> sv(static_cast<std::size_t>(k));
+      for (int i = 0; i < k; ++i) sv[static_cast<std::size_t>(i)] = i < k / 2 ? 1.0 : (i % 2 ? 0.5 : 0.0);
+      return svdtest::with_spectrum(rng, m, n, sv);
+    }());
+    cases.emplace_back("zero rows and columns", [&] {
+      Mat a = svdtest::random_matrix(rng, m, n);
+      for (int i = 0; i < m; i += 2) for (int j = 0; j < n; ++j) a(i, j) = 0.0;
+      for (int j = 1; j < n; j += 3) for (int i = 0; i < m; ++i) a(i, j) = 0.0;
+      return a;
+    }());
+    cases.emplace_back("tiny", [&] {
+      Mat a = svdtest::random_matrix(rng, m, n);
+      for (double& x : a.a) x *= 1e-300;
+      return a;
+    }());
+    cases.emplace_back("huge", [&] {
+      Mat a = svdtest::random_matrix(rng, m, n);
+      for (double& x : a.a) x *= 1e300;
+      return a;
+    }());
+    cases.emplace_back("small integers", [&] {
+      Mat a(m, n);
+      for (double& x : a.a) x = static_cast<double>(rng.below(5) - 2);
+      return a;
+    }());
+  }
+  for (const auto& [label, a] : cases) {
+    check_matrix(a, rng, label);
+    if (HasFailure()) break;
+  }
+}
+
+TEST(EngineIdentity, LargeMatrices) {
+  REQUIRE_PLAIN_DOUBLE();
+  svdtest::Rng rng(4242);
+  std::vector<std::pair<int, int>> shapes = {{300, 200}, {257, 513}};
+  if (kLight) shapes = {{130, 70}, {65, 131}};
+  for (const auto& [m, n] : shapes) {
+    const Mat a = svdtest::random_matrix(rng, m, n);
+    const Result want = reference(a);
+    const std::string shape = std::to_string(m) + "x" + std::to_string(n);
+    for (eng::Simd s : paths())
+      for (int threads : {1, 2}) {
+        eng::Params p;
+        p.simd = s;
+        p.threads = threads;
+        expect_identical(want, engine(a, p), true, shape + " " + describe(p));
+      }
+    eng::Params forced;
+    forced.threads = 2;
+    forced.rotations = eng::Rotations::recorded;
+    forced.rotation_log = 1000;
+    forced.panel = 24;
+    expect_identical(want, engine(a, forced), true, shape + " " + describe(forced));
+    expect_identical(want, engine(a, eng::Params{}, eng::Job::values_only), false, shape + " values only");
+  }
+}
+
+// With a pass limit too small to finish, status and the state left behind match.
+TEST(EngineIdentity, NonConvergenceState) {
+  REQUIRE_PLAIN_DOUBLE();
+  svdtest::Rng rng(5);
+  for (int passes : {1, 2, 3}) {
+    for (const auto& [m, n] : {std::pair{20, 20}, std::pair{30, 18}, std::pair{7, 25}}) {
+      const Mat a = svdtest::random_matrix(rng, m, n);
+      const Result want = reference(a, passes);
+      for (eng::Params p : configurations(rng)) {
+        const Result got = engine(a, p, eng::Job::full, passes);
+        expect_identical(want, got, true, "passes " + std::to_string(passes) + " " + describe(p));
+      }
+    }
+  }
+}
+
+TEST(EngineIdentity, EmptyShapes) {
+  // n == 0 does nothing; m == 0 gives zero values and V = I, as the reference does.
+  double w[3] = {kNaN, kNaN, kNaN};
+  double v[9];
+  std::vector<unsigned char> ws(eng::svd_workspace_size(0, 3, eng::Job::full));
+  ASSERT_EQ(eng::svd(nullptr, 3, 0, 3, w, v, 3, eng::Job::full, 30, ws.data(), ws.size()),
+            eng::Status::ok);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(w[i], 0.0);
+    for (int j = 0; j < 3; ++j) EXPECT_EQ(v[i * 3 + j], i == j ? 1.0 : 0.0);
+  }
+  EXPECT_EQ(eng::svd(nullptr, 0, 4, 0, nullptr, nullptr, 0, eng::Job::full, 30, nullptr, 0),
+            eng::Status::ok);
+}
+
+TEST(EngineIdentity, BacksubstitutionMatchesReference) {
+  REQUIRE_PLAIN_DOUBLE();
+  svdtest::Rng rng(99);
+  for (int c = 0; c < (kLight ? 40 : 300); ++c) {
+    const int m = 1 + rng.below(40), n = 1 + rng.below(40);
+    Result d = reference(svdtest::random_matrix(rng, m, n));
+    for (double& x : d.w)
+      if (rng.below(4) == 0) x = rng.below(2) ? 0.0 : -0.0;  // dropped components
+    std::vector<double> b(static_cast<std::size_t>(m));
+    for (double& x : b) x = rng.uniform(-1, 1);
+    std::vector<double> want(static_cast<std::size_t>(n), kNaN), got(want), work(want);
+    std::vector<double*> rows(static_cast<std::size_t>(m + n));
+    for (int i = 0; i < m; ++i) rows[static_cast<std::size_t>(i)] = &d.u(i, 0);
+    for (int i = 0; i < n; ++i) rows[static_cast<std::size_t>(m + i)] = &d.v(i, 0);
+    core::svbksb(core::dmatrix{rows.data(), 1, 1}, core::dvector{d.w.data(), 1},
+                 core::dmatrix{rows.data() + m, 1, 1}, m, n, core::dvector{b.data(), 1},
+                 core::dvector{want.data(), 1});
+    eng::backsub(d.u.data(), n, d.w.data(), d.v.data(), n, m, n, b.data(), got.data(), work.data());
+    ASSERT_TRUE(same_bytes(want, got)) << m << "x" << n << " " << first_difference(want, got);
+  }
+}
+
+// Holds on every platform: the engine's factors reconstruct A and are orthogonal, and
+// the SIMD paths and thread counts agree with each other to the last bit where the
+// arithmetic is plain double.
+TEST(EngineProperties, ReconstructionAndOrthogonality) {
+  svdtest::Rng rng(31);
+  const int shapes[][2] = {{1, 1}, {3, 3}, {6, 6}, {4, 6}, {40, 25}, {25, 40}, {90, 90}};
+  for (const auto& s : shapes) {
+    const Mat a = svdtest::random_matrix(rng, s[0], s[1]);
+    for (int threads : {1, 2}) {
+      eng::Params p;
+      p.threads = threads;
+      const Result r = engine(a, p);
+      ASSERT_TRUE(r.ok);
+      for (double x : r.w) EXPECT_GE(x, 0.0);
+      EXPECT_LT(svdtest::reconstruction_ratio(a, r.u, r.w, r.v), svdtest::kPropertyLimit)
+          << s[0] << "x" << s[1];
+      EXPECT_LT(svdtest::orthogonality_ratio(r.v), svdtest::kPropertyLimit) << s[0] << "x" << s[1];
+      if (s[0] >= s[1]) {
+        EXPECT_LT(svdtest::orthogonality_ratio(r.u), svdtest::kPropertyLimit) << s[0] << "x" << s[1];
+      }
+    }
+  }
+}
+
+TEST(EngineDispatch, PathsReportedConsistently) {
+  EXPECT_TRUE(eng::simd_supported(eng::Simd::base));
+  EXPECT_TRUE(eng::simd_supported(eng::simd_selected(eng::Params{})));
+  eng::Params p;
+  p.simd = eng::Simd::base;
+  EXPECT_EQ(eng::simd_selected(p), eng::Simd::base);
+  // Small problems stay on one thread; an explicit count is honoured.
+  EXPECT_EQ(eng::threads_selected(6, 6, eng::Job::full, eng::Params{}), 1);
+  p.threads = 3;
+  EXPECT_EQ(eng::threads_selected(6, 6, eng::Job::full, p), 3);
+}
+
+}  // namespace
