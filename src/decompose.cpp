@@ -1,6 +1,7 @@
 // Input checks, range scaling and the decomposition of the tall problem by either engine.
 #include <algorithm>
 #include <atomic>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -152,6 +153,20 @@ bool all_finite(const std::vector<double>& x) {
   return std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); });
 }
 
+// Every column of the rows x cols matrix q has a squared norm within sqrt(eps) of 1. A
+// correct factor deviates by a small multiple of rows * eps; far larger deviations come
+// only from reflectors built from subnormal intermediates, which have lost their precision.
+bool unit_columns(const std::vector<double>& q, std::ptrdiff_t rows, std::ptrdiff_t cols) {
+  const double tolerance = std::sqrt(DBL_EPSILON);
+  std::vector<double> sum(static_cast<std::size_t>(cols), 0.0);
+  for (std::ptrdiff_t r = 0; r < rows; ++r)
+    for (std::ptrdiff_t c = 0; c < cols; ++c) {
+      const double x = q[static_cast<std::size_t>(r * cols + c)];
+      sum[static_cast<std::size_t>(c)] += x * x;
+    }
+  return std::all_of(sum.begin(), sum.end(), [&](double s) { return std::fabs(s - 1.0) <= tolerance; });
+}
+
 // One decomposition of A scaled by 2^-exponent: the run with max_passes, and from the
 // original input once more with retry_passes when that does not converge.
 status run_scaled(const_matrix_view a, bool full, const options& opts, tall_svd& out,
@@ -198,11 +213,16 @@ status decompose(const_matrix_view a, bool full, const options& opts, tall_svd& 
     const int top = top_exponent_of(a);
     out.exponent = scale_exponent_of(a);
     if (status s = run_scaled(a, full, opts, out, buf); !s) return s;
-    // Breakdown: a bidiagonal element below 2^-1024 in magnitude (only reachable through
-    // subnormal intermediates) makes its reciprocal in the accumulation overflow. Scaling
-    // A up to the top of the safe range lifts every intermediate by the same power of two.
+    // Breakdown: Householder steps on subnormal intermediates (a column or row whose
+    // remaining entries are all subnormal, or rounding noise cascading down to that
+    // level) lose their precision, and the factors their orthogonality or finiteness.
+    // Scaling A up to the top of the safe range lifts every intermediate by the same
+    // power of two. Healthy results pass both checks and are returned unchanged.
     const auto finite = [&] { return all_finite(out.w) && (!full || (all_finite(buf) && all_finite(out.v))); };
-    if (!finite() && top != INT_MIN && top - (kSafeExponent - 1) != out.exponent) {
+    const auto healthy = [&] {
+      return finite() && (!full || (unit_columns(buf, out.tm, out.tn) && unit_columns(out.v, out.tn, out.tn)));
+    };
+    if (!healthy() && top != INT_MIN && top - (kSafeExponent - 1) != out.exponent) {
       out.exponent = top - (kSafeExponent - 1);
       out.rescaled = true;
       if (status s = run_scaled(a, full, opts, out, buf); !s) return s;

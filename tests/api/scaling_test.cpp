@@ -153,4 +153,19 @@ TEST(Breakdown, SubnormalBidiagonalElementsGiveFiniteExactFactors) {
   }
 }
 
+TEST(Breakdown, NoiseCascadingIntoSubnormalsIsRedoneAtTheTopOfTheRange) {
+  // All ones, 100 x 100: after the first step the working matrix holds rounding noise,
+  // each further step shrinks it by about eps until it is subnormal and the reflectors
+  // lose their precision (|I - U^T U| about 0.2 unscaled). The repeated run keeps every
+  // intermediate normal.
+  const Mat a(100, 100, 1.0);
+  const svdkit::svd_result r = svdkit::svd(apitest::view(a));
+  EXPECT_TRUE(r.rescaled);
+  EXPECT_LT(svdtest::reconstruction_ratio(a, apitest::to_mat(r.u), r.w, apitest::to_mat(r.v)),
+            svdtest::kPropertyLimit);
+  EXPECT_LT(svdtest::orthogonality_ratio(apitest::to_mat(r.u)), svdtest::kPropertyLimit);
+  EXPECT_LT(svdtest::orthogonality_ratio(apitest::to_mat(r.v)), svdtest::kPropertyLimit);
+  EXPECT_NEAR(r.w[0], 100.0, 1e-12);
+}
+
 }  // namespace
