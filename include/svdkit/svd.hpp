@@ -20,15 +20,17 @@
 // DBL_MAX) becomes +inf. The scaled values, always finite, are kept in
 // svd_result::scaled_w and are what solves, rank and condition number use.
 //
-// Breakdown: when a bidiagonal element of the working matrix comes out below 2^-1024 in
-// magnitude (through subnormal intermediates: a column or row whose remaining entries are
-// all subnormal, or rounding noise cascading down to that level), the accumulation of the
-// factors divides by it and overflows. The decomposition is then repeated once from the
-// input scaled to the top of the range as above (svd_result::rescaled), which lifts every
-// intermediate by the same power of two; if the factors are still not finite,
-// numerical_failure is reported. A values-only decomposition runs no accumulation and is
-// never repeated, so for such inputs its values can differ in the last bits from a full
-// decomposition's.
+// Breakdown: Householder steps on subnormal intermediates (a column or row whose remaining
+// entries are all subnormal, or rounding noise cascading down to that level, as in a large
+// matrix of ones) lose their precision, and the factors their orthogonality or finiteness.
+// Every full result is therefore checked (O(mk + nk)): all values finite, and every column
+// of U and V of squared norm within sqrt(eps) of 1 (a correct factor is off by a small
+// multiple of max(m, n) eps). A result that fails is recomputed once from the input scaled
+// to the top of the range as above, which lifts every intermediate by the same power of
+// two (svd_result::rescaled); results that pass are returned untouched. If the recomputed
+// factors are still not finite, numerical_failure is reported. A values-only decomposition
+// has no factors to check and is never repeated, so for such inputs its values can differ
+// in the last bits from a full decomposition's.
 //
 // Thread safety: any number of threads may call any function at the same time.
 // Allocation failure: std::bad_alloc from the throwing functions, errc::out_of_memory from
