@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -44,7 +45,7 @@ std::string quote(std::string_view tok) {
                     std::to_string(col) + ": " + what);
 }
 
-[[noreturn]] void fail_byte(std::string_view source, std::size_t offset,
+[[noreturn]] void fail_byte(std::string_view source, std::uint64_t offset,
                             const std::string& what) {
   throw input_error(std::string(source) + ":byte " + std::to_string(offset) + ": " + what);
 }
@@ -53,6 +54,18 @@ std::string quote(std::string_view tok) {
 std::optional<std::uint64_t> mul(std::uint64_t a, std::uint64_t b) {
   if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::nullopt;
   return a * b;
+}
+
+// True when an integer of this magnitude is a double: its significant bits, from the
+// highest set bit down to the lowest, span at most 53. Integer arithmetic only, so the
+// answer does not depend on extended-precision registers.
+bool exact_in_double(std::uint64_t magnitude) {
+  if (magnitude == 0) return true;
+  return 64 - std::countl_zero(magnitude) - std::countr_zero(magnitude) <= 53;
+}
+
+std::uint64_t magnitude(std::int64_t v) {
+  return v < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
 }
 
 std::string shape_text(const std::vector<std::uint64_t>& shape) {
@@ -75,11 +88,15 @@ std::string bytes_text(std::uint64_t b) {
 }
 
 // Element count of `shape` as doubles, checked against overflow and the memory limit.
-// Returns nullopt-free count or a reason.
+// Sets count and returns nullopt, or returns the reason the shape is refused.
 std::optional<std::string> size_problem(const std::vector<std::uint64_t>& shape,
                                         const Limits& limits, std::uint64_t& count) {
   std::uint64_t n = 1;
   for (std::uint64_t d : shape) {
+    // The library indexes rows and columns with int.
+    if (d > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
+      return "shape " + shape_text(shape) + " has a dimension above " +
+             std::to_string(std::numeric_limits<int>::max()) + ", the largest supported";
     auto p = mul(n, d);
     if (!p) return "shape " + shape_text(shape) + " has more elements than 2^64";
     n = *p;
@@ -541,13 +558,12 @@ Array parse_npy(std::string_view bytes, std::string_view source, const Limits& l
                            : static_cast<std::int64_t>(raw);
         }
         v = static_cast<double>(s);
-        // 2^63 is the only double in range that does not convert back.
-        exact = v != 9223372036854775808.0 && static_cast<std::int64_t>(v) == s;
+        exact = exact_in_double(magnitude(s));
         break;
       }
       case Kind::u:
         v = static_cast<double>(raw);
-        exact = v != 18446744073709551616.0 && static_cast<std::uint64_t>(v) == raw;
+        exact = exact_in_double(raw);
         break;
       case Kind::b:
         v = raw != 0 ? 1.0 : 0.0;
@@ -670,11 +686,10 @@ Array parse_matrix_market(std::string_view bytes, std::string_view source,
         fail_at(source, ln, t.col, "integer " + quote(t.text) + " is outside the 64-bit range");
       if (ec != std::errc() || ptr != s.data() + s.size() || s.empty())
         fail_at(source, ln, t.col, "expected an integer, found " + quote(t.text));
-      const double v = static_cast<double>(iv);
-      if (v == 9223372036854775808.0 || static_cast<std::int64_t>(v) != iv)
+      if (!exact_in_double(magnitude(iv)))
         fail_at(source, ln, t.col,
                 "integer " + quote(t.text) + " cannot be represented exactly as a double");
-      return v;
+      return static_cast<double>(iv);
     }
     double v = 0.0;
     const NumStatus st = parse_double(t.text, v);

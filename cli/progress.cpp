@@ -15,30 +15,64 @@ bool work_is_long(std::size_t count, std::size_t m, std::size_t n) {
   return work >= 3e8;
 }
 
-Progress::Progress(bool enabled) : active_(enabled && ::isatty(2) == 1) {}
+Progress::Progress(bool enabled) : active_(enabled && ::isatty(2) == 1) {
+  if (active_) ticker_ = std::thread([this] { tick(); });
+}
 
-Progress::~Progress() { clear(); }
+Progress::~Progress() {
+  if (active_) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    ticker_.join();
+  }
+  clear();
+}
+
+void Progress::draw_locked(const std::string& line) {
+  // "\r" to the start of the line, "\033[K" erases the rest of the previous text.
+  const std::string out = "\r" + line + "\033[K";
+  if (::write(2, out.data(), out.size()) < 0) return;
+  last_draw_ = std::chrono::steady_clock::now();
+  shown_ = true;
+}
 
 void Progress::update(std::string_view stage, double fraction) noexcept {
   if (!active_) return;
   try {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::string line = "svdkit: " + std::string(stage);
-    if (fraction >= 0.0) {
-      const int pct = static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100.0);
-      line += " " + std::to_string(pct) + "%";
-    }
     const auto now = std::chrono::steady_clock::now();
-    if (line == last_ || (shown_ && line.compare(0, 8 + stage.size(), last_, 0, 8 + stage.size()) == 0 &&
-                          now - last_draw_ < std::chrono::milliseconds(100)))
-      return;
-    // "\r" to the start of the line, "\033[K" erases the rest of the previous text.
-    const std::string out = "\r" + line + "\033[K";
-    if (::write(2, out.data(), out.size()) < 0) return;
+    if (stage != stage_) {
+      stage_ = std::string(stage);
+      stage_start_ = now;
+    } else if (shown_ && now - last_draw_ < std::chrono::milliseconds(100)) {
+      return;  // at most ten redraws a second within a stage
+    }
+    std::string line = "svdkit: " + stage_;
+    if (fraction >= 0.0)
+      line += " " + std::to_string(static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100.0)) + "%";
+    if (line == last_ && shown_) return;
     last_ = std::move(line);
-    last_draw_ = now;
-    shown_ = true;
+    draw_locked(last_);
   } catch (...) {
+  }
+}
+
+void Progress::tick() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stop_) {
+    wake_.wait_for(lock, std::chrono::milliseconds(500));
+    if (stop_ || !shown_) continue;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::steady_clock::now() - stage_start_).count();
+    if (secs >= 1) {
+      try {
+        draw_locked(last_ + " (" + std::to_string(secs) + " s)");
+      } catch (...) {
+      }
+    }
   }
 }
 
@@ -50,6 +84,7 @@ void Progress::clear() noexcept {
   if (::write(2, erase, sizeof erase - 1) < 0) return;
   shown_ = false;
   last_.clear();
+  stage_.clear();
 }
 
 }  // namespace svdkit::cli

@@ -99,7 +99,8 @@ std::vector<Bad> bad_inputs() {
       {"mm bad size line", "%%MatrixMarket matrix array real general\n2 x\n", values, ":2:3: expected a non-negative integer in the size line"},
       {"mm complex", "%%MatrixMarket matrix array complex general\n1 1\n1 0\n", values, ":1:29: unsupported field 'complex'"},
       {"mm symmetric not square", "%%MatrixMarket matrix array real symmetric\n2 3\n", values, "must be square"},
-      {"mm size beyond memory", "%%MatrixMarket matrix array real general\n4000000000 4000000000\n1\n", values, ":2:1: shape (4000000000, 4000000000) needs"},
+      {"mm size beyond memory", "%%MatrixMarket matrix array real general\n2000000000 2000000000\n1\n", values, ":2:1: shape (2000000000, 2000000000) needs"},
+      {"mm dimension beyond int", "%%MatrixMarket matrix coordinate real general\n4000000000 0 0\n", values, ":2:1: shape (4000000000, 0) has a dimension above 2147483647"},
       {"mm integer field", "%%MatrixMarket matrix array integer general\n1 1\n1.5\n", values, ":3:1: expected an integer, found '1.5'"},
       // .npy.
       {"npy bad magic", "\x93NUMPX\x01\x00" + std::string(100, ' '), values, ":byte 0: bad magic"},
@@ -112,7 +113,7 @@ std::vector<Bad> bad_inputs() {
       {"npy object dtype", npy_bytes("|O", "(1, 1)", std::string(8, '\0')), values, "unsupported dtype '|O'"},
       {"npy structured dtype", replace_all(npy_bytes("<f8", "(1, 1)", f8({1})), "'<f8'", "[('a', '<f8')]"), values, "unsupported dtype"},
       {"npy version 4", replace_all(npy_bytes("<f8", "(1, 1)", f8({1})), std::string("NUMPY\x01", 6), std::string("NUMPY\x04", 6)), values, ":byte 6: unsupported .npy format version 4.0"},
-      {"npy shape overflows", npy_bytes("<f8", "(4294967296, 4294967296, 4294967296)", ""), values, "more elements than 2^64"},
+      {"npy shape overflows", npy_bytes("<f8", "(2147483647, 2147483647, 2147483647)", ""), values, "more elements than 2^64"},
       {"npy shape beyond memory", npy_bytes("<f8", "(100000000, 100000000)", ""), values, "of memory available"},
       {"npy int64 not exact", npy_bytes("<i8", "(1, 2)", std::string(8, '\0') + std::string("\x01\x00\x00\x00\x00\x00\x20\x00", 8)), values, ":byte 136: integer 9007199254740993 at element (0, 1) cannot be represented exactly"},
       {"npy 1-D A", npy_bytes("<f8", "(2,)", f8({1, 2})), values, ": expected a 2-D matrix or a 3-D stack"},
