@@ -3,6 +3,7 @@
 // separate runs, the spectrum plot, --help and --version. Every run is under a timeout, so
 // a hang fails instead of stalling. Numerical properties belong to the API tests.
 #include <grp.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -556,8 +557,40 @@ TEST(ToolPlot, WellFormedSvgWithOnePointPerValue) {
   }
 }
 
-// A long run in a pipe: no progress line (standard error is not a terminal).
-TEST(ToolProgress, NothingOnStandardErrorInAPipe) {
+// Runs the tool with standard input, output and error on a new pseudo-terminal and
+// returns everything it wrote there, or sets status to -1 when no terminal is available.
+std::string run_on_terminal(const std::vector<std::string>& args, int& status) {
+  std::vector<std::string> argv{kTool};
+  argv.insert(argv.end(), args.begin(), args.end());
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) {
+    status = -1;
+    return {};
+  }
+  if (pid == 0) {
+    alarm(300);  // survives exec: a hang ends the child
+    std::vector<char*> p;
+    for (auto& s : argv) p.push_back(s.data());
+    p.push_back(nullptr);
+    execv(p[0], p.data());
+    _exit(127);
+  }
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(master, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  close(master);  // read ends with EIO once the child has closed the terminal
+  int st = 0;
+  waitpid(pid, &st, 0);
+  status = WIFEXITED(st) ? WEXITSTATUS(st) : -2;
+  return out;
+}
+
+// A run long enough for the progress line (700 x 700): in a pipe standard error stays
+// empty; on a terminal the line shows a stage and a percentage and is erased at the end;
+// -q suppresses it.
+TEST(ToolProgress, OnlyOnATerminalAndErasedAtTheEnd) {
   clitest::TempDir dir;
   svdtest::Rng rng(11);
   const svdtest::Mat a = svdtest::random_matrix(rng, 700, 700);
@@ -566,6 +599,22 @@ TEST(ToolProgress, NothingOnStandardErrorInAPipe) {
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_TRUE(r.err.empty()) << r.err;
+#ifdef SVDKIT_TEST_EMULATOR
+  GTEST_SKIP() << "terminal runs skipped under the emulator (minutes per run)";
+#else
+  int st = 0;
+  const std::string shown = run_on_terminal({"values", "-o", dir.file("w.txt"), path}, st);
+  if (st == -1) GTEST_SKIP() << "no pseudo-terminal available";
+  EXPECT_EQ(st, 0);
+  EXPECT_NE(shown.find("\rsvdkit: decomposing "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("%\033[K"), std::string::npos) << shown;
+  const std::string erase = "\r\033[K";
+  ASSERT_GE(shown.size(), erase.size());
+  EXPECT_EQ(shown.substr(shown.size() - erase.size()), erase) << "line not erased at the end";
+  const std::string quiet = run_on_terminal({"values", "-q", "-o", dir.file("w.txt"), path}, st);
+  EXPECT_EQ(st, 0);
+  EXPECT_TRUE(quiet.empty()) << quiet;
+#endif
 }
 
 }  // namespace
