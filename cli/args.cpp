@@ -134,6 +134,10 @@ Args parse_args(const std::vector<std::string>& argv) {
   if (want == 2 && a.inputs[0] == "-" && a.inputs[1] == "-")
     throw usage_error("solve: standard input can be only one of A and B");
 
+  if (a.plot == "-" && (a.output.empty() || a.output == "-"))
+    throw usage_error("--plot -: standard output already carries the results; give -o FILE");
+  if (!a.plot.empty() && a.plot == a.output)
+    throw usage_error("--plot and --output name the same file");
   if (!a.format_given) {
     if (ends_with(a.output, ".csv")) a.format = OutFormat::csv;
     else if (ends_with(a.output, ".json")) a.format = OutFormat::json;

@@ -42,6 +42,7 @@ void write_block(std::string& out, const double* data, const std::vector<std::si
   std::size_t rows = 1, cols = 1;
   if (shape.size() == 1) rows = shape[0];
   if (shape.size() == 2) { rows = shape[0]; cols = shape[1]; }
+  if (cols == 0) return;  // rows without entries have no text form; the header gives the shape
   for (std::size_t i = 0; i < rows; ++i) {
     for (std::size_t j = 0; j < cols; ++j) {
       if (j) out += sep;

@@ -77,8 +77,6 @@ const char* stage_label(std::string_view stage) {
 
 int run(const Args& args) {
   const Limits limits = default_limits();
-  if (!args.plot.empty() && args.plot == args.output)
-    throw usage_error("--plot and --output name the same file");
 
   const Input A = load(args.inputs[0], limits);
   if (A.a.ndim() != 2 && A.a.ndim() != 3)
