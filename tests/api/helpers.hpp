@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +22,11 @@
 namespace apitest {
 
 using svdtest::Mat;
+
+// Bit-for-bit promises between different code paths (fast vs reference engine, values-only
+// vs full job) hold on plain IEEE double arithmetic; under x87 extended precision (32-bit
+// x86) intermediate results are rounded where each path happens to spill them.
+inline constexpr bool kPlainDouble = FLT_EVAL_METHOD == 0;
 
 inline svdkit::const_matrix_view view(const Mat& a) { return {a.a.data(), a.rows, a.cols}; }
 
@@ -50,6 +56,20 @@ inline bool same_bits(const svdkit::svd_result& x, const svdkit::svd_result& y) 
   return same_bits(x.w, y.w) && same_bits(x.u.values(), y.u.values()) &&
          same_bits(x.v.values(), y.v.values()) && x.u.rows() == y.u.rows() &&
          x.v.rows() == y.v.rows() && x.scale_exponent == y.scale_exponent && x.order == y.order;
+}
+
+// Decomposition with the status overload, so that paths can be compared on failures too.
+struct outcome {
+  svdkit::status st;
+  svdkit::svd_result r;
+};
+inline outcome attempt(const Mat& a, const svdkit::options& o) {
+  outcome x;
+  x.st = svdkit::svd(view(a), x.r, o);
+  return x;
+}
+inline bool same_outcome(const outcome& x, const outcome& y) {
+  return x.st.code == y.st.code && x.st.message == y.st.message && (!x.st.ok() || same_bits(x.r, y.r));
 }
 
 // Solves the square system M y = c (M k x k, c k x r) by Gaussian elimination with partial

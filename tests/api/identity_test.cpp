@@ -24,6 +24,7 @@ std::vector<Mat> samples(std::uint64_t seed) {
 }
 
 TEST(EngineIdentity, FastAndReferenceGiveTheSameBits) {
+  if (!apitest::kPlainDouble) GTEST_SKIP() << "identity is promised on plain double arithmetic only";
   for (const Mat& a : samples(1)) {
     SCOPED_TRACE(svdtest::describe(a));
     const svdkit::options fast = apitest::with_engine(backend::fast);
@@ -45,28 +46,30 @@ TEST(EngineIdentity, ThreadCountDoesNotChangeResults) {
     svdkit::options one, two;
     one.threads = 1;
     two.threads = 2;
-    EXPECT_TRUE(apitest::same_bits(svdkit::svd(apitest::view(a), one), svdkit::svd(apitest::view(a), two)));
-    EXPECT_TRUE(apitest::same_bits(svdkit::pinv(apitest::view(a), one).values(),
-                                   svdkit::pinv(apitest::view(a), two).values()));
+    EXPECT_TRUE(apitest::same_outcome(apitest::attempt(a, one), apitest::attempt(a, two)));
+    svdkit::matrix p1, p2;
+    EXPECT_EQ(svdkit::pinv(apitest::view(a), p1, one).code, svdkit::pinv(apitest::view(a), p2, two).code);
+    EXPECT_TRUE(apitest::same_bits(p1.values(), p2.values()));
   }
 }
 
 TEST(Concurrency, SimultaneousCallsEqualSequentialOnes) {
   const std::vector<Mat> mats = samples(5);
   for (const backend e : {backend::fast, backend::reference}) {
-    std::vector<svdkit::svd_result> expected;
-    for (const Mat& a : mats) expected.push_back(svdkit::svd(apitest::view(a), apitest::with_engine(e)));
-    std::vector<std::vector<svdkit::svd_result>> got(4);
+    const svdkit::options o = apitest::with_engine(e);
+    std::vector<apitest::outcome> expected;
+    for (const Mat& a : mats) expected.push_back(apitest::attempt(a, o));
+    std::vector<std::vector<apitest::outcome>> got(4);
     std::vector<std::thread> pool;
     for (std::size_t t = 0; t < got.size(); ++t)
       pool.emplace_back([&, t] {
         for (int rep = 0; rep < 3; ++rep)
-          for (const Mat& a : mats) got[t].push_back(svdkit::svd(apitest::view(a), apitest::with_engine(e)));
+          for (const Mat& a : mats) got[t].push_back(apitest::attempt(a, o));
       });
     for (auto& th : pool) th.join();
     for (const auto& g : got)
       for (std::size_t i = 0; i < g.size(); ++i)
-        EXPECT_TRUE(apitest::same_bits(g[i], expected[i % mats.size()]));
+        EXPECT_TRUE(apitest::same_outcome(g[i], expected[i % mats.size()]));
   }
 }
 
@@ -129,8 +132,10 @@ TEST(Batch, EqualsOneByOneAndIsolatesFailures) {
     }
     last = 0;
     const svdkit::batch_svd_result values = svdkit::svd_values_batch(av, o);
-    EXPECT_TRUE(apitest::same_bits(std::vector<double>(values.w.begin(), values.w.begin() + 7 * s.k),
-                                   std::vector<double>(s.w.begin(), s.w.begin() + 7 * s.k)));
+    if (apitest::kPlainDouble) {
+      EXPECT_TRUE(apitest::same_bits(std::vector<double>(values.w.begin(), values.w.begin() + 7 * s.k),
+                                     std::vector<double>(s.w.begin(), s.w.begin() + 7 * s.k)));
+    }
     EXPECT_TRUE(values.u.empty());
   }
   // Shape errors fail the whole call.

@@ -76,7 +76,9 @@ TEST_P(Properties, HoldForEveryShape) {
     EXPECT_LT(svdtest::orthogonality_ratio(u), svdtest::kPropertyLimit);
     EXPECT_LT(svdtest::orthogonality_ratio(v), svdtest::kPropertyLimit);
     // The values-only job gives the same values.
-    EXPECT_TRUE(apitest::same_bits(svdkit::svd_values(apitest::view(a), apitest::with_engine(GetParam())).w, r.w));
+    if (apitest::kPlainDouble) {
+      EXPECT_TRUE(apitest::same_bits(svdkit::svd_values(apitest::view(a), apitest::with_engine(GetParam())).w, r.w));
+    }
   }
 }
 
