@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 
@@ -33,7 +34,7 @@ void barrier(Team* team) {
     team->generation.notify_all();
     return;
   }
-  for (int spin = 0; spin < 4000; ++spin) {
+  for (int spin = 0; spin < 1000; ++spin) {
     if (team->generation.load(std::memory_order_acquire) != gen) return;
 #if defined(__x86_64__) || defined(__SSE2__)
     _mm_pause();
@@ -41,6 +42,10 @@ void barrier(Team* team) {
   }
   while (team->generation.load(std::memory_order_acquire) == gen)
     team->generation.wait(gen, std::memory_order_acquire);
+}
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace impl
@@ -114,7 +119,7 @@ Layout layout(int m, int n, Job job, const Params& params) {
   const std::size_t T = static_cast<std::size_t>(L.threads);
   const std::size_t logs = L.record ? 6 * L.log_cap + T * nn * impl::kTileRows : 0;
   L.scratch = std::max({nn * nn, nonneg(m) * k, logs});
-  L.total = 2 * nn + T * (static_cast<std::size_t>(L.panel) + nonneg(m)) + L.scratch;
+  L.total = 2 * nn + T * (2 * static_cast<std::size_t>(L.panel) + nonneg(m)) + L.scratch;
   return L;
 }
 
@@ -149,10 +154,11 @@ Simd simd_selected(const Params& params) {
 }
 
 int threads_selected(int m, int n, Job job, const Params& params) {
-  if (params.threads > 0) return std::min(params.threads, 64);
+  if (params.threads > 0 && params.exact_threads) return std::min(params.threads, 64);
   const double work = static_cast<double>(std::max(m, 0)) * std::max(n, 0) * std::max(std::min(m, n), 0);
   const double need = job == Job::full ? kThreadWork : 4 * kThreadWork;
-  return work < need ? 1 : hardware_threads();
+  if (work < need) return 1;
+  return params.threads > 0 ? std::min(params.threads, 64) : hardware_threads();
 }
 
 std::size_t svd_workspace_size(int m, int n, Job job, const Params& params) {
@@ -184,10 +190,11 @@ Status svd(double* a, std::ptrdiff_t lda, int m, int n, double* w, double* v,
   P.threads = L.threads;
   P.panel = L.panel;
   P.log_cap = L.log_cap;
+  P.phase_seconds = params.phase_seconds;
   P.superdiag = ws;
   P.colt = ws + n;
   P.panel_acc = ws + 2 * static_cast<std::ptrdiff_t>(n);
-  P.scratch = P.panel_acc + static_cast<std::ptrdiff_t>(L.threads) * (L.panel + P.m);
+  P.scratch = P.panel_acc + static_cast<std::ptrdiff_t>(L.threads) * (2 * L.panel + P.m);
   P.ulog = reinterpret_cast<Rot*>(P.scratch);
   P.vlog = P.ulog + L.log_cap;
   P.tiles = P.scratch + 6 * L.log_cap;

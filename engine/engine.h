@@ -45,7 +45,11 @@ enum class Rotations {
 // Tuning knobs. None of them changes a result bit; they exist for speed and so that
 // tests can drive every path.
 struct Params {
-  int threads = 0;  // 0: one thread for small problems, the machine's cores for large ones
+  // 0: the machine's cores for problems large enough to gain, else one. N > 0: at most N,
+  // still one for small problems (starting a thread costs more than they take).
+  int threads = 0;
+  // Use exactly `threads` threads whatever the size (for tests of the threaded paths).
+  bool exact_threads = false;
   Simd simd = Simd::automatic;  // a path this machine lacks falls back to the best it has
   Rotations rotations = Rotations::automatic;
   // Rotations held per record (one for U, one for V) before they are applied; 0: chosen
@@ -53,6 +57,9 @@ struct Params {
   std::size_t rotation_log = 0;
   // Columns per cache panel in the accumulations; 0: chosen from the size.
   int panel = 0;
+  // Null, or three doubles that receive the seconds spent in the Householder stage, the
+  // accumulations and the diagonalisation (recurrence and application of rotations).
+  double* phase_seconds = nullptr;
 };
 
 enum class Job { values_only, full };
@@ -69,7 +76,7 @@ int threads_selected(int m, int n, Job job, const Params& params);
 // Bytes of workspace that svd() needs for an m x n problem with these params (and any
 // SIMD path). With k = min(m, n), T threads, L the rotation-log length and P the panel:
 //   values_only:  2n doubles;
-//   full:         2n + T*(P + m) + max(n^2, m*k, 6L + 32*T*n) doubles, plus alignment slack,
+//   full:         2n + T*(2P + m) + max(n^2, m*k, 6L + 64*T*n) doubles, plus alignment slack,
 // i.e. O(n^2 + m*k) beyond the outputs, and O(n^2) for a square problem.
 std::size_t svd_workspace_size(int m, int n, Job job, const Params& params = {});
 

@@ -15,13 +15,15 @@ struct Rot {
   double s;
 };
 
-// Rows per transposed tile when rotations are applied: four registers of the widest path.
-inline constexpr int kTileRows = 32;
+// Rows per transposed tile when rotations are applied: eight registers of the widest path.
+inline constexpr int kTileRows = 64;
 
 struct Team;  // defined in engine.cpp
 // Waits until every thread of the team has arrived; a no-op for one thread. Everything
 // written before the barrier by any thread is visible after it to all.
 void barrier(Team* team);
+// Monotonic seconds, for the optional phase timings.
+double now();
 
 // One call's problem, its carved workspace and the state the threads share. Fields below
 // "shared" are written by thread 0 only, between barriers.
@@ -40,11 +42,12 @@ struct Problem {
   Team* team;
   int panel;            // columns per accumulation panel (multiple of 8)
   std::size_t log_cap;  // entries per rotation log
+  double* phase_seconds;  // null, or 3 entries: Householder, accumulations, diagonalisation
 
   // workspace
   double* superdiag;  // n
   double* colt;       // n: column-step sums, then their quotients
-  double* panel_acc;  // threads * (panel + m)
+  double* panel_acc;  // threads * (2 panel + m)
   double* scratch;    // the shared region: H, then L, then logs and tiles
   Rot* ulog;
   Rot* vlog;

@@ -147,19 +147,21 @@ std::vector<eng::Simd> paths() {
   return out;
 }
 
-// Every path with one thread, and one path (chosen at random) with two; rotations
+// Every path with one thread, and one path (chosen at random) with two when asked
+// (two threads on a tiny matrix mostly measure the scheduler); rotations
 // alternate between immediate and recorded with a short log, panels between narrow,
 // odd and automatic widths.
-std::vector<eng::Params> configurations(svdtest::Rng& rng) {
+std::vector<eng::Params> configurations(svdtest::Rng& rng, bool two_threads = true) {
   std::vector<eng::Params> out;
   const std::vector<eng::Simd> all = paths();
   const eng::Simd two = all[static_cast<std::size_t>(rng.below(static_cast<int>(all.size())))];
   for (eng::Simd s : all)
     for (int threads : {1, 2}) {
-      if (threads == 2 && s != two) continue;
+      if (threads == 2 && (s != two || !two_threads)) continue;
       eng::Params p;
       p.simd = s;
       p.threads = threads;
+      p.exact_threads = true;
       const int pick = rng.below(4);
       p.rotations = pick == 0 ? eng::Rotations::immediate : eng::Rotations::recorded;
       p.rotation_log = pick == 1 ? 0 : static_cast<std::size_t>(1 + rng.below(40));
@@ -171,14 +173,16 @@ std::vector<eng::Params> configurations(svdtest::Rng& rng) {
 }
 
 // Checks one matrix in every configuration, the default one and values-only.
-void check_matrix(const Mat& a, svdtest::Rng& rng, const std::string& label) {
+void check_matrix(const Mat& a, svdtest::Rng& rng, const std::string& label,
+                  bool two_threads = true) {
   const Result want = reference(a);
   const std::string shape = label + " " + std::to_string(a.rows) + "x" + std::to_string(a.cols);
-  for (const eng::Params& p : configurations(rng))
+  for (const eng::Params& p : configurations(rng, two_threads))
     expect_identical(want, engine(a, p), true, shape + " " + describe(p));
   expect_identical(want, engine(a, eng::Params{}), true, shape + " default params");
   eng::Params one;
   one.threads = 1 + rng.below(2);
+  one.exact_threads = true;
   expect_identical(want, engine(a, one, eng::Job::values_only), false,
                    shape + " values only, threads " + std::to_string(one.threads));
 }
@@ -196,7 +200,7 @@ TEST(EngineIdentity, RandomShapesUpTo64) {
   REQUIRE_PLAIN_DOUBLE();
   svdtest::Rng rng(20261215);
   for (int c = 0; c < kRandomCount && !HasFailure(); ++c)
-    check_matrix(random_shape(rng, c % 3), rng, "random #" + std::to_string(c));
+    check_matrix(random_shape(rng, c % 3), rng, "random #" + std::to_string(c), c % 8 == 0);
 }
 
 // Rank deficiency, grading, repeated values, zero rows and columns, extreme scales,
@@ -276,10 +280,12 @@ TEST(EngineIdentity, LargeMatrices) {
         eng::Params p;
         p.simd = s;
         p.threads = threads;
+        p.exact_threads = true;
         expect_identical(want, engine(a, p), true, shape + " " + describe(p));
       }
     eng::Params forced;
     forced.threads = 2;
+    forced.exact_threads = true;
     forced.rotations = eng::Rotations::recorded;
     forced.rotation_log = 1000;
     forced.panel = 24;
@@ -352,6 +358,7 @@ TEST(EngineProperties, ReconstructionAndOrthogonality) {
     for (int threads : {1, 2}) {
       eng::Params p;
       p.threads = threads;
+      p.exact_threads = true;
       const Result r = engine(a, p);
       ASSERT_TRUE(r.ok);
       for (double x : r.w) EXPECT_GE(x, 0.0);
@@ -371,9 +378,13 @@ TEST(EngineDispatch, PathsReportedConsistently) {
   eng::Params p;
   p.simd = eng::Simd::base;
   EXPECT_EQ(eng::simd_selected(p), eng::Simd::base);
-  // Small problems stay on one thread; an explicit count is honoured.
+  // Small problems stay on one thread unless the count is exact; large ones take the
+  // count given.
   EXPECT_EQ(eng::threads_selected(6, 6, eng::Job::full, eng::Params{}), 1);
   p.threads = 3;
+  EXPECT_EQ(eng::threads_selected(6, 6, eng::Job::full, p), 1);
+  EXPECT_EQ(eng::threads_selected(500, 500, eng::Job::full, p), 3);
+  p.exact_threads = true;
   EXPECT_EQ(eng::threads_selected(6, 6, eng::Job::full, p), 3);
 }
 

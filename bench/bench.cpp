@@ -1,0 +1,285 @@
+// svdkit-bench: time per decomposition (thin U and V) of the fast engine, the reference
+// core and the installed peers, side by side on one machine, with one and two threads,
+// and the ratio of each to the engine; then the library API and a batch of 6 x 6 problems.
+//
+// Usage: svdkit-bench [--quick] [--no-reference] [--batch N]
+//   --quick         shorter timing windows and no reference runs above 500 x 500
+//   --no-reference  leave out the reference core (slow on large matrices)
+//   --batch N       number of 6 x 6 problems in the batch measurement (default 1000000)
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "checks.h"
+#include "engine.h"
+#include "peers.h"
+#include "svdcmp_stages.h"
+#include "vlutil.h"
+#if defined(SVDKIT_BENCH_API)
+#include "svdkit/svdkit.hpp"
+#endif
+
+namespace {
+
+namespace eng = svdkit::engine;
+using bench::Run;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+bool g_quick = false;
+
+// Median over several windows of the mean time of one call; each window lasts at least
+// `window` seconds (one call for slow methods).
+double time_per_call(const Run& run) {
+  const double window = g_quick ? 0.05 : 0.15;
+  const int windows = g_quick ? 3 : 5;
+  auto t0 = Clock::now();
+  run();  // warm-up, and the first estimate
+  const double first = seconds_since(t0);
+  if (first > 0.5) {
+    std::vector<double> t{first};
+    const int more = first > 5 ? 0 : 2;
+    for (int i = 0; i < more; ++i) {
+      t0 = Clock::now();
+      run();
+      t.push_back(seconds_since(t0));
+    }
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+  }
+  const long calls = std::max(1L, static_cast<long>(window / std::max(first, 1e-9)));
+  std::vector<double> means;
+  for (int w = 0; w < windows; ++w) {
+    t0 = Clock::now();
+    for (long c = 0; c < calls; ++c) run();
+    means.push_back(seconds_since(t0) / static_cast<double>(calls));
+  }
+  std::sort(means.begin(), means.end());
+  return means[means.size() / 2];
+}
+
+std::string format_time(double s) {
+  char buf[32];
+  if (s < 1e-3)
+    std::snprintf(buf, sizeof buf, "%9.3f us", s * 1e6);
+  else if (s < 1.0)
+    std::snprintf(buf, sizeof buf, "%9.3f ms", s * 1e3);
+  else
+    std::snprintf(buf, sizeof buf, "%9.3f s ", s);
+  return buf;
+}
+
+Run make_engine(int m, int n, const std::vector<double>& a, int threads, eng::Simd simd) {
+  eng::Params p;
+  p.threads = threads;
+  p.simd = simd;
+  std::vector<unsigned char> ws(eng::svd_workspace_size(m, n, eng::Job::full, p));
+  std::vector<double> u(a.size()), w(static_cast<std::size_t>(n)), v(static_cast<std::size_t>(n) * n);
+  return [=]() mutable {
+    std::copy(a.begin(), a.end(), u.begin());
+    if (eng::svd(u.data(), n, m, n, w.data(), v.data(), n, eng::Job::full, 30, ws.data(), ws.size(),
+                 p) != eng::Status::ok)
+      std::abort();
+  };
+}
+
+// The reference as a caller uses it: svdcmp's stages with its own work vector, over
+// 1-based views (the views and the work vector are made per call, as svdcmp does).
+Run make_reference(int m, int n, const std::vector<double>& a) {
+  std::vector<double> u(a.size()), w(static_cast<std::size_t>(n)), v(static_cast<std::size_t>(n) * n);
+  return [=]() mutable {
+    std::copy(a.begin(), a.end(), u.begin());
+    namespace core = svdkit::core;
+    core::dmatrix uh = core::convert_matrix(u.data(), 1, m, 1, n);
+    core::dmatrix vh = core::convert_matrix(v.data(), 1, n, 1, n);
+    core::dvector sd = core::vector(1, n);
+    if (!core::detail::decompose(uh, m, n, core::dvector{w.data(), 1}, vh, sd, 30)) std::abort();
+    core::free_vector(sd, 1, n);
+    core::free_convert_matrix(uh, 1, m, 1, n);
+    core::free_convert_matrix(vh, 1, n, 1, n);
+  };
+}
+
+#if defined(SVDKIT_BENCH_API)
+Run make_api(int m, int n, const std::vector<double>& a, int threads) {
+  svdkit::options opts;
+  opts.threads = threads;
+  svdkit::svd_result out;
+  return [=]() mutable {
+    if (!svdkit::svd(svdkit::const_matrix_view(a.data(), m, n), out, opts)) std::abort();
+  };
+}
+#endif
+
+struct Line {
+  std::string name;
+  double seconds;
+};
+
+void print_block(int m, int n, int threads, const std::vector<Line>& lines) {
+  std::printf("\n%d x %d, %d thread%s\n", m, n, threads, threads > 1 ? "s" : "");
+  const double engine = lines.front().seconds;
+  for (const Line& l : lines)
+    std::printf("  %-28s %s   %7.2fx engine\n", l.name.c_str(), format_time(l.seconds).c_str(),
+                l.seconds / engine);
+  std::fflush(stdout);
+}
+
+void bench_shape(int m, int n, bool reference) {
+  svdtest::Rng rng(static_cast<std::uint64_t>(m) * 7919u + static_cast<std::uint64_t>(n));
+  const std::vector<double> a = svdtest::random_matrix(rng, m, n).a;
+  const double work = static_cast<double>(m) * n * std::min(m, n);
+  for (int threads : {1, 2}) {
+    std::vector<Line> lines;
+    lines.push_back({"engine", time_per_call(make_engine(m, n, a, threads, eng::Simd::automatic))});
+    if (work >= 1e6 && eng::simd_supported(eng::Simd::avx2) &&
+        eng::simd_selected(eng::Params{}) != eng::Simd::avx2)
+      lines.push_back({"engine (AVX2 path)", time_per_call(make_engine(m, n, a, threads, eng::Simd::avx2))});
+    if (reference && threads == 1) lines.push_back({"reference svdcmp", time_per_call(make_reference(m, n, a))});
+    if (bench::have_lapack()) {
+      bench::set_lapack_threads(threads);
+      lines.push_back({"LAPACK dgesvd (OpenBLAS)", time_per_call(bench::make_dgesvd(m, n, a))});
+      lines.push_back({"LAPACK dgesdd (OpenBLAS)", time_per_call(bench::make_dgesdd(m, n, a))});
+      bench::set_lapack_threads(1);
+    }
+    if (bench::have_eigen()) {
+      bench::set_eigen_threads(threads);
+      const bool fixed = (m == 3 && n == 3) || (m == 6 && n == 6);
+      if (work <= 1e6)
+        lines.push_back({fixed ? "Eigen JacobiSVD (fixed size)" : "Eigen JacobiSVD",
+                         time_per_call(bench::make_eigen_jacobi(m, n, a))});
+      lines.push_back({"Eigen BDCSVD", time_per_call(bench::make_eigen_bdc(m, n, a))});
+      bench::set_eigen_threads(1);
+    }
+    if (bench::have_gsl() && threads == 1)
+      lines.push_back({"GSL SV_decomp", time_per_call(bench::make_gsl(m, n, a))});
+    print_block(m, n, threads, lines);
+  }
+}
+
+#if defined(SVDKIT_BENCH_API)
+void bench_api() {
+  std::printf("\nLibrary API (svdkit::svd, default options: checks, sorted values) vs engine\n");
+  for (int s : {3, 6, 100, 500, 1000}) {
+    svdtest::Rng rng(static_cast<std::uint64_t>(s));
+    const std::vector<double> a = svdtest::random_matrix(rng, s, s).a;
+    for (int threads : {1, 2}) {
+      const double e = time_per_call(make_engine(s, s, a, threads, eng::Simd::automatic));
+      const double api = time_per_call(make_api(s, s, a, threads));
+      std::printf("  %4d x %-4d %d thr: engine %s  API %s  (%.2fx)\n", s, s, threads,
+                  format_time(e).c_str(), format_time(api).c_str(), api / e);
+      std::fflush(stdout);
+    }
+  }
+}
+#endif
+
+// count 6 x 6 decompositions spread over `threads` threads, each with its own workspace,
+// cycling through a pool of distinct inputs. Returns seconds.
+double engine_batch(long count, int threads, const std::vector<double>& pool, int pool_size) {
+  auto t0 = Clock::now();
+  std::atomic<long> sink{0};
+  auto worker = [&](int t) {
+    eng::Params p;
+    p.threads = 1;
+    std::vector<unsigned char> ws(eng::svd_workspace_size(6, 6, eng::Job::full, p));
+    double u[36], w[6], v[36];
+    long bad = 0;
+    for (long i = t; i < count; i += threads) {
+      std::memcpy(u, pool.data() + (i % pool_size) * 36, sizeof u);
+      bad += eng::svd(u, 6, 6, 6, w, v, 6, eng::Job::full, 30, ws.data(), ws.size(), p) != eng::Status::ok;
+    }
+    sink += bad;
+  };
+  std::vector<std::thread> pool_threads;
+  for (int t = 1; t < threads; ++t) pool_threads.emplace_back(worker, t);
+  worker(0);
+  for (auto& th : pool_threads) th.join();
+  if (sink != 0) std::abort();
+  return seconds_since(t0);
+}
+
+void bench_batch(long count) {
+  std::printf("\nBatch of %ld 6 x 6 decompositions (U and V)\n", count);
+  svdtest::Rng rng(66);
+  const int pool_size = 4096;
+  const std::vector<double> pool = svdtest::random_matrix(rng, pool_size * 6, 6).a;
+  double one = 0;
+  for (int threads : {1, 2}) {
+    double best = 1e30;
+    for (int rep = 0; rep < 3; ++rep) best = std::min(best, engine_batch(count, threads, pool, pool_size));
+    if (threads == 1) one = best;
+    std::printf("  engine, %d thread%s: %8.3f s  %10.0f /s  speed-up %.2fx\n", threads,
+                threads > 1 ? "s" : " ", best, static_cast<double>(count) / best, one / best);
+    std::fflush(stdout);
+  }
+#if defined(SVDKIT_BENCH_API)
+  // The API's batch call, in chunks so that input and results stay a few hundred MB.
+  const long chunk = std::min(count, 200000L);
+  std::vector<double> in(static_cast<std::size_t>(chunk) * 36);
+  for (long i = 0; i < chunk; ++i)
+    std::memcpy(in.data() + i * 36, pool.data() + (i % pool_size) * 36, 36 * sizeof(double));
+  double api_one = 0;
+  for (int threads : {1, 2}) {
+    svdkit::options opts;
+    opts.threads = threads;
+    double best = 1e30;
+    for (int rep = 0; rep < 3; ++rep) {
+      auto t0 = Clock::now();
+      for (long done = 0; done < count; done += chunk) {
+        svdkit::batch_svd_result r;
+        if (!svdkit::svd_batch(svdkit::const_batch_view(in.data(), std::min(chunk, count - done), 6, 6), r, opts))
+          std::abort();
+      }
+      best = std::min(best, seconds_since(t0));
+    }
+    if (threads == 1) api_one = best;
+    std::printf("  API svd_batch, %d thread%s: %8.3f s  %10.0f /s  speed-up %.2fx\n", threads,
+                threads > 1 ? "s" : " ", best, static_cast<double>(count) / best, api_one / best);
+    std::fflush(stdout);
+  }
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool reference = true;
+  long batch = 1000000;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) g_quick = true;
+    else if (std::strcmp(argv[i], "--no-reference") == 0) reference = false;
+    else if (std::strcmp(argv[i], "--batch") == 0 && i + 1 < argc) batch = std::atol(argv[++i]);
+    else {
+      std::fprintf(stderr, "usage: %s [--quick] [--no-reference] [--batch N]\n", argv[0]);
+      return 2;
+    }
+  }
+  const char* simd[] = {"automatic", "base", "AVX2", "AVX-512"};
+  std::printf("svdkit-bench: time per decomposition with thin U and V (median of windows)\n");
+  std::printf("engine SIMD path: %s; hardware threads: %u\n",
+              simd[static_cast<int>(eng::simd_selected(eng::Params{}))], std::thread::hardware_concurrency());
+  std::printf("OpenBLAS: %s; OPENBLAS_CORETYPE=%s OPENBLAS_L2_SIZE=%s\n", bench::lapack_config().c_str(),
+              std::getenv("OPENBLAS_CORETYPE") ? std::getenv("OPENBLAS_CORETYPE") : "(unset)",
+              std::getenv("OPENBLAS_L2_SIZE") ? std::getenv("OPENBLAS_L2_SIZE") : "(unset)");
+  std::printf("%s\n", bench::eigen_config().c_str());
+  const int shapes[][2] = {{3, 3}, {6, 6}, {4, 6}, {100, 100}, {500, 500}, {1000, 1000}, {2000, 500}, {500, 2000}};
+  for (const auto& s : shapes) {
+    const bool big = static_cast<double>(s[0]) * s[1] * std::min(s[0], s[1]) > 2e8;
+    bench_shape(s[0], s[1], reference && !(g_quick && big));
+  }
+#if defined(SVDKIT_BENCH_API)
+  bench_api();
+#endif
+  bench_batch(batch);
+  return 0;
+}

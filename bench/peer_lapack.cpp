@@ -1,0 +1,77 @@
+// LAPACK peers. The row-major m x n input is, read column-major, the n x m matrix A^T;
+// its thin SVD A^T = V S U^T gives the same values, with the roles of U and V exchanged.
+#include <algorithm>
+#include <stdexcept>
+
+#include "peers.h"
+
+#if defined(SVDKIT_BENCH_LAPACK)
+extern "C" {
+void dgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, double* a,
+             const int* lda, double* s, double* u, const int* ldu, double* vt, const int* ldvt,
+             double* work, const int* lwork, int* info);
+void dgesdd_(const char* jobz, const int* m, const int* n, double* a, const int* lda, double* s,
+             double* u, const int* ldu, double* vt, const int* ldvt, double* work,
+             const int* lwork, int* iwork, int* info);
+void openblas_set_num_threads(int);
+char* openblas_get_config(void);
+}
+#endif
+
+namespace bench {
+
+#if defined(SVDKIT_BENCH_LAPACK)
+bool have_lapack() { return true; }
+
+void set_lapack_threads(int threads) { openblas_set_num_threads(threads); }
+std::string lapack_config() { return openblas_get_config(); }
+
+Run make_dgesvd(int m, int n, const std::vector<double>& a) {
+  const int rows = n, cols = m, k = std::min(m, n);  // column-major A^T
+  std::vector<double> work_a(a.size()), s(static_cast<std::size_t>(k));
+  std::vector<double> u(static_cast<std::size_t>(rows) * k), vt(static_cast<std::size_t>(k) * cols);
+  int lwork = -1, info = 0;
+  double query = 0;
+  const int ldu = rows, ldvt = k;
+  dgesvd_("S", "S", &rows, &cols, work_a.data(), &rows, s.data(), u.data(), &ldu, vt.data(),
+          &ldvt, &query, &lwork, &info);
+  std::vector<double> work(static_cast<std::size_t>(query));
+  lwork = static_cast<int>(query);
+  return [=]() mutable {
+    std::copy(a.begin(), a.end(), work_a.begin());
+    int inf = 0;
+    dgesvd_("S", "S", &rows, &cols, work_a.data(), &rows, s.data(), u.data(), &ldu, vt.data(),
+            &ldvt, work.data(), &lwork, &inf);
+    if (inf != 0) throw std::runtime_error("dgesvd failed");
+  };
+}
+
+Run make_dgesdd(int m, int n, const std::vector<double>& a) {
+  const int rows = n, cols = m, k = std::min(m, n);
+  std::vector<double> work_a(a.size()), s(static_cast<std::size_t>(k));
+  std::vector<double> u(static_cast<std::size_t>(rows) * k), vt(static_cast<std::size_t>(k) * cols);
+  std::vector<int> iwork(8 * static_cast<std::size_t>(k));
+  int lwork = -1, info = 0;
+  double query = 0;
+  const int ldu = rows, ldvt = k;
+  dgesdd_("S", &rows, &cols, work_a.data(), &rows, s.data(), u.data(), &ldu, vt.data(), &ldvt,
+          &query, &lwork, iwork.data(), &info);
+  std::vector<double> work(static_cast<std::size_t>(query));
+  lwork = static_cast<int>(query);
+  return [=]() mutable {
+    std::copy(a.begin(), a.end(), work_a.begin());
+    int inf = 0;
+    dgesdd_("S", &rows, &cols, work_a.data(), &rows, s.data(), u.data(), &ldu, vt.data(), &ldvt,
+            work.data(), &lwork, iwork.data(), &inf);
+    if (inf != 0) throw std::runtime_error("dgesdd failed");
+  };
+}
+#else
+bool have_lapack() { return false; }
+void set_lapack_threads(int) {}
+std::string lapack_config() { return "not built"; }
+Run make_dgesvd(int, int, const std::vector<double>&) { return {}; }
+Run make_dgesdd(int, int, const std::vector<double>&) { return {}; }
+#endif
+
+}  // namespace bench
