@@ -190,6 +190,22 @@ TEST(ToolOutput, AFailedRunCreatesNoFileAndKeepsAnExistingOne) {
   EXPECT_EQ(names, (std::vector<std::string>{"bad.txt", "good.txt", "kept.txt"}));
 }
 
+// A link to a regular file: the target gets the new content, the link stays a link.
+TEST(ToolOutput, ALinkToAFileReplacesTheTargetAndKeepsTheLink) {
+  clitest::TempDir dir;
+  const std::string good = dir.write("good.txt", "3 0\n0 4\n");
+  const std::string target = dir.write("target.txt", "old\n");
+  const std::string link = dir.file("link.txt");
+  ASSERT_EQ(symlink("target.txt", link.c_str()), 0);
+  const ProcessResult r = tool({"values", "-o", link, good});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(clitest::read_file(target), "4\n3\n");
+  EXPECT_EQ(clitest::list_dir(dir.path()).size(), 3u);  // no temporaries
+}
+
 TEST(ToolOutput, DirectoryDestinationExitsTwo) {
   clitest::TempDir dir;
   const std::string good = dir.write("good.txt", "1\n");
