@@ -20,18 +20,34 @@
 
 namespace {
 
-// Known open finding (tests/gallery/api_open_findings.inc): a subnormal reflector value
-// overflows the accumulation and U, V get inf/NaN while w stays finite and correct. With
-// SVDFUZZ_STRICT these abort like any other finding; otherwise they are counted and shown
-// when the process ends, so the run goes on to find other faults.
+// Known open finding (tests/gallery/api_open_findings.inc): where the matrix the API
+// decomposes (A after its power-of-two scaling) has entries within 53 binades of the
+// underflow threshold (below DBL_MIN / eps = 2^-969, so that their rounding noise is
+// subnormal), reflectors can be built from subnormal data and U, V come out not
+// orthogonal. With SVDFUZZ_STRICT such
+// inputs abort like any other finding; otherwise a failed U/V measure on exactly those
+// inputs is counted and shown when the process ends, so that a run goes on to find other
+// faults. Every other input is held to every property.
 long open_finding_hits = 0;
 struct Report {
   ~Report() {
     if (open_finding_hits > 0)
-      std::fprintf(stderr, "fuzz_api: %ld inputs hit the open finding (non-finite U/V, finite w)\n",
-                   open_finding_hits);
+      std::fprintf(stderr, "fuzz_api: %ld inputs hit the open finding (entries near underflow after "
+                   "scaling: U/V measures above 30)\n", open_finding_hits);
   }
 } report;
+
+bool near_underflow_after_scaling(const std::vector<double>& a, int exponent) {
+  return std::any_of(a.begin(), a.end(), [exponent](double x) {
+    const double s = std::fabs(std::ldexp(x, -exponent));
+    return s != 0.0 && s < DBL_MIN / DBL_EPSILON;
+  });
+}
+
+bool same_bits(const std::vector<double>& x, const std::vector<double>& y) {
+  return x.size() == y.size() &&
+         (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0);
+}
 
 bool finite(const std::vector<double>& v) {
   return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
@@ -109,14 +125,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     SVDFUZZ_CHECK(bad >= 0, "non_finite_input for finite A");
     SVDFUZZ_CHECK(e.operand() == "A" && e.row() == bad / n && e.col() == bad % n,
                   "non_finite_input names the wrong entry");
-    SVDFUZZ_CHECK(std::memcmp(a.data(), a0.data(), a.size() * sizeof(double)) == 0, "input changed");
+    SVDFUZZ_CHECK(same_bits(a, a0), "input changed");
     return 0;
   } catch (const svdkit::no_convergence&) {
     svdfuzz::fail("no_convergence on finite input");
   } catch (...) {
     svdfuzz::fail("unexpected exception from svd");
   }
-  SVDFUZZ_CHECK(std::memcmp(a.data(), a0.data(), a.size() * sizeof(double)) == 0, "input changed");
+  SVDFUZZ_CHECK(same_bits(a, a0), "input changed");
   const int k = std::min(m, n);
   SVDFUZZ_CHECK(r.k() == k && r.u.rows() == m && r.u.cols() == k && r.v.rows() == n &&
                     r.v.cols() == k && static_cast<int>(r.scaled_w.size()) == k,
@@ -128,13 +144,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       SVDFUZZ_CHECK(r.scaled_w[static_cast<std::size_t>(i)] <= r.scaled_w[static_cast<std::size_t>(i - 1)],
                     "values not decreasing");
   }
-  if (!finite(r.u.values()) || !finite(r.v.values())) {
 #ifdef SVDFUZZ_STRICT
-    svdfuzz::fail("non-finite U or V from finite input");
+  const bool open_finding = false;
 #else
+  const bool open_finding = near_underflow_after_scaling(a, r.scale_exponent);
+#endif
+  if (!finite(r.u.values()) || !finite(r.v.values())) {
+    if (!open_finding) svdfuzz::fail("non-finite U or V from finite input");
     ++open_finding_hits;
     return 0;
-#endif
   }
   if (k == 0) return 0;
 
@@ -149,6 +167,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   res.w = r.scaled_w;
   res.w_exponent = r.scale_exponent;
   svdgallery::Measures ms = svdgallery::measure(c, res);
+  if (open_finding && !(std::max({ms.recon, ms.orth_u, ms.orth_v}) < svdtest::kPropertyLimit)) {
+    ++open_finding_hits;
+    return 0;
+  }
   SVDFUZZ_CHECK(ms.recon < svdtest::kPropertyLimit, "reconstruction measure above 30");
   SVDFUZZ_CHECK(ms.orth_u < svdtest::kPropertyLimit, "orthogonality of U above 30");
   SVDFUZZ_CHECK(ms.orth_v < svdtest::kPropertyLimit, "orthogonality of V above 30");
@@ -170,6 +192,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (...) {
     svdfuzz::fail("unexpected exception from lstsq");
   }
-  SVDFUZZ_CHECK(std::memcmp(b.data(), b0.data(), b.size() * sizeof(double)) == 0, "B changed");
+  SVDFUZZ_CHECK(same_bits(b, b0), "B changed");
   return 0;
 }
