@@ -88,11 +88,18 @@ status svd_batch_impl(const_batch_view a, batch_svd_result& out, bool full, cons
   const options one = per_matrix(opts);
   batch_progress progress(opts, a.count);
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  detail::parallel_for(a.count, batch_threads(opts), [&](std::ptrdiff_t i) {
+  const int threads = batch_threads(opts);
+  // Working storage per thread, reused from matrix to matrix.
+  std::vector<detail::tall_svd> scratch(static_cast<std::size_t>(std::min<std::ptrdiff_t>(threads, std::max<std::ptrdiff_t>(a.count, 1))));
+  detail::parallel_for(a.count, threads, [&](std::ptrdiff_t i, int worker) {
     const auto w = std::span<double>(r.w.data() + i * r.k, static_cast<std::size_t>(r.k));
     const matrix_view u = full ? matrix_view{r.u.data() + i * r.m * r.k, r.m, r.k} : matrix_view{};
     const matrix_view v = full ? matrix_view{r.v.data() + i * r.n * r.k, r.n, r.k} : matrix_view{};
-    status s = svd_into(a[i], w, u, v, one, &r.scale_exponent[static_cast<std::size_t>(i)]);
+    status s = detail::guarded([&] {
+      return detail::svd_into(a[i], w, u, v, full, one, scratch[static_cast<std::size_t>(worker)],
+                              &r.scale_exponent[static_cast<std::size_t>(i)], nullptr, nullptr,
+                              nullptr, nullptr);
+    });
     if (!s) {
       set_index(s, i);
       std::fill(w.begin(), w.end(), nan);
@@ -128,7 +135,7 @@ status lstsq_batch_impl(const_batch_view a, const_batch_view b, batch_solve_resu
   r.statuses.resize(count);
   const options one = per_matrix(opts);
   batch_progress progress(opts, a.count);
-  detail::parallel_for(a.count, batch_threads(opts), [&](std::ptrdiff_t i) {
+  detail::parallel_for(a.count, batch_threads(opts), [&](std::ptrdiff_t i, int) {
     matrix x;
     status s = lstsq(a[i], b[i], x, one);
     double* dst = r.x.data() + i * r.n * r.r;

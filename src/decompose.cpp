@@ -116,32 +116,34 @@ void load_tall(const_matrix_view a, bool transposed, int exponent, std::vector<d
   }
 }
 
-// One run of the chosen engine on buf (tm x tn) with the pass limit; true when converged.
-bool run_engine(const options& opts, bool full, int tm, int tn, std::vector<double>& buf,
-                std::vector<double>& w, std::vector<double>& v, int max_passes) {
+// One run of the chosen engine on d.u (tm x tn) with the pass limit; true when converged.
+// Scratch storage (row handles, work vectors) is reused from d.
+bool run_engine(const options& opts, bool full, tall_svd& d, int max_passes) {
+  const auto tm = static_cast<int>(d.tm);
+  const auto tn = static_cast<int>(d.tn);
+  const auto ntn = static_cast<std::size_t>(tn);
   if (opts.engine == backend::reference) {
-    // The reference stages over row handles into buf and v; v is needed by the stages
+    // The reference stages over row handles into u and v; v is needed by the stages
     // even when only the values are wanted.
-    if (v.size() < static_cast<std::size_t>(tn) * static_cast<std::size_t>(tn))
-      v.resize(static_cast<std::size_t>(tn) * static_cast<std::size_t>(tn));
-    std::vector<double*> rows(static_cast<std::size_t>(tm + tn));
-    for (int i = 0; i < tm; ++i) rows[static_cast<std::size_t>(i)] = buf.data() + static_cast<std::ptrdiff_t>(i) * tn;
+    d.v.resize(ntn * ntn);
+    d.rows.resize(static_cast<std::size_t>(tm) + ntn);
+    for (int i = 0; i < tm; ++i) d.rows[static_cast<std::size_t>(i)] = d.u.data() + static_cast<std::ptrdiff_t>(i) * tn;
     for (int i = 0; i < tn; ++i)
-      rows[static_cast<std::size_t>(tm + i)] = v.data() + static_cast<std::ptrdiff_t>(i) * tn;
-    std::vector<double> superdiag(static_cast<std::size_t>(tn));
-    return core::detail::decompose(core::dmatrix{rows.data(), 1, 1}, tm, tn,
-                                   core::dvector{w.data(), 1},
-                                   core::dmatrix{rows.data() + tm, 1, 1},
-                                   core::dvector{superdiag.data(), 1}, max_passes);
+      d.rows[static_cast<std::size_t>(tm + i)] = d.v.data() + static_cast<std::ptrdiff_t>(i) * tn;
+    d.work.resize(ntn);
+    return core::detail::decompose(core::dmatrix{d.rows.data(), 1, 1}, tm, tn,
+                                   core::dvector{d.w.data(), 1},
+                                   core::dmatrix{d.rows.data() + tm, 1, 1},
+                                   core::dvector{d.work.data(), 1}, max_passes);
   }
   const engine::Job job = full ? engine::Job::full : engine::Job::values_only;
   engine::Params params;
   params.threads = opts.threads;
   const std::size_t bytes = engine::svd_workspace_size(tm, tn, job, params);
-  std::vector<double> workspace((bytes + sizeof(double) - 1) / sizeof(double));
+  d.work.resize((bytes + sizeof(double) - 1) / sizeof(double));
   const engine::Status st =
-      engine::svd(buf.data(), tn, tm, tn, w.data(), full ? v.data() : nullptr, tn, job,
-                  max_passes, workspace.data(), workspace.size() * sizeof(double), params);
+      engine::svd(d.u.data(), tn, tm, tn, d.w.data(), full ? d.v.data() : nullptr, tn, job,
+                  max_passes, d.work.data(), d.work.size() * sizeof(double), params);
   return st == engine::Status::ok;
 }
 
@@ -156,9 +158,10 @@ bool all_finite(const std::vector<double>& x) {
 // Every column of the rows x cols matrix q has a squared norm within sqrt(eps) of 1. A
 // correct factor deviates by a small multiple of rows * eps; far larger deviations come
 // only from reflectors built from subnormal intermediates, which have lost their precision.
-bool unit_columns(const std::vector<double>& q, std::ptrdiff_t rows, std::ptrdiff_t cols) {
+bool unit_columns(const std::vector<double>& q, std::ptrdiff_t rows, std::ptrdiff_t cols,
+                  std::vector<double>& sum) {
   const double tolerance = std::sqrt(DBL_EPSILON);
-  std::vector<double> sum(static_cast<std::size_t>(cols), 0.0);
+  sum.assign(static_cast<std::size_t>(cols), 0.0);
   for (std::ptrdiff_t r = 0; r < rows; ++r)
     for (std::ptrdiff_t c = 0; c < cols; ++c) {
       const double x = q[static_cast<std::size_t>(r * cols + c)];
@@ -169,17 +172,14 @@ bool unit_columns(const std::vector<double>& q, std::ptrdiff_t rows, std::ptrdif
 
 // One decomposition of A scaled by 2^-exponent: the run with max_passes, and from the
 // original input once more with retry_passes when that does not converge.
-status run_scaled(const_matrix_view a, bool full, const options& opts, tall_svd& out,
-                  std::vector<double>& buf) {
-  const auto tm = static_cast<int>(out.tm);
-  const auto tn = static_cast<int>(out.tn);
-  load_tall(a, out.transposed, out.exponent, buf);
-  bool ok = run_engine(opts, full, tm, tn, buf, out.w, out.v, opts.max_passes);
+status run_scaled(const_matrix_view a, bool full, const options& opts, tall_svd& out) {
+  load_tall(a, out.transposed, out.exponent, out.u);
+  bool ok = run_engine(opts, full, out, opts.max_passes);
   out.retried = false;
   if (!ok && opts.retry_passes > opts.max_passes) {
-    load_tall(a, out.transposed, out.exponent, buf);
+    load_tall(a, out.transposed, out.exponent, out.u);
     out.retried = true;
-    ok = run_engine(opts, full, tm, tn, buf, out.w, out.v, opts.retry_passes);
+    ok = run_engine(opts, full, out, opts.retry_passes);
   }
   if (ok) return {};
   const int limit = out.retried ? opts.retry_passes : opts.max_passes;
@@ -199,44 +199,43 @@ status decompose(const_matrix_view a, bool full, const options& opts, tall_svd& 
   if (status s = check_finite(a, "A"); !s) return s;
   if (opts.progress) opts.progress("decompose", 0.0);
 
-  out = tall_svd{};
+  // Storage already held by out is reused (batches decompose many matrices through one).
   out.m = a.rows;
   out.n = a.cols;
   out.transposed = a.rows < a.cols;
   out.tm = std::max(a.rows, a.cols);
   out.tn = std::min(a.rows, a.cols);
+  out.exponent = 0;
+  out.retried = false;
+  out.rescaled = false;
   const auto ntn = static_cast<std::size_t>(out.tn);
-  out.w.assign(ntn, 0.0);
-  if (full) out.v.assign(ntn * ntn, 0.0);
-  std::vector<double> buf(static_cast<std::size_t>(out.tm) * ntn);
+  out.w.resize(ntn);
+  out.v.resize(full ? ntn * ntn : 0);
+  out.u.resize(static_cast<std::size_t>(out.tm) * ntn);
   if (out.tn > 0) {
     const int top = top_exponent_of(a);
     out.exponent = scale_exponent_of(a);
-    if (status s = run_scaled(a, full, opts, out, buf); !s) return s;
+    if (status s = run_scaled(a, full, opts, out); !s) return s;
     // Breakdown: Householder steps on subnormal intermediates (a column or row whose
     // remaining entries are all subnormal, or rounding noise cascading down to that
     // level) lose their precision, and the factors their orthogonality or finiteness.
     // Scaling A up to the top of the safe range lifts every intermediate by the same
     // power of two. Healthy results pass both checks and are returned unchanged.
-    const auto finite = [&] { return all_finite(out.w) && (!full || (all_finite(buf) && all_finite(out.v))); };
+    const auto finite = [&] { return all_finite(out.w) && (!full || (all_finite(out.u) && all_finite(out.v))); };
     const auto healthy = [&] {
-      return finite() && (!full || (unit_columns(buf, out.tm, out.tn) && unit_columns(out.v, out.tn, out.tn)));
+      return finite() && (!full || (unit_columns(out.u, out.tm, out.tn, out.work) &&
+                                    unit_columns(out.v, out.tn, out.tn, out.work)));
     };
     if (!healthy() && top != INT_MIN && top - (kSafeExponent - 1) != out.exponent) {
       out.exponent = top - (kSafeExponent - 1);
       out.rescaled = true;
-      if (status s = run_scaled(a, full, opts, out, buf); !s) return s;
+      if (status s = run_scaled(a, full, opts, out); !s) return s;
     }
     if (!finite())
       return make_error(errc::numerical_failure,
                         "numerical breakdown: the decomposition of the " + std::to_string(a.rows) +
                             " x " + std::to_string(a.cols) +
                             " matrix produced non-finite values from finite input");
-  }
-  if (full) {
-    out.u = std::move(buf);
-  } else {
-    out.v.clear();
   }
   if (opts.progress) opts.progress("decompose", 1.0);
   return {};
@@ -247,25 +246,32 @@ int hardware_threads() noexcept {
   return h == 0 ? 1 : static_cast<int>(std::min(h, 256u));
 }
 
-void parallel_for_impl(std::ptrdiff_t count, int threads, void (*call)(void*, std::ptrdiff_t),
-                       void* ctx) {
-  if (count <= 0) return;
+int parallel_for_impl(std::ptrdiff_t count, int threads,
+                      void (*call)(void*, std::ptrdiff_t, int), void* ctx) {
+  if (count <= 0) return 0;
   const auto workers = static_cast<std::ptrdiff_t>(std::max(1, threads));
   const std::ptrdiff_t used = std::min(workers, count);
+  // Contiguous chunks, claimed in turn: few atomic operations, and neighbouring results
+  // (which share cache lines) mostly written by one thread. 16 chunks per thread keep the
+  // load balanced when items differ in cost.
+  const std::ptrdiff_t chunk = std::max<std::ptrdiff_t>(1, count / (used * 16));
   std::atomic<std::ptrdiff_t> next{0};
-  const auto work = [&] {
-    for (std::ptrdiff_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) call(ctx, i);
+  const auto work = [&](int worker) {
+    for (std::ptrdiff_t begin = next.fetch_add(chunk); begin < count; begin = next.fetch_add(chunk)) {
+      const std::ptrdiff_t end = std::min(count, begin + chunk);
+      for (std::ptrdiff_t i = begin; i < end; ++i) call(ctx, i, worker);
+    }
   };
   std::vector<std::thread> pool;
-  for (std::ptrdiff_t t = 1; t < used; ++t) {
-    try {
-      pool.emplace_back(work);
-    } catch (...) {
-      break;  // fewer threads: the remaining ones (at least this one) take the work
-    }
+  try {
+    pool.reserve(static_cast<std::size_t>(used - 1));
+    for (std::ptrdiff_t t = 1; t < used; ++t) pool.emplace_back(work, static_cast<int>(t));
+  } catch (...) {
+    // Fewer threads: the ones running (at least this one) take the remaining work.
   }
-  work();
+  work(0);
   for (auto& th : pool) th.join();
+  return static_cast<int>(pool.size()) + 1;
 }
 
 }  // namespace svdkit::detail

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <exception>
 #include <new>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -27,12 +28,16 @@ struct tall_svd {
   bool transposed = false;  // m < n
   std::ptrdiff_t tm = 0;    // max(m, n)
   std::ptrdiff_t tn = 0;    // min(m, n) = k
-  std::vector<double> u;    // tm x tn, U of T (empty for values only)
+  std::vector<double> u;    // tm x tn, U of T (unspecified for values only)
   std::vector<double> w;    // tn values of T (scaled)
   std::vector<double> v;    // tn x tn, V of T (empty for values only)
   int exponent = 0;
   bool retried = false;
   bool rescaled = false;
+  // Scratch reused between decompositions through the same object.
+  std::vector<double> work;
+  std::vector<double*> rows;
+  std::vector<std::ptrdiff_t> order;
 };
 
 status make_error(errc code, std::string message);
@@ -50,21 +55,29 @@ int scale_exponent_of(const_matrix_view a);
 // bad_alloc propagates.
 status decompose(const_matrix_view a, bool full, const options& opts, tall_svd& out);
 
+// The thin decomposition into caller storage (shapes checked by the caller): values
+// ordered, factors in A's orientation, values scaled back. d is the working storage, reused
+// when it comes from an earlier call. The optional outputs receive the exponent, the scaled
+// values (ordered), the order and the retry/rescale flags.
+status svd_into(const_matrix_view a, std::span<double> w, matrix_view u, matrix_view v, bool full,
+                const options& opts, tall_svd& d, int* exponent, std::vector<double>* scaled_w,
+                std::vector<std::ptrdiff_t>* order, bool* retried, bool* rescaled);
+
 // X (n x r, into x) from a full tall_svd with the cutoff of opts. b has been checked.
 // Returns false when a column's buffers could not be allocated (x then incomplete).
 bool solve(const tall_svd& d, const_matrix_view b, matrix_view x, const options& opts);
 
-// Runs body(i) for i in [0, count) on up to `threads` threads (the calling thread is one
-// of them). body must not throw.
+// Runs body(i, worker) for i in [0, count) on up to `threads` threads (the calling thread
+// is one of them); worker in [0, threads) identifies the thread, for per-thread storage.
+// Returns the number of workers that ran. body must not throw.
+int parallel_for_impl(std::ptrdiff_t count, int threads,
+                      void (*call)(void*, std::ptrdiff_t, int), void* ctx);
 template <class F>
-void parallel_for(std::ptrdiff_t count, int threads, F&& body);
-void parallel_for_impl(std::ptrdiff_t count, int threads, void (*call)(void*, std::ptrdiff_t),
-                       void* ctx);
-template <class F>
-void parallel_for(std::ptrdiff_t count, int threads, F&& body) {
-  parallel_for_impl(count, threads,
-                    [](void* c, std::ptrdiff_t i) { (*static_cast<std::remove_reference_t<F>*>(c))(i); },
-                    &body);
+int parallel_for(std::ptrdiff_t count, int threads, F&& body) {
+  return parallel_for_impl(
+      count, threads,
+      [](void* c, std::ptrdiff_t i, int worker) { (*static_cast<std::remove_reference_t<F>*>(c))(i, worker); },
+      &body);
 }
 
 // The machine's cores (at least 1).

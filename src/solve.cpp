@@ -105,7 +105,7 @@ bool solve(const tall_svd& d, const_matrix_view b, matrix_view x, const options&
                        (static_cast<double>(o.rows) + static_cast<double>(o.cols));
   const int threads = opts.threads > 0 ? opts.threads : (flops > 2e7 ? hardware_threads() : 1);
   std::atomic<bool> complete{true};
-  parallel_for(r, threads, [&](std::ptrdiff_t j) {
+  parallel_for(r, threads, [&](std::ptrdiff_t j, int) {
     // An allocation failure cannot propagate out of a worker; it is flagged instead.
     try {
       std::vector<double> bj(static_cast<std::size_t>(m));

@@ -11,14 +11,13 @@ namespace svdkit {
 namespace {
 
 // Stable decreasing order of the values: order[i] is the index of the i-th largest.
-std::vector<std::ptrdiff_t> value_order(const std::vector<double>& w, bool sorted) {
-  std::vector<std::ptrdiff_t> order(w.size());
+void value_order(const std::vector<double>& w, bool sorted, std::vector<std::ptrdiff_t>& order) {
+  order.resize(w.size());
   std::iota(order.begin(), order.end(), std::ptrdiff_t{0});
   if (sorted)
     std::stable_sort(order.begin(), order.end(), [&w](std::ptrdiff_t x, std::ptrdiff_t y) {
       return w[static_cast<std::size_t>(x)] > w[static_cast<std::size_t>(y)];
     });
-  return order;
 }
 
 // dst(:, i) = src(:, order[i]) for rows x k matrices; src contiguous with k columns.
@@ -48,13 +47,16 @@ status check_outputs(const_matrix_view a, std::span<double> w, matrix_view u, ma
   return {};
 }
 
-// The full pipeline into caller storage. full: u and v are written.
-status run(const_matrix_view a, std::span<double> w, matrix_view u, matrix_view v, bool full,
-           const options& opts, int* exponent, std::vector<double>* scaled_w,
-           std::vector<std::ptrdiff_t>* order_out, bool* retried, bool* rescaled) {
-  detail::tall_svd d;
+}  // namespace
+
+namespace detail {
+
+status svd_into(const_matrix_view a, std::span<double> w, matrix_view u, matrix_view v, bool full,
+                const options& opts, tall_svd& d, int* exponent, std::vector<double>* scaled_w,
+                std::vector<std::ptrdiff_t>* order_out, bool* retried, bool* rescaled) {
   if (status s = detail::decompose(a, full, opts, d); !s) return s;
-  const std::vector<std::ptrdiff_t> order = value_order(d.w, opts.sorted);
+  std::vector<std::ptrdiff_t>& order = d.order;
+  value_order(d.w, opts.sorted, order);
   const std::ptrdiff_t k = d.tn;
   for (std::ptrdiff_t i = 0; i < k; ++i) {
     const double x = d.w[static_cast<std::size_t>(order[static_cast<std::size_t>(i)])];
@@ -78,6 +80,10 @@ status run(const_matrix_view a, std::span<double> w, matrix_view u, matrix_view 
   return {};
 }
 
+}  // namespace detail
+
+namespace {
+
 status run_result(const_matrix_view a, svd_result& out, bool full, const options& opts) {
   if (status s = detail::check_shape(a, "A"); !s) return s;
   svd_result r;
@@ -89,8 +95,10 @@ status run_result(const_matrix_view a, svd_result& out, bool full, const options
     r.u = matrix(a.rows, k);
     r.v = matrix(a.cols, k);
   }
-  const status s = run(a, r.w, full ? r.u.view() : matrix_view{}, full ? r.v.view() : matrix_view{},
-                       full, opts, &r.scale_exponent, &r.scaled_w, &r.order, &r.retried, &r.rescaled);
+  detail::tall_svd d;
+  const status s = detail::svd_into(a, r.w, full ? r.u.view() : matrix_view{},
+                                    full ? r.v.view() : matrix_view{}, full, opts, d,
+                                    &r.scale_exponent, &r.scaled_w, &r.order, &r.retried, &r.rescaled);
   if (s) out = std::move(r);
   return s;
 }
@@ -123,7 +131,9 @@ status svd_into(const_matrix_view a, std::span<double> w, matrix_view u, matrix_
     if (status s = detail::check_shape(a, "A"); !s) return s;
     if (status s = check_outputs(a, w, u, v); !s) return s;
     const bool full = u.data != nullptr || v.data != nullptr;
-    return run(a, w, u, v, full, opts, scale_exponent, nullptr, nullptr, nullptr, nullptr);
+    detail::tall_svd d;
+    return detail::svd_into(a, w, u, v, full, opts, d, scale_exponent, nullptr, nullptr, nullptr,
+                            nullptr);
   });
 }
 
