@@ -2,7 +2,6 @@
 // spread over the threads.
 #include <algorithm>
 #include <limits>
-#include <mutex>
 
 #include "internal.hpp"
 #include "svdkit/batch.hpp"
@@ -29,29 +28,6 @@ status check_batch(const_batch_view a, const char* name) {
     return detail::make_error(errc::invalid_argument, who + ": the batch cannot be addressed");
   return {};
 }
-
-// Reports batch progress at most once per percent, never concurrently.
-class batch_progress {
- public:
-  batch_progress(const options& opts, std::ptrdiff_t count) : opts_(opts), count_(count) {}
-  void done_one() {
-    if (!opts_.progress) return;
-    const std::lock_guard<std::mutex> lock(mutex_);
-    ++done_;
-    const std::ptrdiff_t percent = done_ * 100 / count_;
-    if (percent != last_) {
-      last_ = percent;
-      opts_.progress("batch", static_cast<double>(done_) / static_cast<double>(count_));
-    }
-  }
-
- private:
-  const options& opts_;
-  std::ptrdiff_t count_;
-  std::ptrdiff_t done_ = 0;
-  std::ptrdiff_t last_ = -1;
-  std::mutex mutex_;
-};
 
 options per_matrix(const options& opts) {
   options o = opts;
@@ -86,7 +62,7 @@ status svd_batch_impl(const_batch_view a, batch_svd_result& out, bool full, cons
   r.scale_exponent.assign(count, 0);
   r.statuses.resize(count);
   const options one = per_matrix(opts);
-  batch_progress progress(opts, a.count);
+  detail::progress_meter progress(opts, "batch", a.count);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const int threads = batch_threads(opts);
   // Working storage per thread, reused from matrix to matrix.
@@ -134,7 +110,7 @@ status lstsq_batch_impl(const_batch_view a, const_batch_view b, batch_solve_resu
   r.x.assign(count * static_cast<std::size_t>(r.n * r.r), 0.0);
   r.statuses.resize(count);
   const options one = per_matrix(opts);
-  batch_progress progress(opts, a.count);
+  detail::progress_meter progress(opts, "batch", a.count);
   detail::parallel_for(a.count, batch_threads(opts), [&](std::ptrdiff_t i, int) {
     matrix x;
     status s = lstsq(a[i], b[i], x, one);

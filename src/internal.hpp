@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <span>
 #include <string>
@@ -79,6 +80,32 @@ int parallel_for(std::ptrdiff_t count, int threads, F&& body) {
       [](void* c, std::ptrdiff_t i, int worker) { (*static_cast<std::remove_reference_t<F>*>(c))(i, worker); },
       &body);
 }
+
+// Reports the progress of `count` equal steps through options::progress, at most once per
+// percent and never concurrently; done_one() may be called from any thread.
+class progress_meter {
+ public:
+  progress_meter(const options& opts, const char* stage, std::ptrdiff_t count)
+      : opts_(opts), stage_(stage), count_(count) {}
+  void done_one() {
+    if (!opts_.progress) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ++done_;
+    const std::ptrdiff_t percent = done_ * 100 / count_;
+    if (percent != last_) {
+      last_ = percent;
+      opts_.progress(stage_, static_cast<double>(done_) / static_cast<double>(count_));
+    }
+  }
+
+ private:
+  const options& opts_;
+  const char* stage_;
+  std::ptrdiff_t count_;
+  std::ptrdiff_t done_ = 0;
+  std::ptrdiff_t last_ = -1;
+  std::mutex mutex_;
+};
 
 // The machine's cores (at least 1).
 int hardware_threads() noexcept;

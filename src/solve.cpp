@@ -105,6 +105,7 @@ bool solve(const tall_svd& d, const_matrix_view b, matrix_view x, const options&
                        (static_cast<double>(o.rows) + static_cast<double>(o.cols));
   const int threads = opts.threads > 0 ? opts.threads : (flops > 2e7 ? hardware_threads() : 1);
   std::atomic<bool> complete{true};
+  progress_meter progress(opts, "solve", r);
   parallel_for(r, threads, [&](std::ptrdiff_t j, int) {
     // An allocation failure cannot propagate out of a worker; it is flagged instead.
     try {
@@ -124,6 +125,7 @@ bool solve(const tall_svd& d, const_matrix_view b, matrix_view x, const options&
     } catch (...) {
       complete = false;
     }
+    progress.done_one();
   });
   return complete;
 }
@@ -182,7 +184,6 @@ status from_result(const svd_result& s, detail::tall_svd& d) {
 status solve_with(const detail::tall_svd& d, const_matrix_view b, matrix& x, const options& opts) {
   matrix out(d.n, b.cols);
   if (!detail::solve(d, b, out.view(), opts)) throw std::bad_alloc();
-  if (opts.progress) opts.progress("solve", 1.0);
   x = std::move(out);
   return {};
 }

@@ -40,9 +40,11 @@ struct options {
   // Must be >= 0 and not NaN.
   std::optional<double> rcond;
 
-  // Optional progress report: stage name ("check", "decompose", "solve", "batch") and
-  // the fraction done in [0, 1]. Calls are never concurrent, but in a batch they may come
-  // from a worker thread. Must not throw.
+  // Optional progress report: stage name and the fraction done in [0, 1]. "decompose"
+  // reports 0 and 1 around each decomposition, "solve" the columns of B (or of the
+  // identity for pinv) done, "batch" the matrices done; at most once per percent. Calls
+  // are never concurrent, but in solves and batches they may come from a worker thread.
+  // Must not throw.
   std::function<void(std::string_view stage, double fraction)> progress;
 };
 
