@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, AddressSanitizer + UndefinedBehaviorSanitizer) and
+# runs each for a bounded time from a fresh copy of its committed seed corpus. Fails when
+# any target reports a finding (crash, sanitizer report, leak, timeout, failed property);
+# the input is then in <build>/fuzz-work/<target>-artifacts/.
+#
+#   scripts/fuzz.sh [BUILD_DIR] [SECONDS_PER_TARGET]      (defaults: build/fuzz, 60)
+#
+# Prints one line per target: executions, corpus size, findings.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/fuzz}
+secs=${2:-60}
+
+# -fsanitize=fuzzer-no-link gives every library the coverage instrumentation; the targets
+# link the fuzzer itself. -Wno-psabi: clang notes the vector ABI of the engine's AVX-512
+# helpers, which never cross a unit boundary.
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DSVDKIT_WERROR=ON -DSVDKIT_SANITIZE=ON \
+  -DSVDKIT_LIBFUZZER=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link -Wno-psabi" >/dev/null
+mapfile -t targets < <(ninja -C "$build" -t targets all | sed -n 's/^\(fuzz_[a-z_]*\): phony$/\1/p' | sort -u)
+if ((${#targets[@]} == 0)); then
+  echo "no fuzz targets" >&2
+  exit 2
+fi
+cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
+
+failed=0
+work="$build/fuzz-work"
+mkdir -p "$work"
+for t in "${targets[@]}"; do
+  corpus="$work/$t"
+  artifacts="$work/$t-artifacts"
+  rm -rf "$corpus" "$artifacts"
+  mkdir -p "$artifacts"
+  cp -r "tests/fuzz/corpus/$t" "$corpus"
+  status=0
+  "$build/tests/fuzz/$t" -max_total_time="$secs" -timeout=30 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" >"$work/$t.log" 2>&1 || status=$?
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$t.log" | tail -1)
+  findings=$(find "$artifacts" -type f | wc -l)
+  open=$(grep -h 'hit the open finding' "$work/$t.log" | tail -1 || true)
+  printf 'fuzz %-26s %10s executions  corpus %5d  findings %d  %s\n' "$t" "${execs:-?}" \
+    "$(find "$corpus" -type f | wc -l)" "$findings" "${open:+($open)}"
+  if ((status != 0 || findings != 0)); then
+    failed=1
+    grep -E 'fuzz property failed|ERROR:|runtime error|SUMMARY' "$work/$t.log" | head -5 || true
+    echo "  input: $(find "$artifacts" -type f | head -1)"
+  fi
+done
+exit $failed
