@@ -2,6 +2,10 @@
 // core and the installed peers, side by side on one machine, with one and two threads,
 // and the ratio of each to the engine; then the library API and a batch of 6 x 6 problems.
 //
+// Threads: the engine's count is an upper bound (small problems run on one thread, as
+// by default); OpenBLAS and Eigen get the count through their own setters; the reference
+// and GSL are single-threaded and appear in the one-thread blocks only.
+//
 // Usage: svdkit-bench [--quick] [--no-reference] [--batch N]
 //   --quick         shorter timing windows and no reference runs above 500 x 500
 //   --no-reference  leave out the reference core (slow on large matrices)
@@ -37,34 +41,36 @@ double seconds_since(Clock::time_point t0) {
 
 bool g_quick = false;
 
-// Median over several windows of the mean time of one call; each window lasts at least
-// `window` seconds (one call for slow methods).
-double time_per_call(const Run& run) {
-  const double window = g_quick ? 0.05 : 0.15;
-  const int windows = g_quick ? 3 : 5;
-  auto t0 = Clock::now();
-  run();  // warm-up, and the first estimate
-  const double first = seconds_since(t0);
-  if (first > 0.5) {
-    std::vector<double> t{first};
-    const int more = first > 5 ? 0 : 2;
-    for (int i = 0; i < more; ++i) {
-      t0 = Clock::now();
-      run();
-      t.push_back(seconds_since(t0));
+// Times several methods side by side: rounds of one window per method, so that a change
+// in the machine's load during the measurement affects all of them alike. A window lasts
+// at least `window` seconds (one call for slow methods); the figure is the median over
+// the rounds of the mean time of one call in a window.
+std::vector<double> time_side_by_side(const std::vector<Run>& runs) {
+  const double window = g_quick ? 0.04 : 0.12;
+  const std::size_t k = runs.size();
+  std::vector<long> calls(k);
+  std::vector<std::vector<double>> samples(k);
+  double slowest = 0;
+  for (std::size_t i = 0; i < k; ++i) {
+    const auto t0 = Clock::now();
+    runs[i]();  // warm-up, and the first estimate
+    const double first = seconds_since(t0);
+    calls[i] = std::max(1L, static_cast<long>(window / std::max(first, 1e-9)));
+    slowest = std::max(slowest, first);
+  }
+  const int rounds = slowest > 2.0 ? 3 : (g_quick ? 3 : 5);
+  for (int r = 0; r < rounds; ++r)
+    for (std::size_t i = 0; i < k; ++i) {
+      const auto t0 = Clock::now();
+      for (long c = 0; c < calls[i]; ++c) runs[i]();
+      samples[i].push_back(seconds_since(t0) / static_cast<double>(calls[i]));
     }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
+  std::vector<double> out(k);
+  for (std::size_t i = 0; i < k; ++i) {
+    std::sort(samples[i].begin(), samples[i].end());
+    out[i] = samples[i][samples[i].size() / 2];
   }
-  const long calls = std::max(1L, static_cast<long>(window / std::max(first, 1e-9)));
-  std::vector<double> means;
-  for (int w = 0; w < windows; ++w) {
-    t0 = Clock::now();
-    for (long c = 0; c < calls; ++c) run();
-    means.push_back(seconds_since(t0) / static_cast<double>(calls));
-  }
-  std::sort(means.begin(), means.end());
-  return means[means.size() / 2];
+  return out;
 }
 
 std::string format_time(double s) {
@@ -139,29 +145,49 @@ void bench_shape(int m, int n, bool reference) {
   const std::vector<double> a = svdtest::random_matrix(rng, m, n).a;
   const double work = static_cast<double>(m) * n * std::min(m, n);
   for (int threads : {1, 2}) {
-    std::vector<Line> lines;
-    lines.push_back({"engine", time_per_call(make_engine(m, n, a, threads, eng::Simd::automatic))});
+    // The closures are made first; the thread counts of the peers are set per call.
+    std::vector<std::string> names;
+    std::vector<Run> runs;
+    auto add = [&](const std::string& name, Run run) {
+      names.push_back(name);
+      runs.push_back(std::move(run));
+    };
+    add("engine", make_engine(m, n, a, threads, eng::Simd::automatic));
     if (work >= 1e6 && eng::simd_supported(eng::Simd::avx2) &&
         eng::simd_selected(eng::Params{}) != eng::Simd::avx2)
-      lines.push_back({"engine (AVX2 path)", time_per_call(make_engine(m, n, a, threads, eng::Simd::avx2))});
-    if (reference && threads == 1) lines.push_back({"reference svdcmp", time_per_call(make_reference(m, n, a))});
+      add("engine (AVX2 path)", make_engine(m, n, a, threads, eng::Simd::avx2));
+    if (reference && threads == 1) add("reference svdcmp", make_reference(m, n, a));
+    auto with_lapack_threads = [threads](Run r) -> Run {
+      if (threads == 1) return r;
+      return [threads, r] {
+        bench::set_lapack_threads(threads);
+        r();
+        bench::set_lapack_threads(1);
+      };
+    };
+    auto with_eigen_threads = [threads](Run r) -> Run {
+      if (threads == 1) return r;
+      return [threads, r] {
+        bench::set_eigen_threads(threads);
+        r();
+        bench::set_eigen_threads(1);
+      };
+    };
     if (bench::have_lapack()) {
-      bench::set_lapack_threads(threads);
-      lines.push_back({"LAPACK dgesvd (OpenBLAS)", time_per_call(bench::make_dgesvd(m, n, a))});
-      lines.push_back({"LAPACK dgesdd (OpenBLAS)", time_per_call(bench::make_dgesdd(m, n, a))});
-      bench::set_lapack_threads(1);
+      add("LAPACK dgesvd (OpenBLAS)", with_lapack_threads(bench::make_dgesvd(m, n, a)));
+      add("LAPACK dgesdd (OpenBLAS)", with_lapack_threads(bench::make_dgesdd(m, n, a)));
     }
     if (bench::have_eigen()) {
-      bench::set_eigen_threads(threads);
       const bool fixed = (m == 3 && n == 3) || (m == 6 && n == 6);
       if (work <= 1e6)
-        lines.push_back({fixed ? "Eigen JacobiSVD (fixed size)" : "Eigen JacobiSVD",
-                         time_per_call(bench::make_eigen_jacobi(m, n, a))});
-      lines.push_back({"Eigen BDCSVD", time_per_call(bench::make_eigen_bdc(m, n, a))});
-      bench::set_eigen_threads(1);
+        add(fixed ? "Eigen JacobiSVD (fixed size)" : "Eigen JacobiSVD",
+            with_eigen_threads(bench::make_eigen_jacobi(m, n, a)));
+      add("Eigen BDCSVD", with_eigen_threads(bench::make_eigen_bdc(m, n, a)));
     }
-    if (bench::have_gsl() && threads == 1)
-      lines.push_back({"GSL SV_decomp", time_per_call(bench::make_gsl(m, n, a))});
+    if (bench::have_gsl() && threads == 1) add("GSL SV_decomp", bench::make_gsl(m, n, a));
+    const std::vector<double> t = time_side_by_side(runs);
+    std::vector<Line> lines;
+    for (std::size_t i = 0; i < t.size(); ++i) lines.push_back({names[i], t[i]});
     print_block(m, n, threads, lines);
   }
 }
@@ -173,8 +199,9 @@ void bench_api() {
     svdtest::Rng rng(static_cast<std::uint64_t>(s));
     const std::vector<double> a = svdtest::random_matrix(rng, s, s).a;
     for (int threads : {1, 2}) {
-      const double e = time_per_call(make_engine(s, s, a, threads, eng::Simd::automatic));
-      const double api = time_per_call(make_api(s, s, a, threads));
+      const std::vector<double> t =
+          time_side_by_side({make_engine(s, s, a, threads, eng::Simd::automatic), make_api(s, s, a, threads)});
+      const double e = t[0], api = t[1];
       std::printf("  %4d x %-4d %d thr: engine %s  API %s  (%.2fx)\n", s, s, threads,
                   format_time(e).c_str(), format_time(api).c_str(), api / e);
       std::fflush(stdout);
@@ -264,6 +291,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // The peers run on one thread unless a two-thread block sets otherwise for one call.
+  bench::set_lapack_threads(1);
+  bench::set_eigen_threads(1);
   const char* simd[] = {"automatic", "base", "AVX2", "AVX-512"};
   std::printf("svdkit-bench: time per decomposition with thin U and V (median of windows)\n");
   std::printf("engine SIMD path: %s; hardware threads: %u\n",
