@@ -573,6 +573,7 @@ TEST(ToolPlot, WellFormedSvgWithOnePointPerValue) {
   }
 }
 
+#ifndef SVDKIT_TEST_EMULATOR
 // Runs the tool with standard input, output and error on a new pseudo-terminal and
 // returns everything it wrote there, or sets status to -1 when no terminal is available.
 std::string run_on_terminal(const std::vector<std::string>& args, int& status) {
@@ -602,6 +603,7 @@ std::string run_on_terminal(const std::vector<std::string>& args, int& status) {
   status = WIFEXITED(st) ? WEXITSTATUS(st) : -2;
   return out;
 }
+#endif
 
 // A run long enough for the progress line (700 x 700): in a pipe standard error stays
 // empty; on a terminal the line shows a stage and a percentage and is erased at the end;
