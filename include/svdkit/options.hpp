@@ -18,9 +18,9 @@ enum class backend {
 struct options {
   backend engine = backend::fast;
 
-  // Threads for one decomposition (fast engine) or for spreading a batch over matrices.
-  // 0: automatic (one thread for small problems, the machine's cores for large ones and
-  // for batches). Results never depend on it.
+  // Threads for one decomposition (fast engine), for the columns of a large solve, or for
+  // spreading a batch over its matrices. 0: the machine's cores. For single problems it is
+  // an upper bound: small ones stay on one thread. Results never depend on it.
   int threads = 0;
 
   // true: singular values in decreasing order, columns of U and V moved with them; equal
