@@ -3,7 +3,9 @@
 #include <svdkit/svdkit.hpp>
 
 #include <cstdio>
+#include <algorithm>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
