@@ -51,6 +51,19 @@ TEST(EngineIdentity, ThreadCountDoesNotChangeResults) {
     EXPECT_EQ(svdkit::pinv(apitest::view(a), p1, one).code, svdkit::pinv(apitest::view(a), p2, two).code);
     EXPECT_TRUE(apitest::same_bits(p1.values(), p2.values()));
   }
+  // Large enough for the engine's threads and for solving the columns on two threads.
+  svdtest::Rng rng(4);
+  const Mat big = svdtest::random_matrix(rng, 300, 200);
+  svdkit::options one, two;
+  one.threads = 1;
+  two.threads = 2;
+  EXPECT_TRUE(apitest::same_outcome(apitest::attempt(big, one), apitest::attempt(big, two)));
+  EXPECT_TRUE(apitest::same_bits(svdkit::pinv(apitest::view(big), one).values(),
+                                 svdkit::pinv(apitest::view(big), two).values()));
+  // The solve's own threads alone (the reference decomposition ignores the count).
+  one.engine = two.engine = backend::reference;
+  EXPECT_TRUE(apitest::same_bits(svdkit::pinv(apitest::view(big), one).values(),
+                                 svdkit::pinv(apitest::view(big), two).values()));
 }
 
 TEST(Concurrency, SimultaneousCallsEqualSequentialOnes) {
