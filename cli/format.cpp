@@ -179,62 +179,97 @@ std::uint32_t crc32(std::string_view bytes, std::uint32_t crc) {
   return ~crc;
 }
 
-std::string encode_zip(const std::vector<ZipMember>& members) {
+std::string encode_zip(const std::vector<ZipMember>& members, bool force_zip64) {
   // Fixed timestamp (1980-01-01 00:00) so the same results give the same bytes.
-  constexpr std::uint32_t kDosTime = 0, kDosDate = (0 << 9) | (1 << 5) | 1;
-  constexpr std::uint64_t kLimit = 0xffffffffu;
+  constexpr std::uint32_t kDosTime = 0, kDosDate = (1 << 5) | 1;
+  constexpr std::uint64_t kMax32 = 0xffffffffu;
+  // Zip64 when any size or offset would not fit in 32 bits (or on request): every member
+  // then carries its sizes and offset in a zip64 extra field, and a zip64 end record
+  // follows the central directory.
+  std::uint64_t total = 0;
+  for (const ZipMember& m : members) total += 2 * (46 + 24 + m.name.size()) + m.data.size();
+  const bool z64 = force_zip64 || total >= kMax32 || members.size() >= 0xffff;
+  const std::uint32_t version = z64 ? 45 : 20;
+
   std::string out, central;
   for (const ZipMember& m : members) {
-    if (m.data.size() >= kLimit || out.size() >= kLimit)
-      throw std::length_error("npz archive would exceed 4 GiB; write the arrays as .npy");
     const std::uint32_t crc = crc32(m.data);
-    const auto offset = static_cast<std::uint32_t>(out.size());
-    const auto size = static_cast<std::uint32_t>(m.data.size());
+    const std::uint64_t offset = out.size();
+    const std::uint64_t size = m.data.size();
     // Local file header.
     put_le(out, 0x04034b50, 4);
-    put_le(out, 20, 2);  // version needed: 2.0
-    put_le(out, 0, 2);   // flags
-    put_le(out, 0, 2);   // method: stored
+    put_le(out, version, 2);
+    put_le(out, 0, 2);  // flags
+    put_le(out, 0, 2);  // method: stored
     put_le(out, kDosTime, 2);
     put_le(out, kDosDate, 2);
     put_le(out, crc, 4);
-    put_le(out, size, 4);
-    put_le(out, size, 4);
+    put_le(out, z64 ? kMax32 : size, 4);
+    put_le(out, z64 ? kMax32 : size, 4);
     put_le(out, m.name.size(), 2);
-    put_le(out, 0, 2);
+    put_le(out, z64 ? 20 : 0, 2);
     out += m.name;
+    if (z64) {
+      put_le(out, 0x0001, 2);
+      put_le(out, 16, 2);
+      put_le(out, size, 8);  // uncompressed
+      put_le(out, size, 8);  // compressed
+    }
     out += m.data;
     // Central directory entry.
     put_le(central, 0x02014b50, 4);
-    put_le(central, 20, 2);  // made by
-    put_le(central, 20, 2);  // needed
+    put_le(central, version, 2);  // made by
+    put_le(central, version, 2);  // needed
     put_le(central, 0, 2);
     put_le(central, 0, 2);
     put_le(central, kDosTime, 2);
     put_le(central, kDosDate, 2);
     put_le(central, crc, 4);
-    put_le(central, size, 4);
-    put_le(central, size, 4);
+    put_le(central, z64 ? kMax32 : size, 4);
+    put_le(central, z64 ? kMax32 : size, 4);
     put_le(central, m.name.size(), 2);
-    put_le(central, 0, 2);  // extra
+    put_le(central, z64 ? 28 : 0, 2);  // extra
     put_le(central, 0, 2);  // comment
     put_le(central, 0, 2);  // disk
     put_le(central, 0, 2);  // internal attributes
     put_le(central, 0, 4);  // external attributes
-    put_le(central, offset, 4);
+    put_le(central, z64 ? kMax32 : offset, 4);
     central += m.name;
+    if (z64) {
+      put_le(central, 0x0001, 2);
+      put_le(central, 24, 2);
+      put_le(central, size, 8);
+      put_le(central, size, 8);
+      put_le(central, offset, 8);
+    }
   }
-  if (out.size() + central.size() >= kLimit)
-    throw std::length_error("npz archive would exceed 4 GiB; write the arrays as .npy");
-  const auto cd_offset = static_cast<std::uint32_t>(out.size());
+  const std::uint64_t cd_offset = out.size();
+  const std::uint64_t cd_size = central.size();
   out += central;
+  if (z64) {
+    const std::uint64_t end64 = out.size();
+    put_le(out, 0x06064b50, 4);  // zip64 end of central directory
+    put_le(out, 44, 8);          // size of the rest of this record
+    put_le(out, 45, 2);
+    put_le(out, 45, 2);
+    put_le(out, 0, 4);
+    put_le(out, 0, 4);
+    put_le(out, members.size(), 8);
+    put_le(out, members.size(), 8);
+    put_le(out, cd_size, 8);
+    put_le(out, cd_offset, 8);
+    put_le(out, 0x07064b50, 4);  // its locator
+    put_le(out, 0, 4);
+    put_le(out, end64, 8);
+    put_le(out, 1, 4);
+  }
   put_le(out, 0x06054b50, 4);
   put_le(out, 0, 2);
   put_le(out, 0, 2);
-  put_le(out, members.size(), 2);
-  put_le(out, members.size(), 2);
-  put_le(out, central.size(), 4);
-  put_le(out, cd_offset, 4);
+  put_le(out, z64 ? 0xffff : members.size(), 2);
+  put_le(out, z64 ? 0xffff : members.size(), 2);
+  put_le(out, z64 ? kMax32 : cd_size, 4);
+  put_le(out, z64 ? kMax32 : cd_offset, 4);
   put_le(out, 0, 2);
   return out;
 }

@@ -14,7 +14,8 @@
 //   npy   Exactly one field, as a little-endian float64 array (int64 for integer fields),
 //         format version 1.0.
 //   npz   Every field as "<npz name>.npy" in a zip archive, stored uncompressed, with
-//         CRC-32; the layout NumPy's savez writes and numpy.load reads.
+//         CRC-32 (zip64 from 4 GiB on); the layout NumPy's savez writes and numpy.load
+//         reads.
 #pragma once
 
 #include <cstdint>
@@ -49,13 +50,14 @@ std::string encode(const Result& r, OutFormat f);
 // One array as a .npy file (version 1.0, C order; '<f8', or '<i8' when integer).
 std::string encode_npy(const Array& a, bool integer = false);
 
-// A zip archive of stored (uncompressed) members with CRC-32 checks, no zip64: throws
-// std::length_error when a member or the archive reaches 4 GiB.
+// A zip archive of stored (uncompressed) members with CRC-32 checks. Archives that reach
+// 4 GiB (or force_zip64) use the zip64 extensions, which NumPy and every current zip
+// reader accept.
 struct ZipMember {
   std::string name;
   std::string data;
 };
-std::string encode_zip(const std::vector<ZipMember>& members);
+std::string encode_zip(const std::vector<ZipMember>& members, bool force_zip64 = false);
 
 // CRC-32 (IEEE 802.3, reflected polynomial 0xEDB88320) as used by zip.
 std::uint32_t crc32(std::string_view bytes, std::uint32_t crc = 0);

@@ -230,7 +230,7 @@ int run(const Args& args) {
       options one = opts;
       one.progress = nullptr;
       for (std::size_t i = 0; i < count; ++i) {
-        if (batch) progress.update("rank", static_cast<double>(i) / static_cast<double>(count));
+        if (batch) progress.update("computing ranks", static_cast<double>(i) / static_cast<double>(count));
         try {
           spectrum = svd_values(batch ? const_matrix_view(a3[pd(i)]) : a2, batch ? one : opts);
         } catch (const error& e) {
@@ -250,12 +250,7 @@ int run(const Args& args) {
   }
 
   progress.update("writing", -1);
-  std::string bytes;
-  try {
-    bytes = encode(res, args.format);
-  } catch (const std::length_error& e) {
-    throw failure{2, (args.output.empty() ? std::string("<stdout>") : args.output) + ": " + e.what()};
-  }
+  const std::string bytes = encode(res, args.format);
   Destination out(args.output.empty() ? "-" : args.output);
   out.stage(bytes);
   std::optional<Destination> plot;

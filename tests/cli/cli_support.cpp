@@ -101,6 +101,10 @@ std::uint32_t le(const std::string& s, std::size_t at, int bytes) {
   return v;
 }
 
+std::uint64_t le64(const std::string& s, std::size_t at) {
+  return le(s, at, 4) | (static_cast<std::uint64_t>(le(s, at + 4, 4)) << 32);
+}
+
 // Bitwise CRC-32, independent of the table-driven one in the tool.
 std::uint32_t crc_bitwise(const std::string& s) {
   std::uint32_t c = 0xffffffffu;
@@ -124,21 +128,49 @@ std::map<std::string, std::string> read_zip(const std::string& z) {
     ADD_FAILURE() << "no end-of-central-directory record";
     return {};
   }
-  const std::uint32_t entries = le(z, eocd + 10, 2);
-  const std::uint32_t cd_size = le(z, eocd + 12, 4);
-  std::size_t cd = le(z, eocd + 16, 4);
-  if (cd + cd_size != eocd) ADD_FAILURE() << "central directory does not end at the end record";
-  for (std::uint32_t e = 0; e < entries; ++e) {
+  std::uint64_t entries = le(z, eocd + 10, 2);
+  std::uint64_t cd_size = le(z, eocd + 12, 4);
+  std::uint64_t cd = le(z, eocd + 16, 4);
+  std::size_t cd_end = eocd;
+  if (entries == 0xffff || cd == 0xffffffffu) {
+    // Zip64: a locator just before the end record points at the zip64 end record.
+    if (eocd < 20 || le(z, eocd - 20, 4) != 0x07064b50u) {
+      ADD_FAILURE() << "zip64 values without a zip64 locator";
+      return {};
+    }
+    const std::size_t end64 = static_cast<std::size_t>(le64(z, eocd - 20 + 8));
+    if (end64 + 56 > z.size() || le(z, end64, 4) != 0x06064b50u) {
+      ADD_FAILURE() << "bad zip64 end record";
+      return {};
+    }
+    entries = le64(z, end64 + 32);
+    cd_size = le64(z, end64 + 40);
+    cd = le64(z, end64 + 48);
+    cd_end = end64;
+  }
+  if (cd + cd_size != cd_end) ADD_FAILURE() << "central directory does not end at the end record";
+  for (std::uint64_t e = 0; e < entries; ++e) {
     if (cd + 46 > z.size() || le(z, cd, 4) != 0x02014b50u) {
       ADD_FAILURE() << "bad central directory entry " << e;
       return {};
     }
     const std::uint32_t method = le(z, cd + 10, 2);
     const std::uint32_t crc = le(z, cd + 16, 4);
-    const std::uint32_t csize = le(z, cd + 20, 4), usize = le(z, cd + 24, 4);
+    std::uint64_t csize = le(z, cd + 20, 4), usize = le(z, cd + 24, 4);
     const std::uint32_t nlen = le(z, cd + 28, 2), xlen = le(z, cd + 30, 2), clen = le(z, cd + 32, 2);
-    const std::uint32_t local = le(z, cd + 42, 4);
+    std::uint64_t local = le(z, cd + 42, 4);
     const std::string name = z.substr(cd + 46, nlen);
+    // Zip64 extra field: the 64-bit values of the fields that hold 0xffffffff, in order.
+    for (std::size_t x = cd + 46 + nlen; x + 4 <= cd + 46 + nlen + xlen;) {
+      const std::uint32_t id = le(z, x, 2), len = le(z, x + 2, 2);
+      if (id == 1) {
+        std::size_t p = x + 4;
+        if (usize == 0xffffffffu) { usize = le64(z, p); p += 8; }
+        if (csize == 0xffffffffu) { csize = le64(z, p); p += 8; }
+        if (local == 0xffffffffu) { local = le64(z, p); }
+      }
+      x += 4 + len;
+    }
     EXPECT_EQ(method, 0u) << name << " not stored";
     EXPECT_EQ(csize, usize) << name;
     if (local + 30 > z.size() || le(z, local, 4) != 0x04034b50u) {
@@ -146,14 +178,14 @@ std::map<std::string, std::string> read_zip(const std::string& z) {
       return {};
     }
     EXPECT_EQ(le(z, local + 14, 4), crc) << name << ": local and central CRC differ";
-    EXPECT_EQ(le(z, local + 22, 4), usize) << name;
-    const std::size_t data = local + 30 + le(z, local + 26, 2) + le(z, local + 28, 2);
-    EXPECT_EQ(z.substr(local + 30, le(z, local + 26, 2)), name);
+    const std::uint32_t lnlen = le(z, local + 26, 2), lxlen = le(z, local + 28, 2);
+    EXPECT_EQ(z.substr(local + 30, lnlen), name);
+    const std::size_t data = static_cast<std::size_t>(local) + 30 + lnlen + lxlen;
     if (data + usize > z.size()) {
       ADD_FAILURE() << name << " runs past the end";
       return {};
     }
-    out[name] = z.substr(data, usize);
+    out[name] = z.substr(data, static_cast<std::size_t>(usize));
     EXPECT_EQ(crc_bitwise(out[name]), crc) << name << ": CRC-32 does not match the data";
     cd += 46 + nlen + xlen + clen;
   }

@@ -35,9 +35,9 @@ std::string read_file(const std::string& path);
 bool exists(const std::string& path);
 std::vector<std::string> list_dir(const std::string& path);
 
-// Members of a zip archive of stored entries; checks signatures, sizes, the central
-// directory and every member's CRC-32 (computed here bit by bit), and fails the current
-// test (returning an empty map) on any inconsistency.
+// Members of a zip archive of stored entries, zip64 included; checks signatures, sizes,
+// the central directory and every member's CRC-32 (computed here bit by bit), and fails
+// the current test (returning an empty map) on any inconsistency.
 std::map<std::string, std::string> read_zip(const std::string& bytes);
 
 // A JSON value: null, number, array or object (strings only as keys).

@@ -252,6 +252,30 @@ TEST(Write, OneArrayAsNpyAndScalarsByName) {
   EXPECT_EQ(r8.size() % 64, 8u);  // 64-byte aligned header, one 8-byte value
 }
 
+// Archives from 4 GiB on use zip64; forced here on a small one, read back by the test's
+// own reader and, where Python is installed, by its zipfile module.
+TEST(Write, Zip64ArchiveReadsBack) {
+  const std::vector<ZipMember> members = {{"w.npy", encode_npy(sample(false).fields[0].value)},
+                                          {"empty.npy", ""},
+                                          {"U.npy", std::string(1000, 'u')}};
+  for (bool z64 : {false, true}) {
+    const std::string zip = encode_zip(members, z64);
+    EXPECT_EQ(zip.find(std::string("PK\x06\x06", 4)) != std::string::npos, z64);
+    const auto back = clitest::read_zip(zip);
+    ASSERT_EQ(back.size(), members.size());
+    for (const ZipMember& m : members) EXPECT_EQ(back.at(m.name), m.data) << m.name;
+    if (clitest::shell_ok("command -v python3")) {
+      clitest::TempDir dir;
+      const std::string path = dir.write("a.npz", zip);
+      EXPECT_TRUE(clitest::shell_ok(
+          "python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); "
+          "assert z.testzip() is None; assert z.read('U.npy')==b'u'*1000; "
+          "assert z.namelist()==['w.npy','empty.npy','U.npy']\" " + path))
+          << "Python's zipfile rejects the archive (zip64 " << z64 << ")";
+    }
+  }
+}
+
 TEST(Write, Crc32MatchesTheStandardCheckValue) {
   EXPECT_EQ(crc32("123456789"), 0xCBF43926u);
   EXPECT_EQ(crc32(""), 0u);
