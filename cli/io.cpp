@@ -112,7 +112,7 @@ std::optional<std::string> size_problem(const std::vector<std::uint64_t>& shape,
 }
 
 std::vector<std::size_t> to_size_shape(const std::vector<std::uint64_t>& s) {
-  return std::vector<std::size_t>(s.begin(), s.end());  // values checked against max_bytes
+  return std::vector<std::size_t>(s.begin(), s.end());  // each dimension fits in int
 }
 
 // ---------------------------------------------------------------- numbers in text
@@ -744,7 +744,7 @@ Array parse_matrix_market(std::string_view bytes, std::string_view source,
                 std::to_string(max_nnz) + ")");
   std::vector<bool> seen(static_cast<std::size_t>(count), false);
   std::uint64_t got = 0;
-  const std::size_t per = pattern ? 3 - 1 : 3;
+  const std::size_t per = pattern ? 2 : 3;  // row column [value]
   while (lines.next(line)) {
     const std::size_t f = first_nonblank(line);
     if (f >= line.size() || line[f] == '%') continue;
