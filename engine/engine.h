@@ -6,7 +6,9 @@
 // i386 built with -msse2 -mfpmath=sse (FLT_EVAL_METHOD == 0). Under x87 extended
 // precision (the default for -m32) intermediate results are carried in 80 bits and the
 // last bits depend on register allocation; the results are then correct decompositions
-// but may differ from the reference and between thread counts.
+// but may differ from the reference and between thread counts. Where a result is NaN,
+// it is NaN in both, but its sign and payload are not promised: which NaN an operation
+// on two NaNs returns depends on operand order, which compilers may swap.
 //
 // How the order of operations is kept: every value the reference stores is produced by
 // the same operations in the same order; only independent sums and updates are
@@ -16,16 +18,17 @@
 //    walking rows (each sum still in increasing row order); the column update, the row
 //    step's per-row dot product and its update are fused row by row.
 //  - Accumulations: every column of V (of U) evolves independently of the others given
-//    the reflectors, so columns are processed in panels that stay in cache.
+//    the reflectors, so columns are processed in panels that stay in cache, with one
+//    pass over a panel per step: the update of step i fused with the sums of step i-1.
 //  - Diagonalisation: the rotations depend only on w, the superdiagonal and the norm
 //    bound, so the scalar recurrence runs first and records them (and the sign flips of
 //    V's columns); the records are then applied to blocks of rows, transposed so that
 //    one SIMD register holds one column of several rows.
 //
 // Storage is caller-owned: the routines write into the caller's arrays and a
-// caller-given workspace and never allocate (threads other than the caller's are
-// started per call when Params.threads asks for more than one). Results never depend on
-// the thread count, the SIMD path or any other field of Params.
+// caller-given workspace; the numerics never allocate. With more than one thread, the
+// extra threads are started per call (the only allocation: their control blocks).
+// Results never depend on the thread count, the SIMD path or any other field of Params.
 #pragma once
 
 #include <cstddef>
