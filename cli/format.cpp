@@ -1,6 +1,7 @@
 #include "format.hpp"
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -150,32 +151,52 @@ std::string encode_npy(const Array& a, bool integer) {
   std::string out("\x93NUMPY\x01\x00", 8);
   put_le(out, header.size(), 2);
   out += header;
-  out.reserve(out.size() + 8 * a.data.size());
-  for (double v : a.data) {
+  const std::size_t start = out.size();
+  out.resize(start + 8 * a.data.size());
+  char* dst = out.data() + start;
+  if (!integer && std::endian::native == std::endian::little) {
+    if (!a.data.empty()) std::memcpy(dst, a.data.data(), 8 * a.data.size());
+    return out;
+  }
+  for (std::size_t e = 0; e < a.data.size(); ++e) {
     std::uint64_t bits;
     if (integer) {
-      const auto i = static_cast<std::int64_t>(v);
+      const auto i = static_cast<std::int64_t>(a.data[e]);
       std::memcpy(&bits, &i, 8);
     } else {
-      std::memcpy(&bits, &v, 8);
+      std::memcpy(&bits, &a.data[e], 8);
     }
-    put_le(out, bits, 8);
+    for (int k = 0; k < 8; ++k) dst[8 * e + static_cast<std::size_t>(k)] = static_cast<char>((bits >> (8 * k)) & 0xff);
   }
   return out;
 }
 
 std::uint32_t crc32(std::string_view bytes, std::uint32_t crc) {
+  // Slicing by 8: table[k][b] is the CRC of byte b followed by k zero bytes, so eight
+  // input bytes are folded in with eight look-ups.
   static const auto table = [] {
-    std::array<std::uint32_t, 256> t{};
+    std::array<std::array<std::uint32_t, 256>, 8> t{};
     for (std::uint32_t i = 0; i < 256; ++i) {
       std::uint32_t c = i;
       for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
+      t[0][i] = c;
     }
+    for (std::size_t k = 1; k < 8; ++k)
+      for (std::size_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xff];
     return t;
   }();
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size();
   crc = ~crc;
-  for (char ch : bytes) crc = table[(crc ^ static_cast<unsigned char>(ch)) & 0xff] ^ (crc >> 8);
+  while (n >= 8) {
+    const std::uint32_t lo = crc ^ (static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+                                    static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24);
+    crc = table[7][lo & 0xff] ^ table[6][(lo >> 8) & 0xff] ^ table[5][(lo >> 16) & 0xff] ^
+          table[4][lo >> 24] ^ table[3][p[4]] ^ table[2][p[5]] ^ table[1][p[6]] ^ table[0][p[7]];
+    p += 8;
+    n -= 8;
+  }
+  while (n--) crc = table[0][(crc ^ *p++) & 0xff] ^ (crc >> 8);
   return ~crc;
 }
 
@@ -192,6 +213,7 @@ std::string encode_zip(const std::vector<ZipMember>& members, bool force_zip64) 
   const std::uint32_t version = z64 ? 45 : 20;
 
   std::string out, central;
+  out.reserve(static_cast<std::size_t>(total) + 22 + 76);  // one allocation, no regrowth
   for (const ZipMember& m : members) {
     const std::uint32_t crc = crc32(m.data);
     const std::uint64_t offset = out.size();

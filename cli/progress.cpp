@@ -8,10 +8,11 @@
 namespace svdkit::cli {
 
 bool work_is_long(std::size_t count, std::size_t m, std::size_t n) {
-  // About 3e8 elementary steps a second for the whole decomposition with U and V.
+  // About 3e8 elementary steps a second for the whole decomposition with U and V, m*n*k
+  // steps for an m x n matrix plus about a thousand of fixed cost per matrix of a batch.
   const double k = static_cast<double>(std::min(m, n));
-  const double work = static_cast<double>(count) * static_cast<double>(m) *
-                      static_cast<double>(n) * k;
+  const double work = static_cast<double>(count) *
+                      (static_cast<double>(m) * static_cast<double>(n) * k + 1000.0);
   return work >= 3e8;
 }
 
@@ -32,8 +33,12 @@ Progress::~Progress() {
 }
 
 void Progress::draw_locked(const std::string& line) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::steady_clock::now() - stage_start_).count();
   // "\r" to the start of the line, "\033[K" erases the rest of the previous text.
-  const std::string out = "\r" + line + "\033[K";
+  std::string out = "\r" + line;
+  if (secs >= 1) out += " (" + std::to_string(secs) + " s)";
+  out += "\033[K";
   if (::write(2, out.data(), out.size()) < 0) return;
   last_draw_ = std::chrono::steady_clock::now();
   shown_ = true;
@@ -47,8 +52,8 @@ void Progress::update(std::string_view stage, double fraction) noexcept {
     if (stage != stage_) {
       stage_ = std::string(stage);
       stage_start_ = now;
-    } else if (shown_ && now - last_draw_ < std::chrono::milliseconds(100)) {
-      return;  // at most ten redraws a second within a stage
+    } else if (shown_ && fraction < 1.0 && now - last_draw_ < std::chrono::milliseconds(100)) {
+      return;  // at most ten redraws a second within a stage; the end is always shown
     }
     std::string line = "svdkit: " + stage_;
     if (fraction >= 0.0)
@@ -65,13 +70,9 @@ void Progress::tick() {
   while (!stop_) {
     wake_.wait_for(lock, std::chrono::milliseconds(500));
     if (stop_ || !shown_) continue;
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::steady_clock::now() - stage_start_).count();
-    if (secs >= 1) {
-      try {
-        draw_locked(last_ + " (" + std::to_string(secs) + " s)");
-      } catch (...) {
-      }
+    try {
+      draw_locked(last_);  // refreshes the elapsed time
+    } catch (...) {
     }
   }
 }

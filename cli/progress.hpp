@@ -4,7 +4,7 @@
 // stage without finer reports still shows that work goes on. Shown only when standard error is a terminal, the caller did
 // not ask for quiet, and the work is expected to take about a second or more; never in
 // pipes or files. update() may be called from any thread (calls are serialised) and is
-// rate-limited to ten redraws a second.
+// rate-limited to ten redraws a second (the end of a stage is always drawn).
 #pragma once
 
 #include <chrono>
@@ -17,8 +17,9 @@
 
 namespace svdkit::cli {
 
-// Size heuristic only: a decomposition costs about m*n*min(m, n) operations; a batch
-// `count` times that. True when the estimate reaches about a second of work.
+// Size heuristic only: a decomposition costs about m*n*min(m, n) operations plus a fixed
+// cost per matrix; a batch `count` times that. True when the estimate reaches about a
+// second of work.
 bool work_is_long(std::size_t count, std::size_t m, std::size_t n);
 
 class Progress {
