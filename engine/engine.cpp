@@ -108,18 +108,19 @@ Layout layout(int m, int n, Job job, const Params& params) {
   Layout L{};
   L.threads = threads_selected(m, n, job, params);
   const std::size_t nn = nonneg(n);
+  const std::size_t T = static_cast<std::size_t>(L.threads);
+  const std::size_t own = T * (nonneg(m) + 2 * nn);  // per-thread copies in the Householder stage
   if (job == Job::values_only) {
-    L.total = 2 * nn;
+    L.total = 2 * nn + own;
     return L;
   }
   L.panel = panel_width(m, n, L.threads, params);
   L.record = record_rotations(n, params);
   L.log_cap = L.record ? log_capacity(n, params) : 0;
   const std::size_t k = nonneg(std::min(m, n));
-  const std::size_t T = static_cast<std::size_t>(L.threads);
   const std::size_t logs = L.record ? 6 * L.log_cap + T * nn * impl::kTileRows : 0;
   L.scratch = std::max({nn * nn, nonneg(m) * k, logs});
-  L.total = 2 * nn + T * (2 * static_cast<std::size_t>(L.panel) + nonneg(m)) + L.scratch;
+  L.total = 2 * nn + own + T * (2 * static_cast<std::size_t>(L.panel) + nonneg(m)) + L.scratch;
   return L;
 }
 
@@ -193,7 +194,8 @@ Status svd(double* a, std::ptrdiff_t lda, int m, int n, double* w, double* v,
   P.phase_seconds = params.phase_seconds;
   P.superdiag = ws;
   P.colt = ws + n;
-  P.panel_acc = ws + 2 * static_cast<std::ptrdiff_t>(n);
+  P.private_rows = ws + 2 * static_cast<std::ptrdiff_t>(n);
+  P.panel_acc = P.private_rows + static_cast<std::ptrdiff_t>(L.threads) * (P.m + 2 * static_cast<std::ptrdiff_t>(n));
   P.scratch = P.panel_acc + static_cast<std::ptrdiff_t>(L.threads) * (2 * L.panel + P.m);
   P.ulog = reinterpret_cast<Rot*>(P.scratch);
   P.vlog = P.ulog + L.log_cap;

@@ -78,8 +78,8 @@ int threads_selected(int m, int n, Job job, const Params& params);
 
 // Bytes of workspace that svd() needs for an m x n problem with these params (and any
 // SIMD path). With k = min(m, n), T threads, L the rotation-log length and P the panel:
-//   values_only:  2n doubles;
-//   full:         2n + T*(2P + m) + max(n^2, m*k, 6L + 64*T*n) doubles, plus alignment slack,
+//   values_only:  2n + T*(m + 2n) doubles;
+//   full:         2n + T*(m + 2n) + T*(2P + m) + max(n^2, m*k, 6L + 64*T*n) doubles, plus alignment slack,
 // i.e. O(n^2 + m*k) beyond the outputs, and O(n^2) for a square problem.
 std::size_t svd_workspace_size(int m, int n, Job job, const Params& params = {});
 

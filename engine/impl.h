@@ -47,6 +47,7 @@ struct Problem {
   // workspace
   double* superdiag;  // n
   double* colt;       // n: column-step sums, then their quotients
+  double* private_rows;  // threads * (m + 2n): each thread's copies of column i and row i
   double* panel_acc;  // threads * (2 panel + m)
   double* scratch;    // the shared region: H, then L, then logs and tiles
   Rot* ulog;
@@ -54,11 +55,6 @@ struct Problem {
   double* tiles;  // threads * n * kTileRows
 
   // shared
-  bool col_active;
-  bool row_active;
-  double col_scale;
-  double col_beta;
-  double row_scale;
   double norm_bound;
   int command;
   std::size_t ulen;
