@@ -2,6 +2,7 @@
 // spread over the threads.
 #include <algorithm>
 #include <limits>
+#include <mutex>
 
 #include "internal.hpp"
 #include "svdkit/batch.hpp"
@@ -40,10 +41,35 @@ int batch_threads(const options& opts) {
   return opts.threads > 0 ? opts.threads : detail::hardware_threads();
 }
 
-void set_index(status& s, std::ptrdiff_t i) {
-  s.index = i;
-  s.message = "matrix " + std::to_string(i) + ": " + s.message;
-}
+// The failed matrices' statuses, collected from the workers.
+class failure_list {
+ public:
+  void add(status s, std::ptrdiff_t i) {
+    s.index = i;
+    s.message = "matrix " + std::to_string(i) + ": " + s.message;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    try {
+      list_.push_back(std::move(s));
+    } catch (...) {
+      out_of_memory_ = true;
+    }
+  }
+  // Sorted into `out`; an allocation failure of any matrix fails the whole call.
+  status finish(std::vector<status>& out) {
+    if (out_of_memory_) return detail::make_error(errc::out_of_memory, "out of memory");
+    for (const status& s : list_)
+      if (s.code == errc::out_of_memory) return s;
+    std::sort(list_.begin(), list_.end(),
+              [](const status& x, const status& y) { return x.index < y.index; });
+    out = std::move(list_);
+    return {};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<status> list_;
+  bool out_of_memory_ = false;
+};
 
 status svd_batch_impl(const_batch_view a, batch_svd_result& out, bool full, const options& opts) {
   if (status s = check_batch(a, "A"); !s) return s;
@@ -60,9 +86,9 @@ status svd_batch_impl(const_batch_view a, batch_svd_result& out, bool full, cons
     r.v.assign(count * static_cast<std::size_t>(r.n * r.k), 0.0);
   }
   r.scale_exponent.assign(count, 0);
-  r.statuses.resize(count);
   const options one = per_matrix(opts);
   detail::progress_meter progress(opts, "batch", a.count);
+  failure_list failed;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const int threads = batch_threads(opts);
   // Working storage per thread, reused from matrix to matrix.
@@ -77,18 +103,16 @@ status svd_batch_impl(const_batch_view a, batch_svd_result& out, bool full, cons
                               nullptr, nullptr);
     });
     if (!s) {
-      set_index(s, i);
       std::fill(w.begin(), w.end(), nan);
       if (full) {
         std::fill_n(u.data, r.m * r.k, nan);
         std::fill_n(v.data, r.n * r.k, nan);
       }
+      failed.add(std::move(s), i);
     }
-    r.statuses[static_cast<std::size_t>(i)] = std::move(s);
     progress.done_one();
   });
-  for (const status& s : r.statuses)
-    if (s.code == errc::out_of_memory) return s;
+  if (status s = failed.finish(r.failures); !s) return s;
   out = std::move(r);
   return {};
 }
@@ -108,9 +132,9 @@ status lstsq_batch_impl(const_batch_view a, const_batch_view b, batch_solve_resu
   r.r = b.cols;
   const auto count = static_cast<std::size_t>(a.count);
   r.x.assign(count * static_cast<std::size_t>(r.n * r.r), 0.0);
-  r.statuses.resize(count);
   const options one = per_matrix(opts);
   detail::progress_meter progress(opts, "batch", a.count);
+  failure_list failed;
   detail::parallel_for(a.count, batch_threads(opts), [&](std::ptrdiff_t i, int) {
     matrix x;
     status s = lstsq(a[i], b[i], x, one);
@@ -118,30 +142,36 @@ status lstsq_batch_impl(const_batch_view a, const_batch_view b, batch_solve_resu
     if (s) {
       std::copy(x.values().begin(), x.values().end(), dst);
     } else {
-      set_index(s, i);
       std::fill_n(dst, r.n * r.r, std::numeric_limits<double>::quiet_NaN());
+      failed.add(std::move(s), i);
     }
-    r.statuses[static_cast<std::size_t>(i)] = std::move(s);
     progress.done_one();
   });
-  for (const status& s : r.statuses)
-    if (s.code == errc::out_of_memory) return s;
+  if (status s = failed.finish(r.failures); !s) return s;
   out = std::move(r);
   return {};
 }
 
-const status* first_failure(const std::vector<status>& statuses) noexcept {
-  for (const status& s : statuses)
-    if (!s) return &s;
-  return nullptr;
+const status* find_failure(const std::vector<status>& failures, std::ptrdiff_t i) noexcept {
+  const auto it = std::lower_bound(failures.begin(), failures.end(), i,
+                                   [](const status& s, std::ptrdiff_t j) { return s.index < j; });
+  return it != failures.end() && it->index == i ? &*it : nullptr;
 }
 
 }  // namespace
 
-bool batch_svd_result::all_ok() const noexcept { return first_failure(statuses) == nullptr; }
-const status* batch_svd_result::first_error() const noexcept { return first_failure(statuses); }
-bool batch_solve_result::all_ok() const noexcept { return first_failure(statuses) == nullptr; }
-const status* batch_solve_result::first_error() const noexcept { return first_failure(statuses); }
+const status* batch_svd_result::first_error() const noexcept {
+  return failures.empty() ? nullptr : &failures.front();
+}
+const status* batch_svd_result::error_of(std::ptrdiff_t i) const noexcept {
+  return find_failure(failures, i);
+}
+const status* batch_solve_result::first_error() const noexcept {
+  return failures.empty() ? nullptr : &failures.front();
+}
+const status* batch_solve_result::error_of(std::ptrdiff_t i) const noexcept {
+  return find_failure(failures, i);
+}
 
 batch_svd_result svd_batch(const_batch_view a, const options& opts) {
   batch_svd_result r;

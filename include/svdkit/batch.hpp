@@ -3,7 +3,7 @@
 // a one-by-one call with the same options, whatever the thread count.
 //
 // A matrix that fails (non-finite entry, no convergence) does not stop the others: its
-// status (with index set to its position) is stored in `statuses` and its result slots are
+// status (with index set to its position) is stored in `failures` and its result slots are
 // filled with NaN. Only invalid arguments and allocation failure fail the whole call.
 #pragma once
 
@@ -58,10 +58,11 @@ struct batch_svd_result {
   std::vector<double> u;
   std::vector<double> v;
   std::vector<int> scale_exponent;  // per matrix, as svd_result::scale_exponent
-  std::vector<status> statuses;     // per matrix
+  std::vector<status> failures;     // the matrices that failed, by increasing index
 
-  bool all_ok() const noexcept;
-  const status* first_error() const noexcept;  // null when all succeeded
+  bool all_ok() const noexcept { return failures.empty(); }
+  const status* first_error() const noexcept;               // null when all succeeded
+  const status* error_of(std::ptrdiff_t i) const noexcept;  // null when matrix i succeeded
   const_matrix_view u_of(std::ptrdiff_t i) const noexcept { return {u.data() + i * m * k, m, k}; }
   const_matrix_view v_of(std::ptrdiff_t i) const noexcept { return {v.data() + i * n * k, n, k}; }
   const double* w_of(std::ptrdiff_t i) const noexcept { return w.data() + i * k; }
@@ -73,15 +74,16 @@ struct batch_solve_result {
   std::ptrdiff_t n = 0;
   std::ptrdiff_t r = 0;
   std::vector<double> x;
-  std::vector<status> statuses;
+  std::vector<status> failures;  // the matrices that failed, by increasing index
 
-  bool all_ok() const noexcept;
+  bool all_ok() const noexcept { return failures.empty(); }
   const status* first_error() const noexcept;
+  const status* error_of(std::ptrdiff_t i) const noexcept;
   const_matrix_view x_of(std::ptrdiff_t i) const noexcept { return {x.data() + i * n * r, n, r}; }
 };
 
 // Throw only invalid_argument (shapes, options) and std::bad_alloc; per-matrix failures go
-// to statuses. The status overloads return those two conditions as a status instead.
+// to failures. The status overloads return those two conditions as a status instead.
 batch_svd_result svd_batch(const_batch_view a, const options& opts = {});
 status svd_batch(const_batch_view a, batch_svd_result& out, const options& opts = {}) noexcept;
 batch_svd_result svd_values_batch(const_batch_view a, const options& opts = {});

@@ -99,6 +99,7 @@ TEST(Batch, EqualsOneByOneAndIsolatesFailures) {
   a[static_cast<std::size_t>(7 * m * n + 2 * n + 3)] = std::nan("");  // matrix 7, (2, 3)
   a[static_cast<std::size_t>(7 * m * n + 4 * n + 0)] = 1.0 / 0.0;     // a later one
   a[static_cast<std::size_t>(20 * m * n)] = 1e300;                     // scaled, not an error
+  a[static_cast<std::size_t>(31 * m * n + 5 * n + 4)] = -1.0 / 0.0;     // matrix 31, (5, 4)
   const svdkit::const_batch_view av{a.data(), count, m, n};
   const svdkit::const_batch_view bv{b.data(), count, m, r};
   for (const int threads : {1, 2, 3}) {
@@ -118,22 +119,27 @@ TEST(Batch, EqualsOneByOneAndIsolatesFailures) {
     last = 0;
     const svdkit::batch_solve_result x = svdkit::lstsq_batch(av, bv, o);
     EXPECT_EQ(last, 1.0);
-    ASSERT_NE(s.first_error(), nullptr);
+    // Failures listed by index whichever thread found them first.
+    ASSERT_EQ(s.failures.size(), 2u);
     EXPECT_EQ(s.first_error()->index, 7);
+    EXPECT_EQ(s.failures[1].index, 31);
+    ASSERT_EQ(x.failures.size(), 2u);
     EXPECT_EQ(x.first_error()->index, 7);
     for (int i = 0; i < count; ++i) {
       SCOPED_TRACE(i);
       const svdkit::const_matrix_view ai = av[i];
       svdkit::svd_result one;
       const svdkit::status st = svdkit::svd(ai, one);
-      const svdkit::status& bs = s.statuses[static_cast<std::size_t>(i)];
-      EXPECT_EQ(bs.code, st.code);
-      if (i == 7) {
-        EXPECT_EQ(bs.code, svdkit::errc::non_finite_input);
-        EXPECT_EQ(bs.row, 2);
-        EXPECT_EQ(bs.col, 3);
-        EXPECT_EQ(bs.message, "matrix 7: " + st.message);
+      const svdkit::status* bs = s.error_of(i);
+      EXPECT_EQ(bs == nullptr, st.ok());
+      EXPECT_EQ(x.error_of(i) == nullptr, st.ok());
+      if (bs != nullptr) {
+        EXPECT_EQ(bs->code, svdkit::errc::non_finite_input);
+        EXPECT_EQ(bs->row, i == 7 ? 2 : 5);
+        EXPECT_EQ(bs->col, i == 7 ? 3 : 4);
+        EXPECT_EQ(bs->message, "matrix " + std::to_string(i) + ": " + st.message);
         EXPECT_TRUE(std::isnan(s.w_of(i)[0]));
+        EXPECT_TRUE(std::isnan(x.x_of(i)(0, 0)));
         continue;
       }
       EXPECT_TRUE(apitest::same_bits(std::vector<double>(s.w_of(i), s.w_of(i) + s.k), one.w));
