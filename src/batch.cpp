@@ -71,6 +71,43 @@ class failure_list {
   bool out_of_memory_ = false;
 };
 
+// Decomposes every matrix of a into the caller's arrays (w: count x k; u: count x m x k and
+// v: count x n x k, or both null; exponent: count ints or null). Shapes checked already.
+status svd_batch_run(const_batch_view a, double* w_all, double* u_all, double* v_all,
+                     int* exponent, std::vector<status>& failures, const options& opts) {
+  const bool full = u_all != nullptr;
+  const std::ptrdiff_t m = a.rows, n = a.cols, k = std::min(a.rows, a.cols);
+  const options one = per_matrix(opts);
+  detail::progress_meter progress(opts, "batch", a.count);
+  failure_list failed;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const int threads = batch_threads(opts);
+  // Working storage per thread, reused from matrix to matrix.
+  std::vector<detail::tall_svd> scratch(static_cast<std::size_t>(
+      std::min<std::ptrdiff_t>(threads, std::max<std::ptrdiff_t>(a.count, 1))));
+  detail::parallel_for(a.count, threads, [&](std::ptrdiff_t i, int worker) {
+    const auto w = std::span<double>(w_all + i * k, static_cast<std::size_t>(k));
+    const matrix_view u = full ? matrix_view{u_all + i * m * k, m, k} : matrix_view{};
+    const matrix_view v = full ? matrix_view{v_all + i * n * k, n, k} : matrix_view{};
+    int e = 0;
+    status s = detail::guarded([&] {
+      return detail::svd_into(a[i], w, u, v, full, one, scratch[static_cast<std::size_t>(worker)],
+                              &e, nullptr, nullptr, nullptr, nullptr);
+    });
+    if (exponent) exponent[i] = s ? e : 0;
+    if (!s) {
+      std::fill(w.begin(), w.end(), nan);
+      if (full) {
+        std::fill_n(u.data, m * k, nan);
+        std::fill_n(v.data, n * k, nan);
+      }
+      failed.add(std::move(s), i);
+    }
+    progress.done_one();
+  });
+  return failed.finish(failures);
+}
+
 status svd_batch_impl(const_batch_view a, batch_svd_result& out, bool full, const options& opts) {
   if (status s = check_batch(a, "A"); !s) return s;
   if (status s = detail::check_options(opts); !s) return s;
@@ -80,41 +117,45 @@ status svd_batch_impl(const_batch_view a, batch_svd_result& out, bool full, cons
   r.n = a.cols;
   r.k = std::min(a.rows, a.cols);
   const auto count = static_cast<std::size_t>(a.count);
-  r.w.assign(count * static_cast<std::size_t>(r.k), 0.0);
+  r.w.resize(count * static_cast<std::size_t>(r.k));
   if (full) {
-    r.u.assign(count * static_cast<std::size_t>(r.m * r.k), 0.0);
-    r.v.assign(count * static_cast<std::size_t>(r.n * r.k), 0.0);
+    r.u.resize(count * static_cast<std::size_t>(r.m * r.k));
+    r.v.resize(count * static_cast<std::size_t>(r.n * r.k));
   }
-  r.scale_exponent.assign(count, 0);
-  const options one = per_matrix(opts);
-  detail::progress_meter progress(opts, "batch", a.count);
-  failure_list failed;
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const int threads = batch_threads(opts);
-  // Working storage per thread, reused from matrix to matrix.
-  std::vector<detail::tall_svd> scratch(static_cast<std::size_t>(std::min<std::ptrdiff_t>(threads, std::max<std::ptrdiff_t>(a.count, 1))));
-  detail::parallel_for(a.count, threads, [&](std::ptrdiff_t i, int worker) {
-    const auto w = std::span<double>(r.w.data() + i * r.k, static_cast<std::size_t>(r.k));
-    const matrix_view u = full ? matrix_view{r.u.data() + i * r.m * r.k, r.m, r.k} : matrix_view{};
-    const matrix_view v = full ? matrix_view{r.v.data() + i * r.n * r.k, r.n, r.k} : matrix_view{};
-    status s = detail::guarded([&] {
-      return detail::svd_into(a[i], w, u, v, full, one, scratch[static_cast<std::size_t>(worker)],
-                              &r.scale_exponent[static_cast<std::size_t>(i)], nullptr, nullptr,
-                              nullptr, nullptr);
-    });
-    if (!s) {
-      std::fill(w.begin(), w.end(), nan);
-      if (full) {
-        std::fill_n(u.data, r.m * r.k, nan);
-        std::fill_n(v.data, r.n * r.k, nan);
-      }
-      failed.add(std::move(s), i);
-    }
-    progress.done_one();
-  });
-  if (status s = failed.finish(r.failures); !s) return s;
+  r.scale_exponent.resize(count);
+  if (status s = svd_batch_run(a, r.w.data(), full ? r.u.data() : nullptr,
+                               full ? r.v.data() : nullptr, r.scale_exponent.data(), r.failures, opts);
+      !s)
+    return s;
   out = std::move(r);
   return {};
+}
+
+status svd_batch_into_impl(const_batch_view a, std::span<double> w, std::span<double> u,
+                           std::span<double> v, std::span<int> exponent,
+                           std::vector<status>& failures, const options& opts) {
+  if (status s = check_batch(a, "A"); !s) return s;
+  if (status s = detail::check_options(opts); !s) return s;
+  const auto count = static_cast<std::size_t>(a.count);
+  const auto k = static_cast<std::size_t>(std::min(a.rows, a.cols));
+  const bool full = !u.empty() || !v.empty();
+  const auto size_error = [](const char* what, std::size_t got, std::size_t want) {
+    return detail::make_error(errc::invalid_argument, std::string("svd_batch_into: ") + what + " has " +
+                                                          std::to_string(got) + " entries, expected " +
+                                                          std::to_string(want));
+  };
+  if (w.size() != count * k) return size_error("w", w.size(), count * k);
+  if (full && u.size() != count * static_cast<std::size_t>(a.rows) * k)
+    return size_error("u", u.size(), count * static_cast<std::size_t>(a.rows) * k);
+  if (full && v.size() != count * static_cast<std::size_t>(a.cols) * k)
+    return size_error("v", v.size(), count * static_cast<std::size_t>(a.cols) * k);
+  if (!exponent.empty() && exponent.size() != count)
+    return size_error("scale_exponent", exponent.size(), count);
+  // Non-null pointers even for empty spans mark the full job.
+  double dummy = 0.0;
+  return svd_batch_run(a, w.data(), full ? (u.empty() ? &dummy : u.data()) : nullptr,
+                       full ? (v.empty() ? &dummy : v.data()) : nullptr,
+                       exponent.empty() ? nullptr : exponent.data(), failures, opts);
 }
 
 status lstsq_batch_impl(const_batch_view a, const_batch_view b, batch_solve_result& out,
@@ -191,6 +232,13 @@ batch_svd_result svd_values_batch(const_batch_view a, const options& opts) {
 
 status svd_values_batch(const_batch_view a, batch_svd_result& out, const options& opts) noexcept {
   return detail::guarded([&] { return svd_batch_impl(a, out, false, opts); });
+}
+
+status svd_batch_into(const_batch_view a, std::span<double> w, std::span<double> u,
+                      std::span<double> v, std::span<int> scale_exponent,
+                      std::vector<status>& failures, const options& opts) noexcept {
+  return detail::guarded(
+      [&] { return svd_batch_into_impl(a, w, u, v, scale_exponent, failures, opts); });
 }
 
 batch_solve_result lstsq_batch(const_batch_view a, const_batch_view b, const options& opts) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -89,6 +90,15 @@ status svd_batch(const_batch_view a, batch_svd_result& out, const options& opts 
 batch_svd_result svd_values_batch(const_batch_view a, const options& opts = {});
 status svd_values_batch(const_batch_view a, batch_svd_result& out,
                         const options& opts = {}) noexcept;
+
+// Low level: the same into caller storage, e.g. reused from batch to batch. w holds
+// count * k values, u count * m * k and v count * n * k (layout as in batch_svd_result), or
+// both are empty for values only; scale_exponent holds count ints or is empty. failures
+// receives the failed matrices as above (replacing its contents). The status reports only
+// invalid arguments and allocation failure.
+status svd_batch_into(const_batch_view a, std::span<double> w, std::span<double> u,
+                      std::span<double> v, std::span<int> scale_exponent,
+                      std::vector<status>& failures, const options& opts = {}) noexcept;
 
 // b: count matrices of m x r, one per matrix of a (b.count == a.count, b.rows == a.rows).
 batch_solve_result lstsq_batch(const_batch_view a, const_batch_view b, const options& opts = {});

@@ -149,6 +149,22 @@ TEST(Batch, EqualsOneByOneAndIsolatesFailures) {
       const svdkit::matrix xi = svdkit::lstsq(ai, bv[i]);
       EXPECT_TRUE(apitest::same_bits(std::vector<double>(x.x_of(i).data, x.x_of(i).data + n * r), xi.values()));
     }
+    // Into caller storage, twice through the same buffers: the same bits and failures.
+    std::vector<double> w(s.w.size(), -1.0), u(s.u.size(), -1.0), v(s.v.size(), -1.0);
+    std::vector<int> e(count, -1);
+    std::vector<svdkit::status> failures;
+    for (int rep = 0; rep < 2; ++rep) {
+      last = 0;
+      ASSERT_TRUE(svdkit::svd_batch_into(av, w, u, v, e, failures, o));
+      EXPECT_TRUE(apitest::same_bits(w, s.w));
+      EXPECT_TRUE(apitest::same_bits(u, s.u));
+      EXPECT_TRUE(apitest::same_bits(v, s.v));
+      EXPECT_EQ(e, s.scale_exponent);
+      ASSERT_EQ(failures.size(), 2u);
+      EXPECT_EQ(failures[1].message, s.failures[1].message);
+    }
+    EXPECT_EQ(svdkit::svd_batch_into(av, std::span<double>(w).first(5), u, v, e, failures).code,
+              svdkit::errc::invalid_argument);
     last = 0;
     const svdkit::batch_svd_result values = svdkit::svd_values_batch(av, o);
     if (apitest::kPlainDouble) {
