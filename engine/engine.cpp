@@ -92,7 +92,7 @@ int panel_width(int m, int n, int threads, const Params& params) {
 std::size_t log_capacity(int n, const Params& params) {
   if (params.rotation_log > 0) return params.rotation_log;
   const std::size_t nn = nonneg(n) * nonneg(n);
-  return std::clamp<std::size_t>(nn / 6, 64, std::size_t{1} << 20);
+  return std::clamp<std::size_t>(nn / 2, 64, std::size_t{1} << 20);
 }
 
 struct Layout {

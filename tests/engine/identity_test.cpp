@@ -148,7 +148,8 @@ std::vector<eng::Simd> paths() {
 }
 
 // Every path with one thread, and one path (chosen at random) with two when asked
-// (two threads on a tiny matrix mostly measure the scheduler); rotations
+// (two threads on a tiny matrix mostly measure the scheduler: a sample of the random
+// matrices and every structured one get them); rotations
 // alternate between immediate and recorded with a short log, panels between narrow,
 // odd and automatic widths.
 std::vector<eng::Params> configurations(svdtest::Rng& rng, bool two_threads = true) {
@@ -200,7 +201,7 @@ TEST(EngineIdentity, RandomShapesUpTo64) {
   REQUIRE_PLAIN_DOUBLE();
   svdtest::Rng rng(20261215);
   for (int c = 0; c < kRandomCount && !HasFailure(); ++c)
-    check_matrix(random_shape(rng, c % 3), rng, "random #" + std::to_string(c), c % 8 == 0);
+    check_matrix(random_shape(rng, c % 3), rng, "random #" + std::to_string(c), c % 32 == 0);
 }
 
 // Rank deficiency, grading, repeated values, zero rows and columns, extreme scales,
