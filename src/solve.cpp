@@ -21,64 +21,65 @@ double max_of(const std::vector<double>& w) {
   return x;
 }
 
-// Back-substitution operands in the layout both engines take: u is rows x cols, v is
-// cols x cols, w has cols entries; x = V diag(1/w, 0 where w == 0) U^T b has cols entries.
+// Back-substitution operands. Both engines compute x = V diag(1/w, 0 where w == 0) U^T b
+// with U rows x k, w k entries and a SQUARE right factor V (k x k), x k entries.
+//  T = A (tall): U = U_T (m x n), V = V_T (n x n): one call gives x.
+//  T = A^T (wide A): A = V_T W U_T^T, so x = U_T diag(1/w) V_T^T b with U = V_T (m x m) and
+//  the right factor U_T n x m, not square. Its rows are taken m at a time as square blocks
+//  (the last block ending at row n - 1, overlapping the one before): each call yields m
+//  entries of x, each formed by exactly the operations of one row of U_T times
+//  diag(1/w) V_T^T b — no padding, and memory O(m) beyond the factors.
 struct backsub_operands {
-  int rows = 0;
-  int cols = 0;
-  const double* u = nullptr;
-  const double* w = nullptr;
-  const double* v = nullptr;
-  std::vector<double> u_pad, w_pad, v_pad;
+  int rows = 0;                  // of U (m)
+  int k = 0;                     // singular values
+  std::ptrdiff_t right_rows = 0; // rows of the right factor (k, or n for wide A)
+  const double* u = nullptr;     // rows x k
+  const double* w = nullptr;     // k, after the cutoff
+  const double* v = nullptr;     // right_rows x k
 };
 
-// T = A (tall): u = U_T (m x n), v = V_T. T = A^T (wide A): A = V_T W U_T^T, so
-// x = U_T diag(1/w) V_T^T b. The engines take a square right factor, so U_T (n x m) is
-// padded to n x n and V_T (m x m) to m x n with zero columns, and w with zeros: every
-// padded column is dropped (w == 0) or contributes +0 after the real terms of each sum.
 backsub_operands operands(const tall_svd& d, const std::vector<double>& w_cut) {
   backsub_operands o;
+  o.k = static_cast<int>(d.tn);
+  o.w = w_cut.data();
   if (!d.transposed) {
     o.rows = static_cast<int>(d.tm);
-    o.cols = static_cast<int>(d.tn);
     o.u = d.u.data();
-    o.w = w_cut.data();
     o.v = d.v.data();
-    return o;
+    o.right_rows = d.tn;
+  } else {
+    o.rows = static_cast<int>(d.tn);
+    o.u = d.v.data();
+    o.v = d.u.data();
+    o.right_rows = d.tm;
   }
-  const std::ptrdiff_t m = d.tn;  // rows of A
-  const std::ptrdiff_t n = d.tm;  // columns of A
-  o.rows = static_cast<int>(m);
-  o.cols = static_cast<int>(n);
-  o.u_pad.assign(static_cast<std::size_t>(m * n), 0.0);
-  for (std::ptrdiff_t i = 0; i < m; ++i)
-    std::copy_n(d.v.data() + i * m, m, o.u_pad.data() + i * n);
-  o.w_pad.assign(static_cast<std::size_t>(n), 0.0);
-  std::copy(w_cut.begin(), w_cut.end(), o.w_pad.begin());
-  o.v_pad.assign(static_cast<std::size_t>(n * n), 0.0);
-  for (std::ptrdiff_t i = 0; i < n; ++i)
-    std::copy_n(d.u.data() + i * m, m, o.v_pad.data() + i * n);
-  o.u = o.u_pad.data();
-  o.w = o.w_pad.data();
-  o.v = o.v_pad.data();
   return o;
 }
 
-// One column: x = backsub(b) with the chosen engine. work holds cols doubles.
+// x = backsub(b) block by block with the chosen engine; x has right_rows entries, work
+// holds 2k doubles.
 void backsub_column(const backsub_operands& o, backend engine, double* b, double* x,
                     double* work) {
-  if (engine == backend::reference) {
-    std::vector<double*> rows(static_cast<std::size_t>(o.rows + o.cols));
-    for (int i = 0; i < o.rows; ++i)
-      rows[static_cast<std::size_t>(i)] = const_cast<double*>(o.u) + static_cast<std::ptrdiff_t>(i) * o.cols;
-    for (int i = 0; i < o.cols; ++i)
-      rows[static_cast<std::size_t>(o.rows + i)] = const_cast<double*>(o.v) + static_cast<std::ptrdiff_t>(i) * o.cols;
-    core::svbksb(core::dmatrix{rows.data(), 1, 1}, core::dvector{const_cast<double*>(o.w), 1},
-                 core::dmatrix{rows.data() + o.rows, 1, 1}, o.rows, o.cols,
-                 core::dvector{b, 1}, core::dvector{x, 1});
-    return;
+  const std::ptrdiff_t k = o.k;
+  double* block = work + k;
+  std::vector<double*> rows;
+  for (std::ptrdiff_t start = 0; start < o.right_rows; start += k) {
+    const std::ptrdiff_t j0 = std::min(start, o.right_rows - k);
+    const double* v = o.v + j0 * k;
+    if (engine == backend::reference) {
+      rows.resize(static_cast<std::size_t>(o.rows + k));
+      for (int i = 0; i < o.rows; ++i)
+        rows[static_cast<std::size_t>(i)] = const_cast<double*>(o.u) + i * k;
+      for (std::ptrdiff_t i = 0; i < k; ++i)
+        rows[static_cast<std::size_t>(o.rows + i)] = const_cast<double*>(v) + i * k;
+      core::svbksb(core::dmatrix{rows.data(), 1, 1}, core::dvector{const_cast<double*>(o.w), 1},
+                   core::dmatrix{rows.data() + o.rows, 1, 1}, o.rows, o.k, core::dvector{b, 1},
+                   core::dvector{block, 1});
+    } else {
+      engine::backsub(o.u, k, o.w, v, k, o.rows, o.k, b, block, work);
+    }
+    std::copy_n(block, k, x + j0);
   }
-  engine::backsub(o.u, o.cols, o.w, o.v, o.cols, o.rows, o.cols, b, x, work);
 }
 
 }  // namespace
@@ -101,8 +102,8 @@ bool solve(const tall_svd& d, const_matrix_view b, matrix_view x, const options&
   const backsub_operands o = operands(d, w_cut);
 
   // Columns are independent; spread them over threads when the work is large.
-  const double flops = static_cast<double>(r) * static_cast<double>(o.cols) *
-                       (static_cast<double>(o.rows) + static_cast<double>(o.cols));
+  const double flops = static_cast<double>(r) * static_cast<double>(o.k) *
+                       (static_cast<double>(o.rows) + static_cast<double>(o.right_rows));
   // As in the engine, the thread count is an upper bound: small solves stay on one thread.
   const int threads = flops > 2e7 ? (opts.threads > 0 ? opts.threads : hardware_threads()) : 1;
   std::atomic<bool> complete{true};
@@ -111,8 +112,8 @@ bool solve(const tall_svd& d, const_matrix_view b, matrix_view x, const options&
     // An allocation failure cannot propagate out of a worker; it is flagged instead.
     try {
       std::vector<double> bj(static_cast<std::size_t>(m));
-      std::vector<double> xj(static_cast<std::size_t>(o.cols));
-      std::vector<double> work(static_cast<std::size_t>(o.cols));
+      std::vector<double> xj(static_cast<std::size_t>(n));
+      std::vector<double> work(2 * static_cast<std::size_t>(o.k));
       const_matrix_view col{b.data + j, m, 1, b.ld};
       const int eb = scale_exponent_of(col);
       for (std::ptrdiff_t i = 0; i < m; ++i) bj[static_cast<std::size_t>(i)] = eb == 0 ? col(i, 0) : std::ldexp(col(i, 0), -eb);

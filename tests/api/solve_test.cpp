@@ -60,14 +60,18 @@ TEST_P(Solve, FullRankMatchesTheNormalEquations) {
   struct Case {
     int m, n, r;
   };
-  const Case cases[] = {{9, 4, 3}, {4, 9, 3}, {6, 6, 1}, {30, 12, 2}, {12, 30, 2}, {1, 5, 1}, {5, 1, 2}};
+  // 3 x 100000: a wide solve needs memory for its factors only, not n x n.
+  const Case cases[] = {{9, 4, 3},   {4, 9, 3}, {6, 6, 1}, {30, 12, 2},
+                        {12, 30, 2}, {1, 5, 1}, {5, 1, 2}, {3, 100000, 1}};
   svdtest::Rng rng(3);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.m) + " x " + std::to_string(c.n));
     const int k = std::min(c.m, c.n);
     std::vector<double> sv(static_cast<std::size_t>(k));
     for (int i = 0; i < k; ++i) sv[static_cast<std::size_t>(i)] = k == 1 ? 2.0 : 1.0 + 7.0 * i / (k - 1);
-    const Mat a = svdtest::with_spectrum(rng, c.m, c.n, sv);
+    // A random very wide matrix is well conditioned by itself (its rows are nearly
+    // orthogonal); prescribing the spectrum would need an n x n orthogonal factor.
+    const Mat a = c.n > 1000 ? svdtest::random_matrix(rng, c.m, c.n) : svdtest::with_spectrum(rng, c.m, c.n, sv);
     const Mat b = svdtest::random_matrix(rng, c.m, c.r);
     const svdkit::matrix x = svdkit::lstsq(apitest::view(a), apitest::view(b), apitest::with_engine(GetParam()));
     ASSERT_EQ(x.rows(), c.n);
