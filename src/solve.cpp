@@ -105,7 +105,7 @@ bool solve(const tall_svd& d, const_matrix_view b, matrix_view x, const options&
   const double flops = static_cast<double>(r) * static_cast<double>(o.k) *
                        (static_cast<double>(o.rows) + static_cast<double>(o.right_rows));
   // As in the engine, the thread count is an upper bound: small solves stay on one thread.
-  const int threads = flops > 2e7 ? (opts.threads > 0 ? opts.threads : hardware_threads()) : 1;
+  const int threads = flops > 1e6 ? (opts.threads > 0 ? opts.threads : hardware_threads()) : 1;
   std::atomic<bool> complete{true};
   progress_meter progress(opts, "solve", r);
   parallel_for(r, threads, [&](std::ptrdiff_t j, int) {

@@ -53,7 +53,7 @@ TEST(EngineIdentity, ThreadCountDoesNotChangeResults) {
   }
   // Large enough for the engine's threads and for solving the columns on two threads.
   svdtest::Rng rng(4);
-  const Mat big = svdtest::random_matrix(rng, 300, 200);
+  const Mat big = svdtest::random_matrix(rng, 180, 140);
   svdkit::options one, two;
   one.threads = 1;
   two.threads = 2;
