@@ -95,13 +95,16 @@ std::vector<std::string> list_dir(const std::string& path) {
 
 namespace {
 
-std::uint32_t le(const std::string& s, std::size_t at, int bytes) {
+// Offsets read from the archive are checked against its size before use, so they fit.
+std::size_t idx(std::uint64_t v) { return static_cast<std::size_t>(v); }
+
+std::uint32_t le(const std::string& s, std::uint64_t at, int bytes) {
   std::uint32_t v = 0;
-  for (int i = bytes; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(s[at + static_cast<std::size_t>(i)]);
+  for (int i = bytes; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(s[idx(at) + static_cast<std::size_t>(i)]);
   return v;
 }
 
-std::uint64_t le64(const std::string& s, std::size_t at) {
+std::uint64_t le64(const std::string& s, std::uint64_t at) {
   return le(s, at, 4) | (static_cast<std::uint64_t>(le(s, at + 4, 4)) << 32);
 }
 
@@ -131,14 +134,14 @@ std::map<std::string, std::string> read_zip(const std::string& z) {
   std::uint64_t entries = le(z, eocd + 10, 2);
   std::uint64_t cd_size = le(z, eocd + 12, 4);
   std::uint64_t cd = le(z, eocd + 16, 4);
-  std::size_t cd_end = eocd;
+  std::uint64_t cd_end = eocd;
   if (entries == 0xffff || cd == 0xffffffffu) {
     // Zip64: a locator just before the end record points at the zip64 end record.
     if (eocd < 20 || le(z, eocd - 20, 4) != 0x07064b50u) {
       ADD_FAILURE() << "zip64 values without a zip64 locator";
       return {};
     }
-    const std::size_t end64 = static_cast<std::size_t>(le64(z, eocd - 20 + 8));
+    const std::size_t end64 = idx(le64(z, eocd - 20 + 8));
     if (end64 + 56 > z.size() || le(z, end64, 4) != 0x06064b50u) {
       ADD_FAILURE() << "bad zip64 end record";
       return {};
@@ -159,9 +162,9 @@ std::map<std::string, std::string> read_zip(const std::string& z) {
     std::uint64_t csize = le(z, cd + 20, 4), usize = le(z, cd + 24, 4);
     const std::uint32_t nlen = le(z, cd + 28, 2), xlen = le(z, cd + 30, 2), clen = le(z, cd + 32, 2);
     std::uint64_t local = le(z, cd + 42, 4);
-    const std::string name = z.substr(cd + 46, nlen);
+    const std::string name = z.substr(idx(cd) + 46, nlen);
     // Zip64 extra field: the 64-bit values of the fields that hold 0xffffffff, in order.
-    for (std::size_t x = cd + 46 + nlen; x + 4 <= cd + 46 + nlen + xlen;) {
+    for (std::size_t x = idx(cd) + 46 + nlen; x + 4 <= idx(cd) + 46 + nlen + xlen;) {
       const std::uint32_t id = le(z, x, 2), len = le(z, x + 2, 2);
       if (id == 1) {
         std::size_t p = x + 4;
@@ -179,13 +182,13 @@ std::map<std::string, std::string> read_zip(const std::string& z) {
     }
     EXPECT_EQ(le(z, local + 14, 4), crc) << name << ": local and central CRC differ";
     const std::uint32_t lnlen = le(z, local + 26, 2), lxlen = le(z, local + 28, 2);
-    EXPECT_EQ(z.substr(local + 30, lnlen), name);
-    const std::size_t data = static_cast<std::size_t>(local) + 30 + lnlen + lxlen;
+    EXPECT_EQ(z.substr(idx(local) + 30, lnlen), name);
+    const std::size_t data = idx(local) + 30 + lnlen + lxlen;
     if (data + usize > z.size()) {
       ADD_FAILURE() << name << " runs past the end";
       return {};
     }
-    out[name] = z.substr(data, static_cast<std::size_t>(usize));
+    out[name] = z.substr(data, idx(usize));
     EXPECT_EQ(crc_bitwise(out[name]), crc) << name << ": CRC-32 does not match the data";
     cd += 46 + nlen + xlen + clen;
   }
