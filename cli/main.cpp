@@ -46,6 +46,13 @@ std::string shape_text(const std::vector<std::size_t>& shape) {
 
 auto pd(std::size_t v) { return static_cast<std::ptrdiff_t>(v); }
 
+// Storage for views: the library refuses a null pointer even for a batch of no matrices,
+// so empty storage is given a valid address that is never read.
+const double* storage(const std::vector<double>& v) {
+  static const double none = 0.0;
+  return v.empty() ? &none : v.data();
+}
+
 Array make(std::vector<std::size_t> shape, std::vector<double> data) {
   Array a;
   a.shape = std::move(shape);
@@ -139,8 +146,8 @@ int run(const Args& args) {
   svd_result spectrum;  // for the plot
   bool have_spectrum = false;
 
-  const const_matrix_view a2(A.a.data.data(), pd(m), pd(n));
-  const const_batch_view a3(A.a.data.data(), pd(count), pd(m), pd(n));
+  const const_matrix_view a2(storage(A.a.data), pd(m), pd(n));
+  const const_batch_view a3(storage(A.a.data), pd(count), pd(m), pd(n));
   std::vector<std::size_t> lead;
   if (batch) lead.push_back(count);
   auto with_lead = [&](std::vector<std::size_t> s) {
@@ -180,20 +187,20 @@ int run(const Args& args) {
                                                  : std::vector<std::size_t>{n, r};
       if (batch) {
         std::vector<double> shared;
-        const double* bdata = B.a.data.data();
+        const double* bdata = storage(B.a.data);
         if (b_shared) {
           // One copy of B per matrix: the batch interface takes a stack.
           shared.reserve(count * m * r);
           for (std::size_t i = 0; i < count; ++i)
             shared.insert(shared.end(), B.a.data.begin(), B.a.data.end());
-          bdata = shared.data();
+          bdata = storage(shared);
         }
         batch_solve_result x =
             lstsq_batch(a3, const_batch_view(bdata, pd(count), pd(m), pd(r)), opts);
         check_batch(x.first_error(), A.source);
         res.fields.push_back(field_x(make(with_lead(xshape), std::move(x.x))));
       } else {
-        const const_matrix_view b2(B.a.data.data(), pd(m), pd(r));
+        const const_matrix_view b2(storage(B.a.data), pd(m), pd(r));
         matrix x;
         if (!args.plot.empty()) {
           spectrum = svd(a2, opts);
@@ -213,7 +220,7 @@ int run(const Args& args) {
         for (std::size_t i = 0; i < count; ++i)
           for (std::size_t j = 0; j < m; ++j) eye[(i * m + j) * m + j] = 1.0;
         batch_solve_result x =
-            lstsq_batch(a3, const_batch_view(eye.data(), pd(count), pd(m), pd(m)), opts);
+            lstsq_batch(a3, const_batch_view(storage(eye), pd(count), pd(m), pd(m)), opts);
         check_batch(x.first_error(), A.source);
         res.fields.push_back(field_pinv(make({count, n, m}, std::move(x.x))));
       } else {

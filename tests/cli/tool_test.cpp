@@ -533,6 +533,13 @@ TEST(ToolBatch, EachMatrixEqualsASeparateRun) {
   ASSERT_EQ(t.exit_status, 0);
   for (std::size_t i = 0; i < count; ++i)
     EXPECT_NE(t.out.find("# matrix " + std::to_string(i) + "\n"), std::string::npos) << t.out;
+  // An empty batch gives empty results of the batch's shape.
+  const std::string a0 = dir.write("a0.npy", npy_bytes("<f8", "(0, 4, 3)", ""));
+  const ProcessResult e = tool({"decompose", "--format", "npz", a0});
+  ASSERT_EQ(e.exit_status, 0) << e.err;
+  std::vector<std::size_t> ushape;
+  EXPECT_TRUE(npz_member(clitest::read_zip(e.out), "U", &ushape).empty());
+  EXPECT_EQ(ushape, (std::vector<std::size_t>{0, 4, 3}));
   // A 3-D B must match A's count.
   const std::string b_wrong = dir.write("bw.npy", npy_bytes("<f8", "(3, 4, 2)", f8(std::vector<double>(24, 1.0))));
   const ProcessResult w = tool({"solve", a3, b_wrong});
