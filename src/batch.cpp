@@ -1,6 +1,7 @@
 // Batches: each matrix through the single-matrix path with one engine thread, matrices
 // spread over the threads.
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <mutex>
 
@@ -44,9 +45,16 @@ int batch_threads(const options& opts) {
 // The failed matrices' statuses, collected from the workers.
 class failure_list {
  public:
-  void add(status s, std::ptrdiff_t i) {
+  // Never throws: it runs in the workers, where an exception would end the process. When
+  // memory is too short to record the failure, the whole call reports out_of_memory.
+  void add(status s, std::ptrdiff_t i) noexcept {
     s.index = i;
-    s.message = "matrix " + std::to_string(i) + ": " + s.message;
+    try {
+      s.message = "matrix " + std::to_string(i) + ": " + s.message;
+    } catch (...) {
+      out_of_memory_ = true;
+      return;
+    }
     const std::lock_guard<std::mutex> lock(mutex_);
     try {
       list_.push_back(std::move(s));
@@ -68,7 +76,7 @@ class failure_list {
  private:
   std::mutex mutex_;
   std::vector<status> list_;
-  bool out_of_memory_ = false;
+  std::atomic<bool> out_of_memory_{false};
 };
 
 // Decomposes every matrix of a into the caller's arrays (w: count x k; u: count x m x k and
