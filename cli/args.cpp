@@ -182,7 +182,7 @@ Options:
   -o, --output FILE  write there instead of standard output; a regular file is
                      replaced only when everything succeeded
   --plot FILE.svg    draw the singular-value spectrum (log scale, cutoff line)
-  --engine E         fast (default) or reference; both give the same bits
+  --engine E         fast (default) or reference; the same bits on x86-64
   --threads N        threads for large matrices and batches (0: automatic)
   -q, --quiet        no progress line
   -h, --help         show this help
