@@ -343,6 +343,20 @@ const std::vector<std::pair<std::string, Builder>>& builders() {
                           signed_diagonal(rng, s.m, s.n, d), sorted_desc(d)});
          }
        }},
+      {"fuzz-found",
+       [](std::vector<Case>& out, int) {
+         // Inputs found by the fuzz targets, kept as regression cases, with their
+         // transposes. Rows of subnormal entries under rows of moderate ones: reflectors
+         // built of subnormal data (V not orthogonal, 1.4e6, in the API before it was
+         // mended).
+         Mat a(4, 6);
+         a.a = {1.0, 2.0, 3.0, 4.0, 5.0, 2.075297e-317,
+                2.076309e-317, 2.076815e-317, 2.0773207e-317, 5.30519680475e-313, 2.075297e-317, 2.076562e-317,
+                2.0000000018671926, 6.000000000005684, 9.0, 12.0, 0.0, 5.31276046e-315,
+                5.315350785e-315, 5.31664595e-315, 5.31794111e-315, 1.3581303820158e-310, 5.31276046e-315, 5.315998367e-315};
+         out.push_back({"fuzz-found", "fuzz-found/subnormal-rows/4x6", a, {}});
+         out.push_back({"fuzz-found", "fuzz-found/subnormal-rows/6x4", svdtest::transpose(a), {}});
+       }},
       {"exhaustive-2x2",
        [](std::vector<Case>& out, int) {
          for (int code = 0; code < 625; ++code) {
