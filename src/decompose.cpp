@@ -102,7 +102,7 @@ int scale_exponent_of(const_matrix_view a) {
 namespace {
 
 // The tall problem's matrix scaled by 2^-exponent into buf (tm x tn, contiguous).
-void load_tall(const_matrix_view a, bool transposed, int exponent, std::vector<double>& buf) {
+void load_tall(const_matrix_view a, bool transposed, int exponent, work_vector& buf) {
   const std::ptrdiff_t tn = transposed ? a.rows : a.cols;
   for (std::ptrdiff_t i = 0; i < a.rows; ++i) {
     const double* row = a.data + i * a.ld;
@@ -151,15 +151,16 @@ bool run_engine(const options& opts, bool full, tall_svd& d, int max_passes) {
 
 namespace {
 
-bool all_finite(const std::vector<double>& x) {
+template <class V>
+bool all_finite(const V& x) {
   return std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); });
 }
 
 // Every column of the rows x cols matrix q has a squared norm within sqrt(eps) of 1. A
 // correct factor deviates by a small multiple of rows * eps; far larger deviations come
 // only from reflectors built from subnormal intermediates, which have lost their precision.
-bool unit_columns(const std::vector<double>& q, std::ptrdiff_t rows, std::ptrdiff_t cols,
-                  std::vector<double>& sum) {
+bool unit_columns(const work_vector& q, std::ptrdiff_t rows, std::ptrdiff_t cols,
+                  work_vector& sum) {
   const double tolerance = std::sqrt(DBL_EPSILON);
   sum.assign(static_cast<std::size_t>(cols), 0.0);
   for (std::ptrdiff_t r = 0; r < rows; ++r)
@@ -239,6 +240,29 @@ status decompose(const_matrix_view a, bool full, const options& opts, tall_svd& 
   }
   if (opts.progress) opts.progress("decompose", 1.0);
   return {};
+}
+
+namespace {
+thread_local tall_svd cached_scratch;
+thread_local bool cached_scratch_busy = false;
+
+std::size_t bytes_held(const tall_svd& d) {
+  return (d.u.capacity() + d.v.capacity() + d.work.capacity() + d.w.capacity()) * sizeof(double) +
+         d.rows.capacity() * sizeof(double*) + d.order.capacity() * sizeof(std::ptrdiff_t);
+}
+}  // namespace
+
+scratch_lease::scratch_lease() : d_(&own_), cached_(!cached_scratch_busy) {
+  if (cached_) {
+    cached_scratch_busy = true;
+    d_ = &cached_scratch;
+  }
+}
+
+scratch_lease::~scratch_lease() {
+  if (!cached_) return;
+  if (bytes_held(cached_scratch) > kCacheBytes) cached_scratch = tall_svd{};
+  cached_scratch_busy = false;
 }
 
 int hardware_threads() noexcept {

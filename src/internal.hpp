@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 #include <type_traits>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "svdkit/error.hpp"
@@ -23,20 +25,42 @@ namespace svdkit::detail {
 // decomposition forms stays finite and normal for any shape that fits in memory.
 inline constexpr int kSafeExponent = 459;
 
+// Allocator that leaves doubles uninitialised on resize: working arrays are written in
+// full before they are read, and zero-filling them costs as much as a pass of the work.
+template <class T>
+struct uninitialised_allocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = uninitialised_allocator<U>;
+  };
+  uninitialised_allocator() = default;
+  template <class U>
+  uninitialised_allocator(const uninitialised_allocator<U>&) noexcept {}  // NOLINT
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using work_vector = std::vector<double, uninitialised_allocator<double>>;
+
 struct tall_svd {
   std::ptrdiff_t m = 0;  // shape of A
   std::ptrdiff_t n = 0;
   bool transposed = false;  // m < n
   std::ptrdiff_t tm = 0;    // max(m, n)
   std::ptrdiff_t tn = 0;    // min(m, n) = k
-  std::vector<double> u;    // tm x tn, U of T (unspecified for values only)
+  work_vector u;            // tm x tn, U of T (unspecified for values only)
   std::vector<double> w;    // tn values of T (scaled)
-  std::vector<double> v;    // tn x tn, V of T (empty for values only)
+  work_vector v;            // tn x tn, V of T (empty for values only)
   int exponent = 0;
   bool retried = false;
   bool rescaled = false;
   // Scratch reused between decompositions through the same object.
-  std::vector<double> work;
+  work_vector work;
   std::vector<double*> rows;
   std::vector<std::ptrdiff_t> order;
 };
@@ -55,6 +79,26 @@ int scale_exponent_of(const_matrix_view a);
 // Checks a and the options, then decomposes. full == false: values only (u, v empty).
 // bad_alloc propagates.
 status decompose(const_matrix_view a, bool full, const options& opts, tall_svd& out);
+
+// Working storage for one call: the calling thread's cached tall_svd when it is free (not
+// in use further up this thread's stack, e.g. from a progress callback), else a fresh one.
+// The cache keeps its arrays between calls, so repeated decompositions neither allocate
+// nor touch fresh memory; arrays above kCacheBytes are released when the lease ends.
+class scratch_lease {
+ public:
+  scratch_lease();
+  ~scratch_lease();
+  scratch_lease(const scratch_lease&) = delete;
+  scratch_lease& operator=(const scratch_lease&) = delete;
+  tall_svd& get() noexcept { return *d_; }
+
+  static constexpr std::size_t kCacheBytes = std::size_t{64} << 20;
+
+ private:
+  tall_svd* d_;
+  tall_svd own_;
+  bool cached_;
+};
 
 // The thin decomposition into caller storage (shapes checked by the caller): values
 // ordered, factors in A's orientation, values scaled back. d is the working storage, reused

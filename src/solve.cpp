@@ -158,7 +158,7 @@ status from_result(const svd_result& s, detail::tall_svd& d) {
       s.v.rows() != s.n || s.v.cols() != k)
     return detail::make_error(errc::invalid_argument,
                               "the decomposition is not a full one of an m x n matrix");
-  d = detail::tall_svd{};
+  d.retried = d.rescaled = false;
   d.m = s.m;
   d.n = s.n;
   d.transposed = s.m < s.n;
@@ -197,7 +197,8 @@ status lstsq_impl(const_matrix_view a, const_matrix_view b, matrix& x, const opt
   // A's entries are checked before B's, so the first error reported is A's.
   if (status s = detail::check_finite(a, "A"); !s) return s;
   if (status s = check_rhs(a, b); !s) return s;
-  detail::tall_svd d;
+  detail::scratch_lease lease;
+  detail::tall_svd& d = lease.get();
   if (status s = detail::decompose(a, true, opts, d); !s) return s;
   return solve_with(d, b, x, opts);
 }
@@ -209,7 +210,8 @@ status lstsq_result_impl(const svd_result& r, const_matrix_view b, matrix& x, co
     return detail::make_error(errc::invalid_argument, "B has " + std::to_string(b.rows) +
                                                           " rows, A has " + std::to_string(r.m));
   if (status s = detail::check_finite(b, "B"); !s) return s;
-  detail::tall_svd d;
+  detail::scratch_lease lease;
+  detail::tall_svd& d = lease.get();
   if (status s = from_result(r, d); !s) return s;
   return solve_with(d, b, x, opts);
 }

@@ -21,7 +21,8 @@ void value_order(const std::vector<double>& w, bool sorted, std::vector<std::ptr
 }
 
 // dst(:, i) = src(:, order[i]) for rows x k matrices; src contiguous with k columns.
-void gather_columns(const std::vector<double>& src, std::ptrdiff_t rows, std::ptrdiff_t k,
+template <class V>
+void gather_columns(const V& src, std::ptrdiff_t rows, std::ptrdiff_t k,
                     const std::vector<std::ptrdiff_t>& order, matrix_view dst) {
   for (std::ptrdiff_t r = 0; r < rows; ++r) {
     const double* s = src.data() + r * k;
@@ -95,9 +96,9 @@ status run_result(const_matrix_view a, svd_result& out, bool full, const options
     r.u = matrix(a.rows, k);
     r.v = matrix(a.cols, k);
   }
-  detail::tall_svd d;
+  detail::scratch_lease lease;
   const status s = detail::svd_into(a, r.w, full ? r.u.view() : matrix_view{},
-                                    full ? r.v.view() : matrix_view{}, full, opts, d,
+                                    full ? r.v.view() : matrix_view{}, full, opts, lease.get(),
                                     &r.scale_exponent, &r.scaled_w, &r.order, &r.retried, &r.rescaled);
   if (s) out = std::move(r);
   return s;
@@ -131,9 +132,9 @@ status svd_into(const_matrix_view a, std::span<double> w, matrix_view u, matrix_
     if (status s = detail::check_shape(a, "A"); !s) return s;
     if (status s = check_outputs(a, w, u, v); !s) return s;
     const bool full = u.data != nullptr || v.data != nullptr;
-    detail::tall_svd d;
-    return detail::svd_into(a, w, u, v, full, opts, d, scale_exponent, nullptr, nullptr, nullptr,
-                            nullptr);
+    detail::scratch_lease lease;
+    return detail::svd_into(a, w, u, v, full, opts, lease.get(), scale_exponent, nullptr, nullptr,
+                            nullptr, nullptr);
   });
 }
 

@@ -181,3 +181,25 @@ TEST(Batch, EqualsOneByOneAndIsolatesFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Concurrency, CallsFromAProgressCallbackDoNotDisturbTheOuterCall) {
+  // Each thread keeps working storage between calls; a call made from inside another (here
+  // from its progress report) must get storage of its own.
+  svdtest::Rng rng(12);
+  const Mat a = svdtest::random_matrix(rng, 9, 7);
+  const Mat inner = svdtest::random_matrix(rng, 12, 11);
+  const svdkit::svd_result expected = svdkit::svd(apitest::view(a));
+  const svdkit::svd_result expected_inner = svdkit::svd(apitest::view(inner));
+  int calls = 0;
+  svdkit::options o;
+  o.progress = [&](std::string_view, double) {
+    ++calls;
+    EXPECT_TRUE(apitest::same_bits(svdkit::svd(apitest::view(inner)), expected_inner));
+  };
+  EXPECT_TRUE(apitest::same_bits(svdkit::svd(apitest::view(a), o), expected));
+  EXPECT_EQ(calls, 2);  // before and after the decomposition
+}
+
+}  // namespace
