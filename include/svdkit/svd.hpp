@@ -33,6 +33,9 @@
 // in the last bits from a full decomposition's.
 //
 // Thread safety: any number of threads may call any function at the same time.
+// Memory: each calling thread keeps its working storage (about (m + n) * min(m, n)
+// doubles) between calls to avoid allocating it again; storage above 64 MiB is released
+// at the end of the call.
 // Allocation failure: std::bad_alloc from the throwing functions, errc::out_of_memory from
 // the status-returning ones; nothing leaks either way.
 #pragma once
