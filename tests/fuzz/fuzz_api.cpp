@@ -20,27 +20,28 @@
 
 namespace {
 
-// Open finding (tests/gallery/api_open_findings.inc, family fuzz-found): where the matrix
-// the API decomposes (A after its power-of-two scaling) has entries within 53 binades of
-// the underflow threshold (below DBL_MIN / eps = 2^-969, so that their rounding noise is
-// subnormal), reflectors can be built from subnormal data and U, V come out not
-// orthogonal; the API's repeat at the top of the safe range catches only gross cases. A
-// failed U/V measure on exactly those inputs is counted and shown when the process ends,
-// so that a run goes on to other faults; built with SVDFUZZ_STRICT they abort like every
-// other finding. Every other input is held to every property.
+// Open finding (tests/gallery/api_open_findings.inc, family fuzz-found): where A has
+// nonzero entries more than 969 binades below its largest (below max|a_ij| * DBL_MIN /
+// eps, so that no power-of-two scaling keeps their rounding noise out of the subnormal
+// range), reflectors can be built from subnormal data and U, V come out not orthogonal;
+// the API's repeat at the top of the safe range catches only gross cases. A failed U/V
+// measure on exactly those inputs is counted and shown when the process ends, so that a
+// run goes on to other faults; built with SVDFUZZ_STRICT they abort like every other
+// finding. Every other input is held to every property.
 long open_finding_hits = 0;
 struct Report {
   ~Report() {
     if (open_finding_hits > 0)
-      std::fprintf(stderr, "fuzz_api: %ld inputs hit the open finding (entries near underflow after "
-                   "scaling: U/V measures above 30)\n", open_finding_hits);
+      std::fprintf(stderr, "fuzz_api: %ld inputs hit the open finding (dynamic range beyond 2^969: "
+                   "U/V measures above 30)\n", open_finding_hits);
   }
 } report;
 
-[[maybe_unused]] bool near_underflow_after_scaling(const std::vector<double>& a, int exponent) {
-  return std::any_of(a.begin(), a.end(), [exponent](double x) {
-    const double s = std::fabs(std::ldexp(x, -exponent));
-    return s != 0.0 && s < DBL_MIN / DBL_EPSILON;
+[[maybe_unused]] bool wide_dynamic_range(const std::vector<double>& a) {
+  double big = 0.0;
+  for (const double x : a) big = std::max(big, std::fabs(x));
+  return std::any_of(a.begin(), a.end(), [big](double x) {
+    return x != 0.0 && std::fabs(x) < std::ldexp(big, -969);
   });
 }
 
@@ -147,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 #ifdef SVDFUZZ_STRICT
   const bool open_finding = false;
 #else
-  const bool open_finding = near_underflow_after_scaling(a, r.scale_exponent);
+  const bool open_finding = wide_dynamic_range(a);
 #endif
   if (!finite(r.u.values()) || !finite(r.v.values())) {
     if (!open_finding) svdfuzz::fail("non-finite U or V from finite input");

@@ -356,6 +356,19 @@ const std::vector<std::pair<std::string, Builder>>& builders() {
                 5.315350785e-315, 5.31664595e-315, 5.31794111e-315, 1.3581303820158e-310, 5.31276046e-315, 5.315998367e-315};
          out.push_back({"fuzz-found", "fuzz-found/subnormal-rows/4x6", a, {}});
          out.push_back({"fuzz-found", "fuzz-found/subnormal-rows/6x4", svdtest::transpose(a), {}});
+         // A block of ones (rank one) over rows of subnormal entries: the API's repeat at
+         // the top of the safe range still leaves U not orthogonal.
+         const double t = 5.299808824e-315;
+         Mat b(16, 16, t);
+         for (int i = 0; i < 7; ++i)
+           for (int j = 0; j < 16; ++j) b(i, j) = 1.0;
+         b(6, 1) = 1.2609137053588612e-285;
+         for (int j = 0; j < 6; ++j) b(7, j) = 1.0;
+         b(7, 6) = 0.0;
+         b(9, 0) = 1.385244152150953e-309;
+         for (int j = 3; j < 16; ++j) b(14, j) = 0.0;
+         for (int j = 0; j < 16; ++j) b(15, j) = 0.0;
+         out.push_back({"fuzz-found", "fuzz-found/ones-over-subnormal/16x16", b, {}});
        }},
       {"exhaustive-2x2",
        [](std::vector<Case>& out, int) {
