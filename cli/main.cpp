@@ -72,7 +72,8 @@ Field field_cond(Array v) { return {"cond", "cond", "cond", std::move(v), false}
 void check_batch(const status* s, const std::string& source) {
   if (s == nullptr) return;
   const std::string where = source + ": matrix " + std::to_string(s->index) + ": ";
-  if (s->code == errc::no_convergence) throw failure{1, where + s->message};
+  if (s->code == errc::no_convergence || s->code == errc::numerical_failure)
+    throw failure{1, where + s->message};
   throw failure{2, where + s->message};
 }
 
@@ -311,8 +312,8 @@ int main(int argc, char** argv) {
   } catch (const output_error& e) {
     message(e.what());
     return 2;
-  } catch (const svdkit::no_convergence& e) {
-    message(std::string("no convergence: ") + e.what());
+  } catch (const svdkit::numerical_failure& e) {
+    message(e.what());
     return 1;
   } catch (const svdkit::error& e) {
     message(e.what());

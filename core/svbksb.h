@@ -9,4 +9,10 @@ namespace svdkit::core {
 // their component; no other threshold is applied. Only x[1..n] is written.
 void svbksb(dmatrix u, dvector w, dmatrix v, int m, int n, dvector b, dvector x);
 
+namespace detail {
+// svbksb on a caller-owned work vector t[1..n]: allocates nothing, never ends the process.
+void backsubstitute(dmatrix u, dvector w, dmatrix v, int m, int n, dvector b, dvector x,
+                    dvector t);
+}  // namespace detail
+
 }  // namespace svdkit::core

@@ -72,9 +72,10 @@ void backsub_column(const backsub_operands& o, backend engine, double* b, double
         rows[static_cast<std::size_t>(i)] = const_cast<double*>(o.u) + i * k;
       for (std::ptrdiff_t i = 0; i < k; ++i)
         rows[static_cast<std::size_t>(o.rows + i)] = const_cast<double*>(v) + i * k;
-      core::svbksb(core::dmatrix{rows.data(), 1, 1}, core::dvector{const_cast<double*>(o.w), 1},
-                   core::dmatrix{rows.data() + o.rows, 1, 1}, o.rows, o.k, core::dvector{b, 1},
-                   core::dvector{block, 1});
+      core::detail::backsubstitute(
+          core::dmatrix{rows.data(), 1, 1}, core::dvector{const_cast<double*>(o.w), 1},
+          core::dmatrix{rows.data() + o.rows, 1, 1}, o.rows, o.k, core::dvector{b, 1},
+          core::dvector{block, 1}, core::dvector{work, 1});
     } else {
       engine::backsub(o.u, k, o.w, v, k, o.rows, o.k, b, block, work);
     }
