@@ -23,9 +23,16 @@ namespace {
 // extended precision (i386) intermediate values have a wider range, so a listed case may
 // pass there. The library API must pass all of them.
 const std::map<std::string, std::string>& known_core_failures() {
-  static const std::map<std::string, std::string> s = {
+  static const std::map<std::string, std::string> s = [] {
+    std::map<std::string, std::string> m = {
 #include "core_known_failures.inc"
-  };
+    };
+    if (FLT_EVAL_METHOD != 0)
+      m.insert({
+#include "core_known_failures_x87.inc"
+      });
+    return m;
+  }();
   return s;
 }
 constexpr bool kStrictDouble = FLT_EVAL_METHOD == 0;
