@@ -14,15 +14,6 @@ void put_le(std::string& s, std::uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
-std::string shape_tuple(const std::vector<std::size_t>& shape) {
-  std::string s = "(";
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (i) s += ", ";
-    s += std::to_string(shape[i]);
-  }
-  if (shape.size() == 1) s += ",";
-  return s + ")";
-}
 
 std::string number(double v, bool integer) {
   if (integer && std::isfinite(v)) {
@@ -142,7 +133,7 @@ std::string encode(const Result& r, OutFormat f) {
 
 std::string encode_npy(const Array& a, bool integer) {
   std::string header = std::string("{'descr': '") + (integer ? "<i8" : "<f8") +
-                       "', 'fortran_order': False, 'shape': " + shape_tuple(a.shape) + ", }";
+                       "', 'fortran_order': False, 'shape': " + shape_text(a.shape) + ", }";
   // Magic (6) + version (2) + length (2) + header + '\n' is a multiple of 64, as NumPy
   // writes it, so the data is aligned.
   const std::size_t total = 10 + header.size() + 1;

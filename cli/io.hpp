@@ -84,4 +84,12 @@ std::string read_input(const std::string& path, const Limits& limits = default_l
 // The name used in messages for a path ("<stdin>" for "-").
 std::string source_name(const std::string& path);
 
+// NumPy's spelling of a shape: "(3, 4)", "(5,)", "()".
+template <class T>
+std::string shape_text(const std::vector<T>& shape) {
+  std::string s = "(";
+  for (std::size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
+  return s + (shape.size() == 1 ? ",)" : ")");
+}
+
 }  // namespace svdkit::cli

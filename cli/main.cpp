@@ -38,12 +38,6 @@ Input load(const std::string& path, const Limits& limits) {
   return in;
 }
 
-std::string shape_text(const std::vector<std::size_t>& shape) {
-  std::string s = "(";
-  for (std::size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
-  return s + (shape.size() == 1 ? ",)" : ")");
-}
-
 auto pd(std::size_t v) { return static_cast<std::ptrdiff_t>(v); }
 
 // Storage for views: the library refuses a null pointer even for a batch of no matrices,
