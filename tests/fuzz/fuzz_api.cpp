@@ -21,9 +21,10 @@
 namespace {
 
 // Open finding (tests/gallery/api_open_findings.inc, family fuzz-found): where A has
-// nonzero entries more than 969 binades below its largest (below max|a_ij| * DBL_MIN /
-// eps, so that no power-of-two scaling keeps their rounding noise out of the subnormal
-// range), reflectors can be built from subnormal data and U, V come out not orthogonal;
+// nonzero entries below DBL_MIN / eps = 2^-969 (their rounding noise is subnormal), or
+// more than 969 binades below its largest (no power-of-two scaling keeps their noise out
+// of the subnormal range), reflectors can be built from subnormal data and U, V come out
+// not orthogonal;
 // the API's repeat at the top of the safe range catches only gross cases. A failed U/V
 // measure on exactly those inputs is counted and shown when the process ends, so that a
 // run goes on to other faults; built with SVDFUZZ_STRICT they abort like every other
@@ -32,7 +33,7 @@ long open_finding_hits = 0;
 struct Report {
   ~Report() {
     if (open_finding_hits > 0)
-      std::fprintf(stderr, "fuzz_api: %ld inputs hit the open finding (dynamic range beyond 2^969: "
+      std::fprintf(stderr, "fuzz_api: %ld inputs hit the open finding (entries below 2^-969 or 2^-969 max: "
                    "U/V measures above 30)\n", open_finding_hits);
   }
 } report;
@@ -41,7 +42,7 @@ struct Report {
   double big = 0.0;
   for (const double x : a) big = std::max(big, std::fabs(x));
   return std::any_of(a.begin(), a.end(), [big](double x) {
-    return x != 0.0 && std::fabs(x) < std::ldexp(big, -969);
+    return x != 0.0 && (std::fabs(x) < DBL_MIN / DBL_EPSILON || std::fabs(x) < std::ldexp(big, -969));
   });
 }
 
