@@ -111,8 +111,8 @@ using Builder = std::function<void(std::vector<Case>&, int max_size)>;
 
 void diag_family(std::vector<Case>& out, const std::string& fam, int max_size,
                  const std::function<std::vector<double>(int k)>& values) {
-  svdtest::Rng rng(seed_of(fam));
   for (const Shape s : shapes(max_size)) {
+    svdtest::Rng rng(seed_of(fam + shape_name(s.m, s.n)));  // per case: independent of max_size
     const int k = std::min(s.m, s.n);
     const std::vector<double> d = values(k);
     out.push_back({fam, fam + "/" + shape_name(s.m, s.n), signed_diagonal(rng, s.m, s.n, d),
@@ -124,10 +124,10 @@ void diag_family(std::vector<Case>& out, const std::string& fam, int max_size,
 // 2^e (exact) into a range.
 void spectrum_family(std::vector<Case>& out, const std::string& fam, int max_size, int e,
                      Range range, const std::vector<std::string>& only = {}) {
-  svdtest::Rng rng(seed_of(fam));
   for (const Spectrum& sp : spectra()) {
     if (!only.empty() && std::find(only.begin(), only.end(), sp.name) == only.end()) continue;
     for (const Shape s : shapes(max_size)) {
+      svdtest::Rng rng(seed_of(fam + sp.name + shape_name(s.m, s.n)));
       const std::vector<double> sv = spectrum_values(sp, std::min(s.m, s.n));
       Case c{fam, fam + "/" + sp.name + "/" + shape_name(s.m, s.n),
              scaled(svdtest::with_spectrum(rng, s.m, s.n, sv), e), scaled(sorted_desc(sv), e)};
@@ -244,10 +244,10 @@ const std::vector<std::pair<std::string, Builder>>& builders() {
        }},
       {"graded",
        [](std::vector<Case>& out, int max_size) {
-         svdtest::Rng rng(seed_of("graded"));
          const char* kinds[] = {"rows", "cols", "both"};
          for (int kind = 0; kind < 3; ++kind)
            for (const Shape s : shapes(max_size)) {
+             svdtest::Rng rng(seed_of(std::string("graded") + kinds[kind] + shape_name(s.m, s.n)));
              Mat a = svdtest::random_matrix(rng, s.m, s.n);
              for (int i = 0; i < s.m; ++i)
                for (int j = 0; j < s.n; ++j) {
@@ -313,8 +313,8 @@ const std::vector<std::pair<std::string, Builder>>& builders() {
        }},
       {"one-column",
        [](std::vector<Case>& out, int max_size) {
-         svdtest::Rng rng(seed_of("one-column"));
          for (const Shape s : shapes(max_size)) {
+           svdtest::Rng rng(seed_of("one-column" + shape_name(s.m, s.n)));
            Mat a(s.m, s.n);
            double ss = 0.0;
            for (int i = 0; i < s.m; ++i) {
@@ -328,8 +328,8 @@ const std::vector<std::pair<std::string, Builder>>& builders() {
        }},
       {"subnormal",
        [](std::vector<Case>& out, int max_size) {
-         svdtest::Rng rng(seed_of("subnormal"));
          for (const Shape s : shapes(max_size)) {
+           svdtest::Rng rng(seed_of("subnormal" + shape_name(s.m, s.n)));
            // A random matrix with about a quarter of its entries replaced by subnormals.
            Mat a = svdtest::random_matrix(rng, s.m, s.n);
            for (double& x : a.a)
@@ -342,6 +342,15 @@ const std::vector<std::pair<std::string, Builder>>& builders() {
            out.push_back({"subnormal", "subnormal/diagonal/" + shape_name(s.m, s.n),
                           signed_diagonal(rng, s.m, s.n, d), sorted_desc(d)});
          }
+       }},
+      {"subnormal-column",
+       [](std::vector<Case>& out, int) {
+         // A column of subnormal entries beside a moderate one: its reflector is built of
+         // subnormal data (found by the subnormal family in an earlier draw).
+         Mat a(2, 2);
+         a.a = {-6.5735434179177853e-320, -1.4505767361898999e-320, 5.2474712244798795e-320,
+                -0.81122836648005681};
+         out.push_back({"subnormal-column", "subnormal/column/2x2", a, {}});
        }},
       {"fuzz-found",
        [](std::vector<Case>& out, int) {
@@ -560,9 +569,10 @@ SolveProbe solve_probe(const Case& c) {
   const int m = c.a.rows, n = c.a.cols;
   const int e = scale_exponent(c.a);
   svdtest::Rng rng(seed_of(c.name) ^ 0x5eed);
-  for (int i = 0; i < m; ++i) p.b_random.push_back(std::ldexp(rng.uniform(-1.0, 1.0), e));
+  for (int i = 0; i < m; ++i) p.b_random.push_back(std::ldexp(rng.uniform(-1.0, 1.0), e - 1));
   // The minimum-norm comparison needs the rank to be clear from the known values.
-  if (c.exact.empty() || c.exact[0] == 0.0 || e < -900) return p;
+  // b = A x0 must stay finite and normal when scaled back.
+  if (c.exact.empty() || c.exact[0] == 0.0 || e < -900 || e > 900) return p;
   double smallest = c.exact[0];
   for (const double s : c.exact) {
     if (s != 0.0 && s < 1e-8 * c.exact[0]) return p;
