@@ -1,5 +1,6 @@
 #include "svdcmp.h"
 
+#include <cfloat>
 #include <cmath>
 
 #include "pythag.h"
@@ -19,6 +20,16 @@ double fmax2(double a, double b) {
   maxarg1 = a;
   maxarg2 = b;
   return maxarg1 > maxarg2 ? maxarg1 : maxarg2;
+}
+
+// x rounded to double even where expressions are evaluated in a wider format.
+double round_to_double(double x) {
+#if FLT_EVAL_METHOD != 0
+  volatile double stored = x;
+  return stored;
+#else
+  return x;
+#endif
 }
 
 int imin2(int a, int b) {
@@ -174,7 +185,13 @@ void rotate(dmatrix a, int rows, int x, int y, double c, double s) {
 // bottom; rotations from the right go into v, from the left into u.
 bool diagonalise(dmatrix u, int m, int n, dvector w, dmatrix v, dvector superdiag,
                  double norm_bound, int max_passes) {
-  const auto negligible = [norm_bound](double x) { return std::fabs(x) + norm_bound == norm_bound; };
+  // x is negligible when adding it to norm_bound leaves norm_bound unchanged in double.
+  // The sum is rounded to double before the comparison: kept in an extended-precision
+  // register (x87) it would equal norm_bound only for |x| below 2^-64 norm_bound, which
+  // the sweeps need not reach, and the pass limit would end values that have converged.
+  const auto negligible = [norm_bound](double x) {
+    return round_to_double(std::fabs(x) + norm_bound) == norm_bound;
+  };
   for (int k = n; k >= 1; --k) {
     for (int pass = 1; pass <= max_passes; ++pass) {
       // 1. Search upwards for a negligible superdiagonal or diagonal element. At p = 1
