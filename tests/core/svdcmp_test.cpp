@@ -167,6 +167,9 @@ TEST(Svdcmp, KnownSingularValues) {
       // accumulations must not form 1/delta.
       {"subnormal diagonal", rows_of(2, 2, {1, 0, 0, 1e-310}), {1, 1e-310}},
       {"subnormal row", rows_of(1, 3, {1, 1e-310, -3e-310}), {1, 0, 0}},
+      // Equal values: converges only if the negligibility sum is rounded to double
+      // (x87 would otherwise carry it in 80 bits).
+      {"equal values", rows_of(2, 2, {-2, -1, 1, -2}), {std::sqrt(5.0), std::sqrt(5.0)}},
       {"subnormal column", rows_of(3, 2, {2, 0, 0, 1e-311, 0, 1e-311}), {2, std::sqrt(2.0) * 1e-311}},
   };
   for (const Case& c : cases) {
