@@ -288,13 +288,10 @@ TEST(AllocationFailure, ReportedWithoutLeaksAndInputUntouched) {
       if (!(persist && e.threaded)) sweep(e, persist);
 }
 
-// Open finding: with memory exhausted for good, the batch functions on two threads end the
-// process (std::terminate). Recording a matrix's failure appends its index to the status
-// message (set_index in src/batch.cpp), outside the guard that turns exceptions into a
-// status; the resulting std::bad_alloc escapes the parallel loop's body, in a worker
-// thread (terminate) or in the calling thread while workers are still joinable
-// (terminate). Disabled until mended; the same sweep with single failures passes above.
-TEST(AllocationFailure, DISABLED_BatchOnThreadsWithMemoryExhausted) {
+// With memory exhausted for good, the batch functions on two threads once ended the
+// process (std::terminate): recording a matrix's failure allocated outside the guard that
+// turns exceptions into a status, and the std::bad_alloc escaped the parallel loop's body.
+TEST(AllocationFailure, BatchOnThreadsWithMemoryExhausted) {
   for (const Entry& e : entries())
     if (e.threaded) sweep(e, true);
 }

@@ -1,7 +1,6 @@
-// Open findings of the fuzz targets in code outside the reliability suites, each as the
-// smallest reproducer. They are DISABLED_ so that the suite stays green until the owner
-// mends them; run them with --gtest_also_run_disabled_tests (under the sanitizer build
-// for the undefined-behaviour ones). When one is mended, drop the prefix.
+// Findings of the fuzz targets in code outside the reliability suites, each kept as the
+// smallest reproducer once mended. A newly found one is added with the DISABLED_ prefix
+// until its owner mends it.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -18,7 +17,7 @@ namespace eng = svdkit::engine;
 // in the GCC sanitizer build this test passes either way). The contract allows any m >= 0; nothing of a is read for
 // m = 0, so a null pointer must be acceptable there. Expected: status ok, w all zero and
 // V the identity, as the reference core gives for m = 0.
-TEST(OpenFindings, DISABLED_EngineZeroRowsWithNullMatrix) {
+TEST(OpenFindings, EngineZeroRowsWithNullMatrix) {
   const int m = 0, n = 4;
   std::vector<unsigned char> work(eng::svd_workspace_size(m, n, eng::Job::full));
   std::vector<double> w(n, -1.0), v(n * n, -1.0);
