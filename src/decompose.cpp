@@ -95,7 +95,18 @@ int top_exponent_of(const_matrix_view a) {
 
 int scale_exponent_of(const_matrix_view a) {
   const int top = top_exponent_of(a);
-  if (top == INT_MIN || (top >= -kSafeExponent && top <= kSafeExponent)) return 0;
+  if (top == INT_MIN) return 0;
+  // Entries far below the safe range (subnormal ones in particular) make the Householder
+  // steps that reach them work on subnormal intermediates, which lose precision and the
+  // factors their orthogonality; scaling the whole matrix up to the top of the range
+  // lifts them. Every other in-range matrix is left exactly as it is.
+  int bottom = INT_MAX;
+  for (std::ptrdiff_t i = 0; i < a.rows; ++i) {
+    const double* row = a.data + i * a.ld;
+    for (std::ptrdiff_t j = 0; j < a.cols; ++j)
+      if (row[j] != 0.0) bottom = std::min(bottom, std::ilogb(row[j]));
+  }
+  if (top >= -kSafeExponent && top <= kSafeExponent && bottom >= -kSafeExponent) return 0;
   return top - (kSafeExponent - 1);
 }
 

@@ -72,8 +72,9 @@ status check_options(const options& opts);
 status check_finite(const_matrix_view a, const char* name);
 // ilogb(max|a_ij|), INT_MIN for a zero or empty matrix.
 int top_exponent_of(const_matrix_view a);
-// 0 when max|a_ij| lies in the safe range (or a is zero), else the exponent e that puts
-// max|a_ij| * 2^-e into [2^(kSafeExponent-1), 2^kSafeExponent), the top of the range.
+// 0 when every non-zero |a_ij| lies in the safe range (or a is zero), else the exponent e
+// that puts max|a_ij| * 2^-e into [2^(kSafeExponent-1), 2^kSafeExponent), the top of the
+// range.
 int scale_exponent_of(const_matrix_view a);
 
 // Checks a and the options, then decomposes. full == false: values only (u, v empty).

@@ -1,6 +1,7 @@
 // Minimum-norm least squares, pseudo-inverse, rank and condition number from the
 // decomposition: the cutoff, the scaling of B and X, and the engine's back-substitution.
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cfloat>
 #include <cmath>
@@ -116,7 +117,11 @@ bool solve(const tall_svd& d, const_matrix_view b, matrix_view x, const options&
       std::vector<double> xj(static_cast<std::size_t>(n));
       std::vector<double> work(2 * static_cast<std::size_t>(o.k));
       const_matrix_view col{b.data + j, m, 1, b.ld};
-      const int eb = scale_exponent_of(col);
+      // Right-hand sides enter linearly: only their largest entry needs the safe range.
+      const int top = top_exponent_of(col);
+      const int eb = top == INT_MIN || (top >= -kSafeExponent && top <= kSafeExponent)
+                         ? 0
+                         : top - (kSafeExponent - 1);
       for (std::ptrdiff_t i = 0; i < m; ++i) bj[static_cast<std::size_t>(i)] = eb == 0 ? col(i, 0) : std::ldexp(col(i, 0), -eb);
       backsub_column(o, opts.engine, bj.data(), xj.data(), work.data());
       // A = 2^e A', b = 2^eb b': A+ b = 2^(eb - e) A'+ b'.
