@@ -35,7 +35,8 @@ for t in "${targets[@]}"; do
   mkdir -p "$artifacts"
   cp -r "tests/fuzz/corpus/$t" "$corpus"
   status=0
-  "$build/tests/fuzz/$t" -max_total_time="$secs" -timeout=30 -rss_limit_mb=2048 \
+  # A fixed seed (SVDKIT_FUZZ_SEED, default 1) makes a run repeatable up to its time limit.
+  "$build/tests/fuzz/$t" -seed="${SVDKIT_FUZZ_SEED:-1}" -max_total_time="$secs" -timeout=30 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" >"$work/$t.log" 2>&1 || status=$?
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$t.log" | tail -1)
   findings=$(find "$artifacts" -type f | wc -l)
