@@ -40,9 +40,8 @@ for t in "${targets[@]}"; do
     -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" >"$work/$t.log" 2>&1 || status=$?
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$t.log" | tail -1)
   findings=$(find "$artifacts" -type f | wc -l)
-  open=$(grep -h 'hit the open finding' "$work/$t.log" | tail -1 || true)
-  printf 'fuzz %-26s %10s executions  corpus %5d  findings %d  %s\n' "$t" "${execs:-?}" \
-    "$(find "$corpus" -type f | wc -l)" "$findings" "${open:+($open)}"
+  printf 'fuzz %-26s %10s executions  corpus %5d  findings %d\n' "$t" "${execs:-?}" \
+    "$(find "$corpus" -type f | wc -l)" "$findings"
   if ((status != 0 || findings != 0)); then
     failed=1
     grep -E 'fuzz property failed|ERROR:|runtime error|SUMMARY' "$work/$t.log" | head -5 || true

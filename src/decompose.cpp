@@ -167,21 +167,6 @@ bool all_finite(const V& x) {
   return std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); });
 }
 
-// Every column of the rows x cols matrix q has a squared norm within sqrt(eps) of 1. A
-// correct factor deviates by a small multiple of rows * eps; far larger deviations come
-// only from reflectors built from subnormal intermediates, which have lost their precision.
-bool unit_columns(const work_vector& q, std::ptrdiff_t rows, std::ptrdiff_t cols,
-                  work_vector& sum) {
-  const double tolerance = std::sqrt(DBL_EPSILON);
-  sum.assign(static_cast<std::size_t>(cols), 0.0);
-  for (std::ptrdiff_t r = 0; r < rows; ++r)
-    for (std::ptrdiff_t c = 0; c < cols; ++c) {
-      const double x = q[static_cast<std::size_t>(r * cols + c)];
-      sum[static_cast<std::size_t>(c)] += x * x;
-    }
-  return std::all_of(sum.begin(), sum.end(), [&](double s) { return std::fabs(s - 1.0) <= tolerance; });
-}
-
 // One decomposition of A scaled by 2^-exponent: the run with max_passes, and from the
 // original input once more with retry_passes when that does not converge.
 status run_scaled(const_matrix_view a, bool full, const options& opts, tall_svd& out) {
@@ -220,6 +205,7 @@ status decompose(const_matrix_view a, bool full, const options& opts, tall_svd& 
   out.exponent = 0;
   out.retried = false;
   out.rescaled = false;
+  out.repaired = false;
   const auto ntn = static_cast<std::size_t>(out.tn);
   out.w.resize(ntn);
   out.v.resize(full ? ntn * ntn : 0);
@@ -231,14 +217,14 @@ status decompose(const_matrix_view a, bool full, const options& opts, tall_svd& 
     // Breakdown: Householder steps on subnormal intermediates (a column or row whose
     // remaining entries are all subnormal, or rounding noise cascading down to that
     // level) lose their precision, and the factors their orthogonality or finiteness.
-    // Scaling A up to the top of the safe range lifts every intermediate by the same
-    // power of two. Healthy results pass both checks and are returned unchanged.
+    // 1. Scaling A up to the top of the safe range lifts every intermediate by the same
+    //    power of two. Healthy results pass the checks and are returned unchanged.
     const auto finite = [&] { return all_finite(out.w) && (!full || (all_finite(out.u) && all_finite(out.v))); };
-    const auto healthy = [&] {
-      return finite() && (!full || (unit_columns(out.u, out.tm, out.tn, out.work) &&
-                                    unit_columns(out.v, out.tn, out.tn, out.work)));
+    const auto orthonormal_factors = [&] {
+      return !full || (orthonormal(out.u, out.tm, out.tn) && orthonormal(out.v, out.tn, out.tn));
     };
-    if (!healthy() && top != INT_MIN && top - (kSafeExponent - 1) != out.exponent) {
+    if (!(finite() && orthonormal_factors()) && top != INT_MIN &&
+        top - (kSafeExponent - 1) != out.exponent) {
       out.exponent = top - (kSafeExponent - 1);
       out.rescaled = true;
       if (status s = run_scaled(a, full, opts, out); !s) return s;
@@ -248,6 +234,25 @@ status decompose(const_matrix_view a, bool full, const options& opts, tall_svd& 
                         "numerical breakdown: the decomposition of the " + std::to_string(a.rows) +
                             " x " + std::to_string(a.cols) +
                             " matrix produced non-finite values from finite input");
+    // 2. What is left comes from steps on data far below eps times the largest value
+    //    (noise that stays below the normal range even at the top of it, or entries more
+    //    than 2^1000 below the largest). The directions those steps touch end in the
+    //    singular vectors of values at noise level, at most about eps max(w): the columns
+    //    of values the default cutoff treats as zero (w <= eps max(m, n) max(w)) are made
+    //    orthonormal to the others again, each starting from itself, so that each moves
+    //    only by its own loss of orthogonality and A - U diag(w) V^T by at most that much
+    //    times eps max(m, n) |A|.
+    if (!orthonormal_factors()) {
+      const double wmax = *std::max_element(out.w.begin(), out.w.end());
+      const double cutoff = wmax * DBL_EPSILON * static_cast<double>(out.tm);
+      reorthonormalise(out.u, out.tm, out.tn, out.w, cutoff, out.work);
+      reorthonormalise(out.v, out.tn, out.tn, out.w, cutoff, out.work);
+      out.repaired = true;
+      if (!orthonormal_factors())
+        return make_error(errc::numerical_failure,
+                          "numerical breakdown: the factors of the " + std::to_string(a.rows) +
+                              " x " + std::to_string(a.cols) + " matrix lost their orthogonality");
+    }
   }
   if (opts.progress) opts.progress("decompose", 1.0);
   return {};

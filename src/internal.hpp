@@ -59,6 +59,7 @@ struct tall_svd {
   int exponent = 0;
   bool retried = false;
   bool rescaled = false;
+  bool repaired = false;  // columns of negligible values made orthonormal again
   // Scratch reused between decompositions through the same object.
   work_vector work;
   std::vector<double*> rows;
@@ -76,6 +77,22 @@ int top_exponent_of(const_matrix_view a);
 // that puts max|a_ij| * 2^-e into [2^(kSafeExponent-1), 2^kSafeExponent), the top of the
 // range.
 int scale_exponent_of(const_matrix_view a);
+
+// Whether a factor q (rows x cols, row-major) of the tall problem is orthonormal to the
+// accuracy a correct decomposition gives: every |q_c^T q_c - 1| and, for two fixed
+// vectors x of +-1 entries, every entry of |(Q^T Q - I) x| at most 30 cols eps (sums
+// in long double, with their rounding allowed for). Either quantity is at most
+// |Q^T Q - I|_1, so a failure proves the orthogonality measure |Q^T Q - I|_1 / (cols eps)
+// above 30; a larger departure passes only by an unlikely cancellation in both probes.
+// O(rows cols); allocates O(cols).
+bool orthonormal(const work_vector& q, std::ptrdiff_t rows, std::ptrdiff_t cols);
+// Makes the columns c of q with w[c] <= cutoff orthonormal to the others and to each
+// other, in decreasing order of w[c] (Gram-Schmidt twice, starting from the column itself,
+// or from the unit vector least covered by the columns so far when the column lies mostly
+// in their span). The columns with w[c] > cutoff are left as they are and must already be
+// orthonormal. Requires rows >= cols.
+void reorthonormalise(work_vector& q, std::ptrdiff_t rows, std::ptrdiff_t cols,
+                      const std::vector<double>& w, double cutoff, work_vector& scratch);
 
 // Checks a and the options, then decomposes. full == false: values only (u, v empty).
 // bad_alloc propagates.
@@ -104,10 +121,11 @@ class scratch_lease {
 // The thin decomposition into caller storage (shapes checked by the caller): values
 // ordered, factors in A's orientation, values scaled back. d is the working storage, reused
 // when it comes from an earlier call. The optional outputs receive the exponent, the scaled
-// values (ordered), the order and the retry/rescale flags.
+// values (ordered), the order and the retry/rescale/repair flags.
 status svd_into(const_matrix_view a, std::span<double> w, matrix_view u, matrix_view v, bool full,
                 const options& opts, tall_svd& d, int* exponent, std::vector<double>* scaled_w,
-                std::vector<std::ptrdiff_t>* order, bool* retried, bool* rescaled);
+                std::vector<std::ptrdiff_t>* order, bool* retried, bool* rescaled,
+                bool* repaired = nullptr);
 
 // X (n x r, into x) from a full tall_svd with the cutoff of opts. b has been checked.
 // Returns false when a column's buffers could not be allocated (x then incomplete).

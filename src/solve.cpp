@@ -164,7 +164,7 @@ status from_result(const svd_result& s, detail::tall_svd& d) {
       s.v.rows() != s.n || s.v.cols() != k)
     return detail::make_error(errc::invalid_argument,
                               "the decomposition is not a full one of an m x n matrix");
-  d.retried = d.rescaled = false;
+  d.retried = d.rescaled = d.repaired = false;
   d.m = s.m;
   d.n = s.n;
   d.transposed = s.m < s.n;

@@ -54,7 +54,8 @@ namespace detail {
 
 status svd_into(const_matrix_view a, std::span<double> w, matrix_view u, matrix_view v, bool full,
                 const options& opts, tall_svd& d, int* exponent, std::vector<double>* scaled_w,
-                std::vector<std::ptrdiff_t>* order_out, bool* retried, bool* rescaled) {
+                std::vector<std::ptrdiff_t>* order_out, bool* retried, bool* rescaled,
+                bool* repaired) {
   if (status s = detail::decompose(a, full, opts, d); !s) return s;
   std::vector<std::ptrdiff_t>& order = d.order;
   value_order(d.w, opts.sorted, order);
@@ -78,6 +79,7 @@ status svd_into(const_matrix_view a, std::span<double> w, matrix_view u, matrix_
   if (order_out) *order_out = order;
   if (retried) *retried = d.retried;
   if (rescaled) *rescaled = d.rescaled;
+  if (repaired) *repaired = d.repaired;
   return {};
 }
 
@@ -99,7 +101,8 @@ status run_result(const_matrix_view a, svd_result& out, bool full, const options
   detail::scratch_lease lease;
   const status s = detail::svd_into(a, r.w, full ? r.u.view() : matrix_view{},
                                     full ? r.v.view() : matrix_view{}, full, opts, lease.get(),
-                                    &r.scale_exponent, &r.scaled_w, &r.order, &r.retried, &r.rescaled);
+                                    &r.scale_exponent, &r.scaled_w, &r.order, &r.retried, &r.rescaled,
+                                    &r.repaired);
   if (s) out = std::move(r);
   return s;
 }

@@ -1,11 +1,14 @@
 // Range scaling: matrices near the ends of the double range decompose like their
 // counterparts of ordinary magnitude.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "engine.h"
 #include "helpers.hpp"
 
 using apitest::Mat;
@@ -157,17 +160,74 @@ TEST(Breakdown, NoiseCascadingIntoSubnormalsIsRedoneAtTheTopOfTheRange) {
   // All ones, 100 x 100: after the first step the working matrix holds rounding noise,
   // each further step shrinks it by about eps until it is subnormal and the reflectors
   // lose their precision (|I - U^T U| about 0.2 unscaled). The repeated run keeps every
-  // intermediate normal.
-  if (!apitest::kPlainDouble)
-    GTEST_SKIP() << "under x87 extended precision the cascade stays non-orthogonal after rescaling";
+  // intermediate normal on plain double; under x87 extended precision the cascade still
+  // reaches subnormal data there, and the columns of negligible values are rebuilt.
   const Mat a(100, 100, 1.0);
   const svdkit::svd_result r = svdkit::svd(apitest::view(a));
   EXPECT_TRUE(r.rescaled);
+  if (apitest::kPlainDouble) {
+    EXPECT_FALSE(r.repaired);
+  }
   EXPECT_LT(svdtest::reconstruction_ratio(a, apitest::to_mat(r.u), r.w, apitest::to_mat(r.v)),
             svdtest::kPropertyLimit);
   EXPECT_LT(svdtest::orthogonality_ratio(apitest::to_mat(r.u)), svdtest::kPropertyLimit);
   EXPECT_LT(svdtest::orthogonality_ratio(apitest::to_mat(r.v)), svdtest::kPropertyLimit);
   EXPECT_NEAR(r.w[0], 100.0, 1e-12);
+}
+
+TEST(Breakdown, ColumnsOfNegligibleValuesAreMadeOrthonormalAndNoOthersChange) {
+  // Rows of ones (nearly rank one) over rows of subnormal entries (found by fuzzing): the
+  // rounding noise of the ones and the subnormal rows span more than 2^1074, so even at
+  // the top of the range the last Householder steps work on subnormal data, and U and V
+  // lose their orthogonality (about 1e14 eps) in the columns of values far below eps |A|.
+  // The API rebuilds exactly those columns: every other column is bit for bit that of the
+  // engine run on the same scaled matrix.
+  const int n = 16;
+  const double t = 5.299808824e-315;
+  Mat a(n, n, t);
+  for (int i = 0; i < 7; ++i)
+    for (int j = 0; j < n; ++j) a(i, j) = 1.0;
+  a(6, 1) = 1.2609137053588612e-285;
+  for (int j = 0; j < 6; ++j) a(7, j) = 1.0;
+  a(7, 6) = 0.0;
+  a(9, 0) = 1.385244152150953e-309;
+  for (int j = 3; j < n; ++j) a(14, j) = 0.0;
+  for (int j = 0; j < n; ++j) a(15, j) = 0.0;
+
+  for (const svdkit::backend e : {svdkit::backend::fast, svdkit::backend::reference}) {
+    SCOPED_TRACE(e == svdkit::backend::fast ? "fast" : "reference");
+    const svdkit::svd_result r = svdkit::svd(apitest::view(a), apitest::with_engine(e));
+    EXPECT_EQ(r.scale_exponent, -458);  // decomposed at the top of the range from the start
+    EXPECT_TRUE(r.repaired);
+    EXPECT_LT(svdtest::reconstruction_ratio(a, apitest::to_mat(r.u), r.w, apitest::to_mat(r.v)),
+              svdtest::kPropertyLimit);
+    EXPECT_LT(svdtest::orthogonality_ratio(apitest::to_mat(r.u)), svdtest::kPropertyLimit);
+    EXPECT_LT(svdtest::orthogonality_ratio(apitest::to_mat(r.v)), svdtest::kPropertyLimit);
+    if (!apitest::kPlainDouble) continue;  // the engine matches the core on plain double only
+
+    std::vector<double> u(a.a), w(n), v(n * n);
+    for (double& x : u) x = std::ldexp(x, -r.scale_exponent);
+    namespace eng = svdkit::engine;
+    std::vector<unsigned char> work(eng::svd_workspace_size(n, n, eng::Job::full));
+    ASSERT_EQ(eng::svd(u.data(), n, n, n, w.data(), v.data(), n, eng::Job::full, 30, work.data(),
+                       work.size()),
+              eng::Status::ok);
+    const double cutoff = *std::max_element(w.begin(), w.end()) * DBL_EPSILON / n;
+    int kept = 0;
+    for (int j = 0; j < n; ++j) {
+      const auto from = static_cast<std::size_t>(r.order[static_cast<std::size_t>(j)]);
+      EXPECT_EQ(r.scaled_w[static_cast<std::size_t>(j)], w[from]);
+      if (w[from] <= cutoff) continue;
+      ++kept;
+      for (int i = 0; i < n; ++i) {
+        const auto at = static_cast<std::size_t>(i * n) + from;
+        const double ru = r.u(i, j), rv = r.v(i, j);
+        EXPECT_EQ(std::memcmp(&ru, &u[at], sizeof(double)), 0) << "U(" << i << ", " << j << ")";
+        EXPECT_EQ(std::memcmp(&rv, &v[at], sizeof(double)), 0) << "V(" << i << ", " << j << ")";
+      }
+    }
+    EXPECT_GE(kept, 2);
+  }
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // backend and order from the input, and a right-hand side. Properties:
 //  - non-finite input: non_finite_input naming the first such entry (row-major) of A, or
 //    of B for the solve; nothing else;
-//  - finite input: no exception (no_convergence included: the API retries past the pass
-//    limit and scales into the safe range), k = min(m,n) finite values, non-negative and
+//  - finite input: no exception (no_convergence and numerical_failure included: the API
+//    retries past the pass limit, scales into the safe range and repairs the factors), k = min(m,n) finite values, non-negative and
 //    in the requested order, finite U and V passing the gallery measures (reconstruction
 //    and orthogonality below 30, on the values in scaled form), and a solve whose finite
 //    solution satisfies the normal equations (below 30 in the gallery's measure);
@@ -19,32 +19,6 @@
 #include "svdkit/svdkit.hpp"
 
 namespace {
-
-// Open finding (tests/gallery/api_open_findings.inc, family fuzz-found): where A has
-// nonzero entries below DBL_MIN / eps = 2^-969 (their rounding noise is subnormal), or
-// more than 969 binades below its largest (no power-of-two scaling keeps their noise out
-// of the subnormal range), reflectors can be built from subnormal data and U, V come out
-// not orthogonal;
-// the API's repeat at the top of the safe range catches only gross cases. A failed U/V
-// measure on exactly those inputs is counted and shown when the process ends, so that a
-// run goes on to other faults; built with SVDFUZZ_STRICT they abort like every other
-// finding. Every other input is held to every property.
-long open_finding_hits = 0;
-struct Report {
-  ~Report() {
-    if (open_finding_hits > 0)
-      std::fprintf(stderr, "fuzz_api: %ld inputs hit the open finding (entries below 2^-969 or 2^-969 max: "
-                   "U/V measures above 30)\n", open_finding_hits);
-  }
-} report;
-
-[[maybe_unused]] bool wide_dynamic_range(const std::vector<double>& a) {
-  double big = 0.0;
-  for (const double x : a) big = std::max(big, std::fabs(x));
-  return std::any_of(a.begin(), a.end(), [big](double x) {
-    return x != 0.0 && (std::fabs(x) < DBL_MIN / DBL_EPSILON || std::fabs(x) < std::ldexp(big, -969));
-  });
-}
 
 bool same_bits(const std::vector<double>& x, const std::vector<double>& y) {
   return x.size() == y.size() &&
@@ -131,6 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   } catch (const svdkit::no_convergence&) {
     svdfuzz::fail("no_convergence on finite input");
+  } catch (const svdkit::numerical_failure&) {
+    svdfuzz::fail("numerical_failure on finite input");
   } catch (...) {
     svdfuzz::fail("unexpected exception from svd");
   }
@@ -146,16 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       SVDFUZZ_CHECK(r.scaled_w[static_cast<std::size_t>(i)] <= r.scaled_w[static_cast<std::size_t>(i - 1)],
                     "values not decreasing");
   }
-#ifdef SVDFUZZ_STRICT
-  const bool open_finding = false;
-#else
-  const bool open_finding = wide_dynamic_range(a);
-#endif
-  if (!finite(r.u.values()) || !finite(r.v.values())) {
-    if (!open_finding) svdfuzz::fail("non-finite U or V from finite input");
-    ++open_finding_hits;
-    return 0;
-  }
+  SVDFUZZ_CHECK(finite(r.u.values()) && finite(r.v.values()), "non-finite U or V from finite input");
   if (k == 0) return 0;
 
   svdgallery::Case c;
@@ -169,10 +136,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   res.w = r.scaled_w;
   res.w_exponent = r.scale_exponent;
   svdgallery::Measures ms = svdgallery::measure(c, res);
-  if (open_finding && !(std::max({ms.recon, ms.orth_u, ms.orth_v}) < svdtest::kPropertyLimit)) {
-    ++open_finding_hits;
-    return 0;
-  }
   SVDFUZZ_CHECK(ms.recon < svdtest::kPropertyLimit, "reconstruction measure above 30");
   SVDFUZZ_CHECK(ms.orth_u < svdtest::kPropertyLimit, "orthogonality of U above 30");
   SVDFUZZ_CHECK(ms.orth_v < svdtest::kPropertyLimit, "orthogonality of V above 30");

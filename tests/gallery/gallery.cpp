@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <numeric>
+#include <utility>
 
 namespace svdgallery {
 namespace {
@@ -365,8 +366,9 @@ const std::vector<std::pair<std::string, Builder>>& builders() {
                 5.315350785e-315, 5.31664595e-315, 5.31794111e-315, 1.3581303820158e-310, 5.31276046e-315, 5.315998367e-315};
          out.push_back({"fuzz-found", "fuzz-found/subnormal-rows/4x6", a, {}});
          out.push_back({"fuzz-found", "fuzz-found/subnormal-rows/6x4", svdtest::transpose(a), {}});
-         // A block of ones (rank one) over rows of subnormal entries: the API's repeat at
-         // the top of the safe range still leaves U not orthogonal.
+         // A block of ones (nearly rank one) over rows of subnormal entries: after the
+         // repeat at the top of the safe range, U and V still lose their orthogonality in
+         // the columns of negligible values (4.2e14), which the API makes orthonormal.
          const double t = 5.299808824e-315;
          Mat b(16, 16, t);
          for (int i = 0; i < 7; ++i)
@@ -378,6 +380,25 @@ const std::vector<std::pair<std::string, Builder>>& builders() {
          for (int j = 3; j < 16; ++j) b(14, j) = 0.0;
          for (int j = 0; j < 16; ++j) b(15, j) = 0.0;
          out.push_back({"fuzz-found", "fuzz-found/ones-over-subnormal/16x16", b, {}});
+         // Entries from 2e140 down to 8e-320 (row-major runs of equal values): the
+         // subnormal steps damage the vectors of a value at noise level, 2^404 against a
+         // largest of 2^458 at the top of the range (U not orthogonal: 8.5e5), which a
+         // cutoff of eps max(w) / k missed.
+         const std::pair<double, int> runs[] = {
+             {1.0, 8}, {0.0, 1}, {8.087e-320, 4}, {-0.12400817871116465, 1},
+             {-0.12401960784313724, 14}, {1.9418451098432524e-295, 1}, {6.55352714e-316, 1},
+             {0.0, 2}, {6.953355807835e-310, 1}, {8.087e-320, 1}, {2.0052744479387893e+140, 1},
+             {7.924424325905073e-123, 1}, {-5.735876101506071e+90, 1}, {-0.5665403981672171, 1},
+             {-4.7698034573703536e-05, 1}, {2.057892e-317, 1}, {2.070238e-317, 1},
+             {8.087e-320, 51}, {3.47328271065196e-310, 75}, {1.35675105885e-312, 18},
+             {2.070238e-317, 2}, {7.66716523e-316, 1}, {2.070238e-317, 30}, {0.0, 38}};
+         Mat c(16, 16);
+         std::size_t at = 0;
+         for (const auto& [x, count] : runs)
+           for (int i = 0; i < count; ++i) c.a[at++] = x;
+         out.push_back({"fuzz-found", "fuzz-found/noise-value-vectors/16x16", c, {}});
+         out.push_back({"fuzz-found", "fuzz-found/noise-value-vectors/16x16-transposed",
+                        svdtest::transpose(c), {}});
        }},
       {"exhaustive-2x2",
        [](std::vector<Case>& out, int) {

@@ -54,7 +54,7 @@ TEST_P(ApiGallery, MeasuresBelowLimit) {
   Summary sum;
   sum.impl = fast ? "api-fast" : "api-reference";
   sum.fam = prm.family;
-  int retried = 0, open = 0;
+  int retried = 0, rescaled = 0, repaired = 0, open = 0;
   for (const Case& c : family(prm.family, default_max_size())) {
     SCOPED_TRACE(c.name);
     const int m = c.a.rows, n = c.a.cols;
@@ -73,6 +73,8 @@ TEST_P(ApiGallery, MeasuresBelowLimit) {
     Measures ms;
     if (converged) {
       if (r.retried) ++retried;
+      if (r.rescaled) ++rescaled;
+      if (r.repaired) ++repaired;
       ASSERT_EQ(r.k(), std::min(m, n));
       // Measured on the values in scaled form: those scaled back may have lost bits by
       // underflow, as documented.
@@ -127,8 +129,8 @@ TEST_P(ApiGallery, MeasuresBelowLimit) {
   }
   sum.expected_failures = open;
   sum.print();
-  std::printf("gallery[%s] %-15s retried past 30 passes: %d\n", sum.impl.c_str(),
-              prm.family.c_str(), retried);
+  std::printf("gallery[%s] %-15s retried past 30 passes: %d  rescaled: %d  repaired: %d\n",
+              sum.impl.c_str(), prm.family.c_str(), retried, rescaled, repaired);
 }
 
 std::vector<Param> params() {
