@@ -112,13 +112,21 @@ int scale_exponent_of(const_matrix_view a) {
 
 namespace {
 
-// The tall problem's matrix scaled by 2^-exponent into buf (tm x tn, contiguous).
+// The tall problem's matrix scaled by 2^-exponent into buf (tm x tn, contiguous). Scaled
+// entries that fall below the normal range are set to zero: they lie more than 2^1480
+// below the largest (a scaled matrix has its largest entry at the top of the safe range),
+// far beneath anything double precision can resolve, and as subnormal data they would
+// make the reflectors that reach them lose their orthogonality.
 void load_tall(const_matrix_view a, bool transposed, int exponent, work_vector& buf) {
   const std::ptrdiff_t tn = transposed ? a.rows : a.cols;
   for (std::ptrdiff_t i = 0; i < a.rows; ++i) {
     const double* row = a.data + i * a.ld;
     for (std::ptrdiff_t j = 0; j < a.cols; ++j) {
-      const double x = exponent == 0 ? row[j] : std::ldexp(row[j], -exponent);
+      double x = row[j];
+      if (exponent != 0) {
+        x = std::ldexp(x, -exponent);
+        if (std::fabs(x) < DBL_MIN) x = std::copysign(0.0, x);
+      }
       if (transposed)
         buf[static_cast<std::size_t>(j * tn + i)] = x;
       else

@@ -8,14 +8,16 @@
 // transpose, n x m, with the roles of U and V swapped afterwards) -> order -> scale the
 // values back.
 //
-// Range scaling: when max|a_ij| lies outside [2^-459, 2^460), the copy is multiplied by
-// 2^-e, e chosen so that its largest entry lies in [2^458, 2^459), the top of that range;
-// otherwise it is not scaled at all, and results are exactly those of the engine. In the
+// Range scaling: when max|a_ij| lies outside [2^-459, 2^460), or a non-zero entry lies
+// below 2^-459, the copy is multiplied by 2^-e, e chosen so that its largest entry lies in
+// [2^458, 2^459), the top of that range; otherwise it is not scaled at all, and results
+// are exactly those of the engine. In the
 // range, every square, product and difference of squares the decomposition forms stays
 // finite and normal. Scaling by a power of two is exact, and the decomposition commutes
 // with it bit for bit, so U and V are those of the scaled problem and w is multiplied back
-// by 2^e exactly — except that entries of the copy that become subnormal lose bits (they
-// lie more than 2^1480 below the largest entry), a value that underflows on the way back
+// by 2^e exactly — except that entries of the copy that would become subnormal are set to
+// zero (they lie more than 2^1480 below the largest entry, where as subnormal data they
+// would cost the factors their orthogonality), a value that underflows on the way back
 // loses bits or becomes 0, and a value above DBL_MAX (possible only with entries near
 // DBL_MAX) becomes +inf. The scaled values, always finite, are kept in
 // svd_result::scaled_w and are what solves, rank and condition number use.

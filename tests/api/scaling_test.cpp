@@ -124,6 +124,26 @@ TEST(RangeScaling, InRangeMatricesAreNotScaled) {
   EXPECT_NE(svdkit::svd(apitest::view(Mat(2, 2, std::ldexp(1.0, -460)))).scale_exponent, 0);
 }
 
+TEST(RangeScaling, EntriesThatWouldBecomeSubnormalCountAsZero) {
+  // Largest entry 2^1000: the copy is scaled by 2^-542, which would make 3 * 2^-500
+  // subnormal; it is taken as zero, so the results are those of the matrix without it.
+  svdtest::Rng rng(7);
+  for (const auto& [m, n] : std::vector<std::pair<int, int>>{{5, 4}, {4, 5}}) {
+    Mat with = scaled(coarse(rng, m, n), std::ldexp(1.0, 999));
+    with(0, 0) = std::ldexp(1.0, 1000);
+    // Alone in its row and column, it would be a singular value of its own.
+    for (int j = 0; j < n; ++j) with(m - 1, j) = 0.0;
+    for (int i = 0; i < m; ++i) with(i, n - 1) = 0.0;
+    Mat without = with;
+    with(m - 1, n - 1) = 3 * std::ldexp(1.0, -500);
+    for (const svdkit::backend e : {svdkit::backend::fast, svdkit::backend::reference}) {
+      const svdkit::svd_result r = svdkit::svd(apitest::view(with), apitest::with_engine(e));
+      EXPECT_EQ(r.scale_exponent, 542);
+      EXPECT_TRUE(apitest::same_bits(r, svdkit::svd(apitest::view(without), apitest::with_engine(e))));
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

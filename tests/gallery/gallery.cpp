@@ -101,6 +101,16 @@ void add_padded(std::vector<Case>& out, const std::string& fam, const std::strin
   out.push_back({fam, fam + "/" + name + "/" + shape_name(n, wide.cols), wide, exact});
 }
 
+// An m x n matrix from row-major runs of equal entries (value, count).
+template <std::size_t N>
+Mat from_runs(int m, int n, const std::pair<double, int> (&runs)[N]) {
+  Mat a(m, n);
+  std::size_t at = 0;
+  for (const auto& [x, count] : runs)
+    for (int i = 0; i < count; ++i) a.a.at(at++) = x;
+  return a;
+}
+
 std::vector<int> square_sizes(int max_size) {
   std::vector<int> out;
   for (const int n : {1, 2, 3, 7, 16, 40, 64})
@@ -392,13 +402,26 @@ const std::vector<std::pair<std::string, Builder>>& builders() {
              {-4.7698034573703536e-05, 1}, {2.057892e-317, 1}, {2.070238e-317, 1},
              {8.087e-320, 51}, {3.47328271065196e-310, 75}, {1.35675105885e-312, 18},
              {2.070238e-317, 2}, {7.66716523e-316, 1}, {2.070238e-317, 30}, {0.0, 38}};
-         Mat c(16, 16);
-         std::size_t at = 0;
-         for (const auto& [x, count] : runs)
-           for (int i = 0; i < count; ++i) c.a[at++] = x;
+         const Mat c = from_runs(16, 16, runs);
          out.push_back({"fuzz-found", "fuzz-found/noise-value-vectors/16x16", c, {}});
          out.push_back({"fuzz-found", "fuzz-found/noise-value-vectors/16x16-transposed",
                         svdtest::transpose(c), {}});
+         // Entries from 8.5e218 down to 2.5e-323: scaled to the top of the range, rows of
+         // entries near 5.6e-241 become subnormal, and the right reflector built from them
+         // cost V its orthogonality in the columns of the two largest values (7e12).
+         const std::pair<double, int> wide[] = {
+             {2.5e-323, 1}, {2.3934345283195666e-259, 1}, {2.3934345283290238e-259, 4},
+             {2.4264e-319, 1}, {-4310085580896.0, 1}, {6.393567602515739e+218, 1},
+             {6.393567602541404e+218, 3}, {2.4263e-319, 1}, {0.0, 1},
+             {-1.1514769632347964e-90, 1}, {-8.503218990309286e+218, 1},
+             {-8.503218990360617e+218, 2}, {2.4262e-319, 1}, {0.0, 2},
+             {5.6341574421135286e-241, 1}, {5.634155089066723e-241, 7},
+             {1.954574683551424e-308, 1}, {0.0, 6}};
+         // Near the top of the range: for the API only, like the extreme family.
+         const Mat e = from_runs(6, 6, wide);
+         out.push_back({"fuzz-found", "fuzz-found/subnormal-after-scaling/6x6", e, {}, Range::extreme});
+         out.push_back({"fuzz-found", "fuzz-found/subnormal-after-scaling/6x6-transposed",
+                        svdtest::transpose(e), {}, Range::extreme});
        }},
       {"exhaustive-2x2",
        [](std::vector<Case>& out, int) {
