@@ -228,8 +228,19 @@ status decompose(const_matrix_view a, bool full, const options& opts, tall_svd& 
     // 1. Scaling A up to the top of the safe range lifts every intermediate by the same
     //    power of two. Healthy results pass the checks and are returned unchanged.
     const auto finite = [&] { return all_finite(out.w) && (!full || (all_finite(out.u) && all_finite(out.v))); };
+    // Orthogonality is lost only where a reflector was built from subnormal data. With no
+    // subnormal entries in the copy, that takes a column or row whose remaining entries
+    // are all below the normal range, so that A has a singular value at that level (or,
+    // for a row, two): then the computed smallest value is at noise level, below
+    // sqrt(eps) max(w) with a wide margin. Only such results get the precise (and
+    // dearer) check; every result gets the cheap one.
     const auto orthonormal_factors = [&] {
-      return !full || (orthonormal(out.u, out.tm, out.tn) && orthonormal(out.v, out.tn, out.tn));
+      if (!full) return true;
+      if (!unit_columns(out.u, out.tm, out.tn, out.work) || !unit_columns(out.v, out.tn, out.tn, out.work))
+        return false;
+      const auto [lo, hi] = std::minmax_element(out.w.begin(), out.w.end());
+      if (!(*lo <= std::sqrt(DBL_EPSILON) * *hi)) return true;
+      return orthonormal(out.u, out.tm, out.tn) && orthonormal(out.v, out.tn, out.tn);
     };
     if (!(finite() && orthonormal_factors()) && top != INT_MIN &&
         top - (kSafeExponent - 1) != out.exponent) {

@@ -78,6 +78,10 @@ int top_exponent_of(const_matrix_view a);
 // range.
 int scale_exponent_of(const_matrix_view a);
 
+// Whether every column of q (rows x cols, row-major) has a squared norm within sqrt(eps)
+// of 1: a cheap test for gross breakdown. scratch is resized. O(rows cols).
+bool unit_columns(const work_vector& q, std::ptrdiff_t rows, std::ptrdiff_t cols,
+                  work_vector& scratch);
 // Whether a factor q (rows x cols, row-major) of the tall problem is orthonormal to the
 // accuracy a correct decomposition gives: every |q_c^T q_c - 1| and, for two fixed
 // vectors x of +-1 entries, every entry of |(Q^T Q - I) x| at most 30 cols eps (sums

@@ -24,6 +24,20 @@ double probe_sign(std::uint64_t& state) {
 
 }  // namespace
 
+bool unit_columns(const work_vector& q, std::ptrdiff_t rows, std::ptrdiff_t cols,
+                  work_vector& scratch) {
+  const double tolerance = std::sqrt(DBL_EPSILON);
+  scratch.assign(static_cast<std::size_t>(cols), 0.0);
+  for (std::ptrdiff_t r = 0; r < rows; ++r)
+    for (std::ptrdiff_t c = 0; c < cols; ++c) {
+      const double x = at(q, cols, r, c);
+      scratch[static_cast<std::size_t>(c)] += x * x;
+    }
+  // Written so that NaN fails.
+  return std::all_of(scratch.begin(), scratch.end(),
+                     [&](double s) { return std::fabs(s - 1.0) <= tolerance; });
+}
+
 bool orthonormal(const work_vector& q, std::ptrdiff_t rows, std::ptrdiff_t cols) {
   if (cols == 0) return true;
   using L = long double;

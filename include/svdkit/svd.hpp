@@ -25,7 +25,9 @@
 // Breakdown: Householder steps on subnormal intermediates (a column or row whose remaining
 // entries are all subnormal, or rounding noise cascading down to that level, as in a large
 // matrix of ones) lose their precision, and the factors their orthogonality or finiteness.
-// Every full result is therefore checked (O(mk + nk)): all values finite, and U and V
+// Every full result is therefore checked (O(mk + nk)): all values finite, every column of
+// U and V of squared norm within sqrt(eps) of 1, and, where the smallest value is below
+// sqrt(eps) times the largest (breakdown leaves a value at noise level), U and V
 // orthonormal to the accuracy of a correct decomposition (column norms and two fixed
 // probes of U^T U - I and V^T V - I within 30 k eps). A result that fails is recomputed
 // once from the input scaled to the top of the range as above, which lifts every
