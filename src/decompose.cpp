@@ -93,6 +93,17 @@ int top_exponent_of(const_matrix_view a) {
   return amax == 0.0 ? INT_MIN : std::ilogb(amax);
 }
 
+// ilogb of the smallest non-zero |a_ij|, INT_MAX when there is none.
+int bottom_exponent_of(const_matrix_view a) {
+  int bottom = INT_MAX;
+  for (std::ptrdiff_t i = 0; i < a.rows; ++i) {
+    const double* row = a.data + i * a.ld;
+    for (std::ptrdiff_t j = 0; j < a.cols; ++j)
+      if (row[j] != 0.0) bottom = std::min(bottom, std::ilogb(row[j]));
+  }
+  return bottom;
+}
+
 int scale_exponent_of(const_matrix_view a) {
   const int top = top_exponent_of(a);
   if (top == INT_MIN) return 0;
@@ -100,12 +111,7 @@ int scale_exponent_of(const_matrix_view a) {
   // steps that reach them work on subnormal intermediates, which lose precision and the
   // factors their orthogonality; scaling the whole matrix up to the top of the range
   // lifts them. Every other in-range matrix is left exactly as it is.
-  int bottom = INT_MAX;
-  for (std::ptrdiff_t i = 0; i < a.rows; ++i) {
-    const double* row = a.data + i * a.ld;
-    for (std::ptrdiff_t j = 0; j < a.cols; ++j)
-      if (row[j] != 0.0) bottom = std::min(bottom, std::ilogb(row[j]));
-  }
+  const int bottom = bottom_exponent_of(a);
   if (top >= -kSafeExponent && top <= kSafeExponent && bottom >= -kSafeExponent) return 0;
   return top - (kSafeExponent - 1);
 }
@@ -113,20 +119,18 @@ int scale_exponent_of(const_matrix_view a) {
 namespace {
 
 // The tall problem's matrix scaled by 2^-exponent into buf (tm x tn, contiguous). Scaled
-// entries that fall below the normal range are set to zero: they lie more than 2^1480
-// below the largest (a scaled matrix has its largest entry at the top of the safe range),
-// far beneath anything double precision can resolve, and as subnormal data they would
-// make the reflectors that reach them lose their orthogonality.
-void load_tall(const_matrix_view a, bool transposed, int exponent, work_vector& buf) {
+// entries below `floor` are set to zero. The floor is DBL_MIN on a scaled matrix, whose
+// largest entry is at the top of the safe range: entries that would be subnormal lie more
+// than 2^1480 below it, far beneath anything double precision can resolve, and as
+// subnormal data they would make the reflectors that reach them lose their orthogonality.
+void load_tall(const_matrix_view a, bool transposed, int exponent, double floor, work_vector& buf) {
   const std::ptrdiff_t tn = transposed ? a.rows : a.cols;
   for (std::ptrdiff_t i = 0; i < a.rows; ++i) {
     const double* row = a.data + i * a.ld;
     for (std::ptrdiff_t j = 0; j < a.cols; ++j) {
       double x = row[j];
-      if (exponent != 0) {
-        x = std::ldexp(x, -exponent);
-        if (std::fabs(x) < DBL_MIN) x = std::copysign(0.0, x);
-      }
+      if (exponent != 0) x = std::ldexp(x, -exponent);
+      if (std::fabs(x) < floor) x = std::copysign(0.0, x);
       if (transposed)
         buf[static_cast<std::size_t>(j * tn + i)] = x;
       else
@@ -175,14 +179,15 @@ bool all_finite(const V& x) {
   return std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); });
 }
 
-// One decomposition of A scaled by 2^-exponent: the run with max_passes, and from the
+// One decomposition of A scaled by 2^-exponent (entries below floor after scaling taken
+// as zero): the run with max_passes, and from the
 // original input once more with retry_passes when that does not converge.
-status run_scaled(const_matrix_view a, bool full, const options& opts, tall_svd& out) {
-  load_tall(a, out.transposed, out.exponent, out.u);
+status run_scaled(const_matrix_view a, bool full, const options& opts, double floor, tall_svd& out) {
+  load_tall(a, out.transposed, out.exponent, floor, out.u);
   bool ok = run_engine(opts, full, out, opts.max_passes);
   out.retried = false;
   if (!ok && opts.retry_passes > opts.max_passes) {
-    load_tall(a, out.transposed, out.exponent, out.u);
+    load_tall(a, out.transposed, out.exponent, floor, out.u);
     out.retried = true;
     ok = run_engine(opts, full, out, opts.retry_passes);
   }
@@ -220,47 +225,55 @@ status decompose(const_matrix_view a, bool full, const options& opts, tall_svd& 
   out.u.resize(static_cast<std::size_t>(out.tm) * ntn);
   if (out.tn > 0) {
     const int top = top_exponent_of(a);
+    const int at_top = top - (kSafeExponent - 1);
     out.exponent = scale_exponent_of(a);
-    if (status s = run_scaled(a, full, opts, out); !s) return s;
+    if (status s = run_scaled(a, full, opts, out.exponent != 0 ? DBL_MIN : 0.0, out); !s) return s;
     // Breakdown: Householder steps on subnormal intermediates (a column or row whose
-    // remaining entries are all subnormal, or rounding noise cascading down to that
-    // level) lose their precision, and the factors their orthogonality or finiteness.
-    // 1. Scaling A up to the top of the safe range lifts every intermediate by the same
-    //    power of two. Healthy results pass the checks and are returned unchanged.
+    // remaining entries are all subnormal, from rounding noise cascading down to that
+    // level or from products of small entries underflowing) lose their precision, and
+    // the factors their orthogonality or finiteness.
     const auto finite = [&] { return all_finite(out.w) && (!full || (all_finite(out.u) && all_finite(out.v))); };
-    // Orthogonality is lost only where a reflector was built from subnormal data. With no
-    // subnormal entries in the copy, that takes a column or row whose remaining entries
-    // are all below the normal range, so that A has a singular value at that level (or,
-    // for a row, two): then the computed smallest value is at noise level, below
-    // sqrt(eps) max(w) with a wide margin. Only such results get the precise (and
-    // dearer) check; every result gets the cheap one.
+    // Every result gets the cheap check. Breakdown leaves singular values at noise level
+    // (in every case seen in the gallery and in fuzzing): only results whose smallest
+    // value is below sqrt(eps) times the largest get the precise (and dearer) one.
     const auto orthonormal_factors = [&] {
       if (!full) return true;
       if (!unit_columns(out.u, out.tm, out.tn, out.work) || !unit_columns(out.v, out.tn, out.tn, out.work))
         return false;
       const auto [lo, hi] = std::minmax_element(out.w.begin(), out.w.end());
       if (!(*lo <= std::sqrt(DBL_EPSILON) * *hi)) return true;
-      return orthonormal(out.u, out.tm, out.tn) && orthonormal(out.v, out.tn, out.tn);
+      return orthonormal(out.u, out.tm, out.tn, out.work) &&
+             orthonormal(out.v, out.tn, out.tn, out.work);
     };
-    if (!(finite() && orthonormal_factors()) && top != INT_MIN &&
-        top - (kSafeExponent - 1) != out.exponent) {
-      out.exponent = top - (kSafeExponent - 1);
+    const auto healthy = [&] { return finite() && orthonormal_factors(); };
+    // 1. Scaling A up to the top of the safe range lifts every intermediate by the same
+    //    power of two. Healthy results are returned unchanged.
+    if (!healthy() && top != INT_MIN && at_top != out.exponent) {
+      out.exponent = at_top;
       out.rescaled = true;
-      if (status s = run_scaled(a, full, opts, out); !s) return s;
+      if (status s = run_scaled(a, full, opts, DBL_MIN, out); !s) return s;
+    }
+    // 2. Products of entries far below the largest can still underflow. Entries below the
+    //    safe range at the top of it lie more than 2^917 below the largest, where they
+    //    change no result beyond rounding; taken as zero, every product of two entries
+    //    stays normal.
+    if (!healthy() && top != INT_MIN && bottom_exponent_of(a) < top - 2 * kSafeExponent + 1) {
+      out.exponent = at_top;
+      out.repaired = true;
+      if (status s = run_scaled(a, full, opts, std::ldexp(1.0, -kSafeExponent), out); !s) return s;
     }
     if (!finite())
       return make_error(errc::numerical_failure,
                         "numerical breakdown: the decomposition of the " + std::to_string(a.rows) +
                             " x " + std::to_string(a.cols) +
                             " matrix produced non-finite values from finite input");
-    // 2. What is left comes from steps on data far below eps times the largest value
-    //    (noise that stays below the normal range even at the top of it, or entries more
-    //    than 2^1000 below the largest). The directions those steps touch end in the
-    //    singular vectors of values at noise level, at most about eps max(w): the columns
-    //    of values the default cutoff treats as zero (w <= eps max(m, n) max(w)) are made
-    //    orthonormal to the others again, each starting from itself, so that each moves
-    //    only by its own loss of orthogonality and A - U diag(w) V^T by at most that much
-    //    times eps max(m, n) |A|.
+    // 3. What is left comes from rounding noise cascading below the normal range even at
+    //    the top of it (seen with x87 extended precision on a 100 x 100 matrix of ones).
+    //    The directions those steps touch end in the singular vectors of values at noise
+    //    level, at most about eps max(w): the columns of values the default cutoff treats
+    //    as zero (w <= eps max(m, n) max(w)) are made orthonormal to the others again,
+    //    each starting from itself, so that each moves only by its own loss of
+    //    orthogonality and A - U diag(w) V^T by at most that much times eps max(m, n) |A|.
     if (!orthonormal_factors()) {
       const double wmax = *std::max_element(out.w.begin(), out.w.end());
       const double cutoff = wmax * DBL_EPSILON * static_cast<double>(out.tm);

@@ -83,13 +83,17 @@ int scale_exponent_of(const_matrix_view a);
 bool unit_columns(const work_vector& q, std::ptrdiff_t rows, std::ptrdiff_t cols,
                   work_vector& scratch);
 // Whether a factor q (rows x cols, row-major) of the tall problem is orthonormal to the
-// accuracy a correct decomposition gives: every |q_c^T q_c - 1| and, for two fixed
-// vectors x of +-1 entries, every entry of |(Q^T Q - I) x| at most 30 cols eps (sums
-// in long double, with their rounding allowed for). Either quantity is at most
-// |Q^T Q - I|_1, so a failure proves the orthogonality measure |Q^T Q - I|_1 / (cols eps)
-// above 30; a larger departure passes only by an unlikely cancellation in both probes.
-// O(rows cols); allocates O(cols).
-bool orthonormal(const work_vector& q, std::ptrdiff_t rows, std::ptrdiff_t cols);
+// accuracy a correct decomposition gives. Up to kGramColumns columns: the orthogonality
+// measure |Q^T Q - I|_1 / (cols eps) at most 30, from the Gram matrix with every entry's
+// rounding allowed for (O(rows cols^2)). Above: every |q_c^T q_c - 1| and, for two fixed
+// vectors x of +-1 entries, every entry of |(Q^T Q - I) x| at most 30 cols eps (sums in
+// long double, rounding allowed for; O(rows cols)). Either quantity is at most
+// |Q^T Q - I|_1, so a failure proves the measure above 30; but the probes can miss a
+// departure spread over many entries of a row until it is about sqrt(cols) times larger.
+// scratch is resized; the probes allocate O(cols).
+inline constexpr std::ptrdiff_t kGramColumns = 128;
+bool orthonormal(const work_vector& q, std::ptrdiff_t rows, std::ptrdiff_t cols,
+                 work_vector& scratch);
 // Makes the columns c of q with w[c] <= cutoff orthonormal to the others and to each
 // other, in decreasing order of w[c] (Gram-Schmidt twice, starting from the column itself,
 // or from the unit vector least covered by the columns so far when the column lies mostly

@@ -38,8 +38,48 @@ bool unit_columns(const work_vector& q, std::ptrdiff_t rows, std::ptrdiff_t cols
                      [&](double s) { return std::fabs(s - 1.0) <= tolerance; });
 }
 
-bool orthonormal(const work_vector& q, std::ptrdiff_t rows, std::ptrdiff_t cols) {
+namespace {
+
+// |Q^T Q - I|_1 > 30 cols eps, proven: each computed Gram entry is credited with its
+// rounding error bound (rows eps sum_r |q_rc q_rj|) before the column sums are formed.
+bool gram_within_limit(const work_vector& q, std::ptrdiff_t rows, std::ptrdiff_t cols,
+                       work_vector& scratch) {
+  const auto nc = static_cast<std::size_t>(cols);
+  scratch.assign(2 * nc * nc, 0.0);
+  double* g = scratch.data();
+  double* a = scratch.data() + nc * nc;
+  for (std::ptrdiff_t r = 0; r < rows; ++r) {
+    const double* row = q.data() + r * cols;
+    for (std::size_t c = 0; c < nc; ++c) {
+      const double x = row[c];
+      for (std::size_t j = c; j < nc; ++j) {
+        g[c * nc + j] += x * row[j];
+        a[c * nc + j] += std::fabs(x * row[j]);
+      }
+    }
+  }
+  const double limit = 30.0 * static_cast<double>(cols) * DBL_EPSILON;
+  const double rounding = 1.01 * static_cast<double>(rows + 1) * DBL_EPSILON;
+  for (std::size_t c = 0; c < nc; ++c) {
+    double sum = 0.0;
+    for (std::size_t j = 0; j < nc; ++j) {
+      const std::size_t at = c <= j ? c * nc + j : j * nc + c;
+      const double excess = std::fabs(g[at] - (c == j ? 1.0 : 0.0)) - rounding * a[at];
+      // NaN fails.
+      if (!(excess <= 1.0)) return false;
+      if (excess > 0.0) sum += excess;
+    }
+    if (!(sum <= limit)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool orthonormal(const work_vector& q, std::ptrdiff_t rows, std::ptrdiff_t cols,
+                 work_vector& scratch) {
   if (cols == 0) return true;
+  if (cols <= kGramColumns) return gram_within_limit(q, rows, cols, scratch);
   using L = long double;
   const auto nc = static_cast<std::size_t>(cols);
   // Per probe p: x_p (+-1), y_p = Q x_p, z_p = Q^T y_p, and a_p = |Q|^T (|y_p| + b), b the

@@ -23,25 +23,29 @@
 // svd_result::scaled_w and are what solves, rank and condition number use.
 //
 // Breakdown: Householder steps on subnormal intermediates (a column or row whose remaining
-// entries are all subnormal, or rounding noise cascading down to that level, as in a large
-// matrix of ones) lose their precision, and the factors their orthogonality or finiteness.
-// Every full result is therefore checked (O(mk + nk)): all values finite, every column of
-// U and V of squared norm within sqrt(eps) of 1, and, where the smallest value is below
-// sqrt(eps) times the largest (breakdown leaves a value at noise level), U and V
-// orthonormal to the accuracy of a correct decomposition (column norms and two fixed
-// probes of U^T U - I and V^T V - I within 30 k eps). A result that fails is recomputed
-// once from the input scaled to the top of the range as above, which lifts every
-// intermediate by the same power of two (svd_result::rescaled); results that pass are
-// returned untouched. If the recomputed factors are not finite, numerical_failure is
-// reported. If they are still not orthonormal, the loss lies in the singular vectors of
-// values at noise level (steps on data far below eps |A| touch only those): the columns of
-// U and V whose values the default cutoff treats as zero (w <= eps max(m, n) max(w)) are
-// made orthonormal to the others again, each starting from itself
-// (svd_result::repaired); each moves by about its own loss of orthogonality, and the
-// reconstruction A - U diag(w) V^T by at most that much times eps max(m, n) |A|.
-// Should the factors still fail the check, numerical_failure is reported. A values-only
-// decomposition has no factors to check and is never repeated, so for such inputs its
-// values can differ in the last bits from a full decomposition's.
+// entries are all subnormal: rounding noise cascading down to that level, as in a large
+// matrix of ones, or products of tiny entries underflowing) lose their precision, and the
+// factors their orthogonality or finiteness. Every full result is therefore checked: all
+// values finite and every column of U and V of squared norm within sqrt(eps) of 1
+// (O(mk + nk)); and where the smallest value is below sqrt(eps) times the largest
+// (breakdown leaves values at noise level), U and V orthonormal to the accuracy of a
+// correct decomposition, |Q^T Q - I|_1 <= 30 k eps (exactly up to k = 128, O(mk^2 + nk^2);
+// by two fixed probes above, which catch gross losses only). A result that fails is
+//  1. recomputed from the input scaled to the top of the range as above, which lifts every
+//     intermediate by the same power of two (svd_result::rescaled);
+//  2. if it still fails, recomputed at the top of the range with every entry below the
+//     safe range taken as zero: such entries lie more than 2^917 below the largest, where
+//     they change no result beyond rounding, and every product of two entries is then
+//     normal (svd_result::repaired);
+//  3. if the factors are still not orthonormal, the columns of U and V whose values the
+//     default cutoff treats as zero (w <= eps max(m, n) max(w)), where noise cascades end,
+//     are made orthonormal to the others again, each starting from itself
+//     (svd_result::repaired): each moves by about its own loss of orthogonality, and the
+//     reconstruction A - U diag(w) V^T by at most that much times eps max(m, n) |A|.
+// Results that pass a check are returned untouched. Non-finite factors after step 2, or
+// factors still not orthonormal after step 3, are reported as numerical_failure. A
+// values-only decomposition has no factors to check and is never repeated, so for such
+// inputs its values can differ from a full decomposition's.
 //
 // Thread safety: any number of threads may call any function at the same time.
 // Memory: each calling thread keeps its working storage (about (m + n) * min(m, n)
@@ -80,7 +84,8 @@ struct svd_result {
   bool retried = false;
   // true when the first decomposition broke down and was repeated at the top of the range.
   bool rescaled = false;
-  // true when the columns of negligible values had to be made orthonormal again.
+  // true when entries far below the largest had to be taken as zero, or the columns of
+  // values at noise level made orthonormal again (see Breakdown above).
   bool repaired = false;
 
   std::ptrdiff_t k() const noexcept { return static_cast<std::ptrdiff_t>(w.size()); }

@@ -181,7 +181,8 @@ TEST(Breakdown, NoiseCascadingIntoSubnormalsIsRedoneAtTheTopOfTheRange) {
   // each further step shrinks it by about eps until it is subnormal and the reflectors
   // lose their precision (|I - U^T U| about 0.2 unscaled). The repeated run keeps every
   // intermediate normal on plain double; under x87 extended precision the cascade still
-  // reaches subnormal data there, and the columns of negligible values are rebuilt.
+  // reaches subnormal data there, and the columns of values at noise level are rebuilt
+  // (svd_result::repaired).
   const Mat a(100, 100, 1.0);
   const svdkit::svd_result r = svdkit::svd(apitest::view(a));
   EXPECT_TRUE(r.rescaled);
@@ -195,13 +196,13 @@ TEST(Breakdown, NoiseCascadingIntoSubnormalsIsRedoneAtTheTopOfTheRange) {
   EXPECT_NEAR(r.w[0], 100.0, 1e-12);
 }
 
-TEST(Breakdown, ColumnsOfNegligibleValuesAreMadeOrthonormalAndNoOthersChange) {
-  // Rows of ones (nearly rank one) over rows of subnormal entries (found by fuzzing): the
-  // rounding noise of the ones and the subnormal rows span more than 2^1074, so even at
-  // the top of the range the last Householder steps work on subnormal data, and U and V
-  // lose their orthogonality (about 1e14 eps) in the columns of values far below eps |A|.
-  // The API rebuilds exactly those columns: every other column is bit for bit that of the
-  // engine run on the same scaled matrix.
+TEST(Breakdown, EntriesFarBelowTheLargestAreTakenAsZeroWhenTheyCostOrthogonality) {
+  // Rows of ones (nearly rank one) over rows of subnormal entries (found by fuzzing):
+  // even at the top of the range the subnormal rows and the rounding noise of the ones
+  // make the last Householder steps work on subnormal data, and U and V lose their
+  // orthogonality (about 1e14 eps). The API then decomposes the copy at the top of the
+  // range with every entry below the safe range (here all but the ones, more than 2^917
+  // below the largest) taken as zero: the result is exactly the engine's on that copy.
   const int n = 16;
   const double t = 5.299808824e-315;
   Mat a(n, n, t);
@@ -217,7 +218,7 @@ TEST(Breakdown, ColumnsOfNegligibleValuesAreMadeOrthonormalAndNoOthersChange) {
   for (const svdkit::backend e : {svdkit::backend::fast, svdkit::backend::reference}) {
     SCOPED_TRACE(e == svdkit::backend::fast ? "fast" : "reference");
     const svdkit::svd_result r = svdkit::svd(apitest::view(a), apitest::with_engine(e));
-    EXPECT_EQ(r.scale_exponent, -458);  // decomposed at the top of the range from the start
+    EXPECT_EQ(r.scale_exponent, -458);  // at the top of the range from the start
     EXPECT_TRUE(r.repaired);
     EXPECT_LT(svdtest::reconstruction_ratio(a, apitest::to_mat(r.u), r.w, apitest::to_mat(r.v)),
               svdtest::kPropertyLimit);
@@ -226,19 +227,18 @@ TEST(Breakdown, ColumnsOfNegligibleValuesAreMadeOrthonormalAndNoOthersChange) {
     if (!apitest::kPlainDouble) continue;  // the engine matches the core on plain double only
 
     std::vector<double> u(a.a), w(n), v(n * n);
-    for (double& x : u) x = std::ldexp(x, -r.scale_exponent);
+    for (double& x : u) {
+      x = std::ldexp(x, -r.scale_exponent);
+      if (std::fabs(x) < std::ldexp(1.0, -459)) x = 0.0;
+    }
     namespace eng = svdkit::engine;
     std::vector<unsigned char> work(eng::svd_workspace_size(n, n, eng::Job::full));
     ASSERT_EQ(eng::svd(u.data(), n, n, n, w.data(), v.data(), n, eng::Job::full, 30, work.data(),
                        work.size()),
               eng::Status::ok);
-    const double cutoff = *std::max_element(w.begin(), w.end()) * DBL_EPSILON / n;
-    int kept = 0;
     for (int j = 0; j < n; ++j) {
       const auto from = static_cast<std::size_t>(r.order[static_cast<std::size_t>(j)]);
       EXPECT_EQ(r.scaled_w[static_cast<std::size_t>(j)], w[from]);
-      if (w[from] <= cutoff) continue;
-      ++kept;
       for (int i = 0; i < n; ++i) {
         const auto at = static_cast<std::size_t>(i * n) + from;
         const double ru = r.u(i, j), rv = r.v(i, j);
@@ -246,7 +246,6 @@ TEST(Breakdown, ColumnsOfNegligibleValuesAreMadeOrthonormalAndNoOthersChange) {
         EXPECT_EQ(std::memcmp(&rv, &v[at], sizeof(double)), 0) << "V(" << i << ", " << j << ")";
       }
     }
-    EXPECT_GE(kept, 2);
   }
 }
 
