@@ -225,7 +225,7 @@ status decompose(const_matrix_view a, bool full, const options& opts, tall_svd& 
   out.u.resize(static_cast<std::size_t>(out.tm) * ntn);
   if (out.tn > 0) {
     const int top = top_exponent_of(a);
-    const int at_top = top - (kSafeExponent - 1);
+    const int at_top = top == INT_MIN ? 0 : top - (kSafeExponent - 1);  // INT_MIN: A = 0
     out.exponent = scale_exponent_of(a);
     if (status s = run_scaled(a, full, opts, out.exponent != 0 ? DBL_MIN : 0.0, out); !s) return s;
     // Breakdown: Householder steps on subnormal intermediates (a column or row whose
