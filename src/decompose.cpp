@@ -233,19 +233,25 @@ status decompose(const_matrix_view a, bool full, const options& opts, tall_svd& 
     // level or from products of small entries underflowing) lose their precision, and
     // the factors their orthogonality or finiteness.
     const auto finite = [&] { return all_finite(out.w) && (!full || (all_finite(out.u) && all_finite(out.v))); };
-    // Every result gets the cheap check. Breakdown leaves singular values at noise level
-    // (in every case seen in the gallery and in fuzzing): only results whose smallest
-    // value is below sqrt(eps) times the largest get the precise (and dearer) one.
-    const auto orthonormal_factors = [&] {
+    // Every result gets the cheap check; the precise (and dearer) one only where
+    // breakdown is possible. A reflector built from subnormal data in a column makes A
+    // have a singular value at most that column's norm, so the smallest computed value
+    // is at noise level, below sqrt(eps) times the largest. In a row it needs products of
+    // entries underflowing, which an unscaled matrix (entries in [2^-459, 2^460)) cannot
+    // produce but a scaled one can, or a cancellation cascade, which again leaves values
+    // at noise level.
+    // A result whose computed measure exceeds the limit goes through the steps below;
+    // numerical_failure is reported only for a proven excess.
+    const auto orthonormal_factors = [&](bool proven) {
       if (!full) return true;
       if (!unit_columns(out.u, out.tm, out.tn, out.work) || !unit_columns(out.v, out.tn, out.tn, out.work))
         return false;
       const auto [lo, hi] = std::minmax_element(out.w.begin(), out.w.end());
-      if (!(*lo <= std::sqrt(DBL_EPSILON) * *hi)) return true;
-      return orthonormal(out.u, out.tm, out.tn, out.work) &&
-             orthonormal(out.v, out.tn, out.tn, out.work);
+      if (out.exponent == 0 && !(*lo <= std::sqrt(DBL_EPSILON) * *hi)) return true;
+      return orthonormal(out.u, out.tm, out.tn, proven, out.work) &&
+             orthonormal(out.v, out.tn, out.tn, proven, out.work);
     };
-    const auto healthy = [&] { return finite() && orthonormal_factors(); };
+    const auto healthy = [&] { return finite() && orthonormal_factors(false); };
     // 1. Scaling A up to the top of the safe range lifts every intermediate by the same
     //    power of two. Healthy results are returned unchanged.
     if (!healthy() && top != INT_MIN && at_top != out.exponent) {
@@ -274,13 +280,13 @@ status decompose(const_matrix_view a, bool full, const options& opts, tall_svd& 
     //    as zero (w <= eps max(m, n) max(w)) are made orthonormal to the others again,
     //    each starting from itself, so that each moves only by its own loss of
     //    orthogonality and A - U diag(w) V^T by at most that much times eps max(m, n) |A|.
-    if (!orthonormal_factors()) {
+    if (!orthonormal_factors(false)) {
       const double wmax = *std::max_element(out.w.begin(), out.w.end());
       const double cutoff = wmax * DBL_EPSILON * static_cast<double>(out.tm);
       reorthonormalise(out.u, out.tm, out.tn, out.w, cutoff, out.work);
       reorthonormalise(out.v, out.tn, out.tn, out.w, cutoff, out.work);
       out.repaired = true;
-      if (!orthonormal_factors())
+      if (!orthonormal_factors(true))
         return make_error(errc::numerical_failure,
                           "numerical breakdown: the factors of the " + std::to_string(a.rows) +
                               " x " + std::to_string(a.cols) + " matrix lost their orthogonality");

@@ -84,15 +84,16 @@ bool unit_columns(const work_vector& q, std::ptrdiff_t rows, std::ptrdiff_t cols
                   work_vector& scratch);
 // Whether a factor q (rows x cols, row-major) of the tall problem is orthonormal to the
 // accuracy a correct decomposition gives. Up to kGramColumns columns: the orthogonality
-// measure |Q^T Q - I|_1 / (cols eps) at most 30, from the Gram matrix with every entry's
-// rounding allowed for (O(rows cols^2)). Above: every |q_c^T q_c - 1| and, for two fixed
-// vectors x of +-1 entries, every entry of |(Q^T Q - I) x| at most 30 cols eps (sums in
-// long double, rounding allowed for; O(rows cols)). Either quantity is at most
-// |Q^T Q - I|_1, so a failure proves the measure above 30; but the probes can miss a
-// departure spread over many entries of a row until it is about sqrt(cols) times larger.
-// scratch is resized; the probes allocate O(cols).
-inline constexpr std::ptrdiff_t kGramColumns = 128;
-bool orthonormal(const work_vector& q, std::ptrdiff_t rows, std::ptrdiff_t cols,
+// measure |Q^T Q - I|_1 / (cols eps) at most 30, from the Gram matrix (O(rows cols^2));
+// with `proven`, every entry's rounding is allowed for first, so that only a proven excess
+// fails. Above: every |q_c^T q_c - 1| and, for two fixed
+// vectors x of +-1 entries, every entry of |(Q^T Q - I) x| at most 30 cols eps plus the
+// rounding bound of its evaluation (O(rows cols)). Either quantity is at most
+// |Q^T Q - I|_1, so a failure proves the measure above 30; but the probes catch only gross
+// departures: the rounding bound grows like (rows + cols) sqrt(rows cols) eps, and a
+// departure spread over a row can cancel in part. scratch is resized.
+inline constexpr std::ptrdiff_t kGramColumns = 32;
+bool orthonormal(const work_vector& q, std::ptrdiff_t rows, std::ptrdiff_t cols, bool proven,
                  work_vector& scratch);
 // Makes the columns c of q with w[c] <= cutoff orthonormal to the others and to each
 // other, in decreasing order of w[c] (Gram-Schmidt twice, starting from the column itself,

@@ -40,31 +40,32 @@ bool unit_columns(const work_vector& q, std::ptrdiff_t rows, std::ptrdiff_t cols
 
 namespace {
 
-// |Q^T Q - I|_1 > 30 cols eps, proven: each computed Gram entry is credited with its
-// rounding error bound (rows eps sum_r |q_rc q_rj|) before the column sums are formed.
+// |Q^T Q - I|_1 <= 30 cols eps, decided from the Gram matrix. With allow_rounding each
+// computed entry is first credited with its rounding error bound, rows eps
+// sum_r |q_rc q_rj| <= rows eps |q_c| |q_j| (Cauchy-Schwarz, the norms from the Gram
+// diagonal), so that a failure is proven; without, the computed measure itself is
+// compared, as a test of the factors would.
 bool gram_within_limit(const work_vector& q, std::ptrdiff_t rows, std::ptrdiff_t cols,
-                       work_vector& scratch) {
+                       bool allow_rounding, work_vector& scratch) {
   const auto nc = static_cast<std::size_t>(cols);
-  scratch.assign(2 * nc * nc, 0.0);
+  scratch.assign(nc * nc, 0.0);
   double* g = scratch.data();
-  double* a = scratch.data() + nc * nc;
   for (std::ptrdiff_t r = 0; r < rows; ++r) {
     const double* row = q.data() + r * cols;
     for (std::size_t c = 0; c < nc; ++c) {
       const double x = row[c];
-      for (std::size_t j = c; j < nc; ++j) {
-        g[c * nc + j] += x * row[j];
-        a[c * nc + j] += std::fabs(x * row[j]);
-      }
+      double* gc = g + c * nc;
+      for (std::size_t j = c; j < nc; ++j) gc[j] += x * row[j];
     }
   }
   const double limit = 30.0 * static_cast<double>(cols) * DBL_EPSILON;
-  const double rounding = 1.01 * static_cast<double>(rows + 1) * DBL_EPSILON;
+  const double rounding = allow_rounding ? 1.01 * static_cast<double>(rows + 2) * DBL_EPSILON : 0.0;
   for (std::size_t c = 0; c < nc; ++c) {
     double sum = 0.0;
     for (std::size_t j = 0; j < nc; ++j) {
       const std::size_t at = c <= j ? c * nc + j : j * nc + c;
-      const double excess = std::fabs(g[at] - (c == j ? 1.0 : 0.0)) - rounding * a[at];
+      const double bound = rounding * std::sqrt(std::fabs(g[c * nc + c] * g[j * nc + j]));
+      const double excess = std::fabs(g[at] - (c == j ? 1.0 : 0.0)) - bound;
       // NaN fails.
       if (!(excess <= 1.0)) return false;
       if (excess > 0.0) sum += excess;
@@ -76,41 +77,48 @@ bool gram_within_limit(const work_vector& q, std::ptrdiff_t rows, std::ptrdiff_t
 
 }  // namespace
 
-bool orthonormal(const work_vector& q, std::ptrdiff_t rows, std::ptrdiff_t cols,
+bool orthonormal(const work_vector& q, std::ptrdiff_t rows, std::ptrdiff_t cols, bool proven,
                  work_vector& scratch) {
   if (cols == 0) return true;
-  if (cols <= kGramColumns) return gram_within_limit(q, rows, cols, scratch);
-  using L = long double;
+  if (cols <= kGramColumns) return gram_within_limit(q, rows, cols, proven, scratch);
   const auto nc = static_cast<std::size_t>(cols);
   // Per probe p: x_p (+-1), y_p = Q x_p, z_p = Q^T y_p, and a_p = |Q|^T (|y_p| + b), b the
   // row sums of |Q|, which bounds the rounding of z_p. d: the squared column norms.
-  std::vector<L> x(2 * nc), z(2 * nc, 0.0L), a(2 * nc, 0.0L), d(nc, 0.0L);
+  scratch.assign(7 * nc, 0.0);
+  double* x0 = scratch.data();
+  double* x1 = x0 + nc;
+  double* z0 = x1 + nc;
+  double* z1 = z0 + nc;
+  double* a0 = z1 + nc;
+  double* a1 = a0 + nc;
+  double* d = a1 + nc;
   std::uint64_t state = 0x5eed5eed5eed5eedULL;
-  for (L& e : x) e = probe_sign(state);
+  for (std::size_t c = 0; c < 2 * nc; ++c) x0[c] = probe_sign(state);
   for (std::ptrdiff_t r = 0; r < rows; ++r) {
-    L y0 = 0.0L, y1 = 0.0L, b = 0.0L;
+    const double* row = q.data() + r * cols;
+    double y0 = 0.0, y1 = 0.0, b = 0.0;
     for (std::size_t c = 0; c < nc; ++c) {
-      const L v = at(q, cols, r, static_cast<std::ptrdiff_t>(c));
-      y0 += v * x[c];
-      y1 += v * x[nc + c];
-      b += std::fabs(v);
+      y0 += row[c] * x0[c];
+      y1 += row[c] * x1[c];
+      b += std::fabs(row[c]);
     }
+    const double e0 = std::fabs(y0) + b, e1 = std::fabs(y1) + b;
     for (std::size_t c = 0; c < nc; ++c) {
-      const L v = at(q, cols, r, static_cast<std::ptrdiff_t>(c));
-      z[c] += v * y0;
-      z[nc + c] += v * y1;
-      a[c] += std::fabs(v) * (std::fabs(y0) + b);
-      a[nc + c] += std::fabs(v) * (std::fabs(y1) + b);
+      const double v = row[c];
+      z0[c] += v * y0;
+      z1[c] += v * y1;
+      a0[c] += std::fabs(v) * e0;
+      a1[c] += std::fabs(v) * e1;
       d[c] += v * v;
     }
   }
-  const L limit = 30.0L * static_cast<L>(cols) * static_cast<L>(DBL_EPSILON);
-  const L rounding = 1.01L * static_cast<L>(rows + cols + 2) * static_cast<L>(LDBL_EPSILON);
+  const double limit = 30.0 * static_cast<double>(cols) * DBL_EPSILON;
+  const double rounding = 1.01 * static_cast<double>(rows + cols + 2) * DBL_EPSILON;
   // Written so that NaN fails.
   for (std::size_t c = 0; c < nc; ++c)
-    if (!(std::fabs(d[c] - 1.0L) <= limit + rounding * d[c])) return false;
+    if (!(std::fabs(d[c] - 1.0) <= limit + rounding * d[c])) return false;
   for (std::size_t c = 0; c < 2 * nc; ++c)
-    if (!(std::fabs(z[c] - x[c]) <= limit + rounding * a[c])) return false;
+    if (!(std::fabs(z0[c] - x0[c]) <= limit + rounding * a0[c])) return false;
   return true;
 }
 

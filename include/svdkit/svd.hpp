@@ -27,10 +27,11 @@
 // matrix of ones, or products of tiny entries underflowing) lose their precision, and the
 // factors their orthogonality or finiteness. Every full result is therefore checked: all
 // values finite and every column of U and V of squared norm within sqrt(eps) of 1
-// (O(mk + nk)); and where the smallest value is below sqrt(eps) times the largest
-// (breakdown leaves values at noise level), U and V orthonormal to the accuracy of a
-// correct decomposition, |Q^T Q - I|_1 <= 30 k eps (exactly up to k = 128, O(mk^2 + nk^2);
-// by two fixed probes above, which catch gross losses only). A result that fails is
+// (O(mk + nk)); and for scaled matrices and where the smallest value is below sqrt(eps)
+// times the largest (breakdown leaves values at noise level), U and V orthonormal to the
+// accuracy of a correct decomposition, |Q^T Q - I|_1 <= 30 k eps (exactly up to k = 32,
+// O(mk^2 + nk^2); by two fixed probes above, O(mk + nk), which catch gross losses only).
+// A result that fails is
 //  1. recomputed from the input scaled to the top of the range as above, which lifts every
 //     intermediate by the same power of two (svd_result::rescaled);
 //  2. if it still fails, recomputed at the top of the range with every entry below the
@@ -43,7 +44,8 @@
 //     (svd_result::repaired): each moves by about its own loss of orthogonality, and the
 //     reconstruction A - U diag(w) V^T by at most that much times eps max(m, n) |A|.
 // Results that pass a check are returned untouched. Non-finite factors after step 2, or
-// factors still not orthonormal after step 3, are reported as numerical_failure. A
+// factors whose excess over the limit survives step 3 even with every rounding error
+// allowed for, are reported as numerical_failure. A
 // values-only decomposition has no factors to check and is never repeated, so for such
 // inputs its values can differ from a full decomposition's.
 //
