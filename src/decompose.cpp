@@ -286,7 +286,16 @@ status decompose(const_matrix_view a, bool full, const options& opts, tall_svd& 
       reorthonormalise(out.u, out.tm, out.tn, out.w, cutoff, out.work);
       reorthonormalise(out.v, out.tn, out.tn, out.w, cutoff, out.work);
       out.repaired = true;
-      if (!orthonormal_factors(true))
+    }
+    // 4. Losses in the vectors of values above noise level (a row of the working matrix
+    //    cancelling down to subnormal data, whose reflector then mixes V's columns) are
+    //    beyond the Householder steps: the copy of step 2 is decomposed by one-sided
+    //    Jacobi rotations instead, which stay orthogonal whatever their data.
+    if (!orthonormal_factors(false)) {
+      out.exponent = at_top;
+      load_tall(a, out.transposed, at_top, std::ldexp(1.0, -kSafeExponent), out.u);
+      if (!jacobi_svd(out.u, out.tm, out.tn, out.w, out.v, out.work) || !finite() ||
+          !orthonormal_factors(true))
         return make_error(errc::numerical_failure,
                           "numerical breakdown: the factors of the " + std::to_string(a.rows) +
                               " x " + std::to_string(a.cols) + " matrix lost their orthogonality");

@@ -103,6 +103,12 @@ bool orthonormal(const work_vector& q, std::ptrdiff_t rows, std::ptrdiff_t cols,
 void reorthonormalise(work_vector& q, std::ptrdiff_t rows, std::ptrdiff_t cols,
                       const std::vector<double>& w, double cutoff, work_vector& scratch);
 
+// One-sided Jacobi decomposition of T (tm x tn in u, row-major, largest entry below
+// 2^459): values into w (unordered), V into v (tn x tn), U into u. False when the sweeps
+// do not converge (u, w, v then unspecified). O(sweeps tm tn^2).
+bool jacobi_svd(work_vector& u, std::ptrdiff_t tm, std::ptrdiff_t tn, std::vector<double>& w,
+                work_vector& v, work_vector& scratch);
+
 // Checks a and the options, then decomposes. full == false: values only (u, v empty).
 // bad_alloc propagates.
 status decompose(const_matrix_view a, bool full, const options& opts, tall_svd& out);

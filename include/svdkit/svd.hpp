@@ -42,9 +42,13 @@
 //     default cutoff treats as zero (w <= eps max(m, n) max(w)), where noise cascades end,
 //     are made orthonormal to the others again, each starting from itself
 //     (svd_result::repaired): each moves by about its own loss of orthogonality, and the
-//     reconstruction A - U diag(w) V^T by at most that much times eps max(m, n) |A|.
+//     reconstruction A - U diag(w) V^T by at most that much times eps max(m, n) |A|;
+//  4. if they still fail (a loss in the vectors of larger values: a row of the working
+//     matrix cancelling down to subnormal data), the copy of step 2 is decomposed by
+//     one-sided Jacobi rotations instead, which stay orthogonal whatever their data
+//     (svd_result::repaired; values then in the order of that method, before sorting).
 // Results that pass a check are returned untouched. Non-finite factors after step 2, or
-// factors whose excess over the limit survives step 3 even with every rounding error
+// factors whose excess over the limit survives step 4 even with every rounding error
 // allowed for, are reported as numerical_failure. A
 // values-only decomposition has no factors to check and is never repeated, so for such
 // inputs its values can differ from a full decomposition's.

@@ -1,0 +1,90 @@
+// One-sided Jacobi decomposition: the last resort of the breakdown path.
+//
+// Plane rotations of column pairs of T (tm x tn) until every pair is orthogonal to working
+// accuracy: T V = U diag(w), V the product of the rotations. Every rotation is orthogonal
+// to working accuracy whatever the data it was computed from (c = 1 / sqrt(1 + t^2),
+// s = c t), so V stays orthogonal even where the data is subnormal, which is what the
+// Householder steps cannot promise. U's columns of non-negligible values are T's columns
+// normalised; the others are completed to an orthonormal set.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+#include "internal.hpp"
+
+namespace svdkit::detail {
+
+bool jacobi_svd(work_vector& u, std::ptrdiff_t tm, std::ptrdiff_t tn, std::vector<double>& w,
+                work_vector& v, work_vector& scratch) {
+  const auto m = static_cast<std::size_t>(tm);
+  const auto n = static_cast<std::size_t>(tn);
+  // g: the columns of T as rows (n x m), q: the columns of V as rows (n x n).
+  scratch.assign(n * m + n * n, 0.0);
+  double* g = scratch.data();
+  double* q = g + n * m;
+  for (std::size_t r = 0; r < m; ++r)
+    for (std::size_t c = 0; c < n; ++c) g[c * m + r] = u[r * n + c];
+  for (std::size_t c = 0; c < n; ++c) q[c * n + c] = 1.0;
+
+  const auto dot = [m](const double* x, const double* y) {
+    double s = 0.0;
+    for (std::size_t r = 0; r < m; ++r) s += x[r] * y[r];
+    return s;
+  };
+  const auto rotate = [](double* x, double* y, std::size_t len, double c, double s) {
+    for (std::size_t r = 0; r < len; ++r) {
+      const double a = x[r], b = y[r];
+      x[r] = c * a - s * b;
+      y[r] = s * a + c * b;
+    }
+  };
+
+  // 1. Sweeps over all pairs until none needs a rotation. The data lies in the safe
+  //    range (largest entry below 2^459), so squared norms and dot products are finite.
+  constexpr int kMaxSweeps = 60;
+  const double kNegligibleSquare = std::ldexp(1.0, -1000);
+  bool converged = false;
+  for (int sweep = 0; sweep < kMaxSweeps && !converged; ++sweep) {
+    converged = true;
+    for (std::size_t p = 0; p + 1 < n; ++p)
+      for (std::size_t r = p + 1; r < n; ++r) {
+        double* gp = g + p * m;
+        double* gr = g + r * m;
+        const double alpha = dot(gp, gp), beta = dot(gr, gr), gamma = dot(gp, gr);
+        // Columns of norm below 2^-500 (more than 2^958 below the largest) are left alone:
+        // their values are negligible, and their U columns are completed below.
+        if (std::min(alpha, beta) < kNegligibleSquare) continue;
+        if (!(std::fabs(gamma) > DBL_EPSILON * std::sqrt(alpha) * std::sqrt(beta))) continue;
+        converged = false;
+        // The rotation that makes the pair orthogonal: tan of the smaller angle.
+        const double zeta = (beta - alpha) / (2.0 * gamma);
+        const double t = std::fabs(zeta) > 1e150
+                             ? 1.0 / (2.0 * zeta)
+                             : std::copysign(1.0, zeta) / (std::fabs(zeta) + std::sqrt(1.0 + zeta * zeta));
+        const double c = 1.0 / std::sqrt(1.0 + t * t);
+        const double s = c * t;
+        rotate(gp, gr, m, c, s);
+        rotate(q + p * n, q + r * n, n, c, s);
+      }
+  }
+  if (!converged) return false;
+
+  // 2. Values are the column norms; U's columns the normalised columns, where the value
+  //    is not negligible.
+  double wmax = 0.0;
+  for (std::size_t c = 0; c < n; ++c) {
+    w[c] = std::sqrt(dot(g + c * m, g + c * m));
+    wmax = std::max(wmax, w[c]);
+  }
+  const double cutoff = wmax * DBL_EPSILON * static_cast<double>(tm);
+  for (std::size_t c = 0; c < n; ++c)
+    for (std::size_t r = 0; r < m; ++r)
+      u[r * n + c] = w[c] > cutoff ? g[c * m + r] / w[c] : 0.0;
+  for (std::size_t c = 0; c < n; ++c)
+    for (std::size_t r = 0; r < n; ++r) v[r * n + c] = q[c * n + r];
+  // 3. The columns of negligible values: an orthonormal completion.
+  reorthonormalise(u, tm, tn, w, cutoff, scratch);
+  return true;
+}
+
+}  // namespace svdkit::detail
