@@ -181,7 +181,8 @@ bool all_finite(const V& x) {
 
 // One decomposition of A scaled by 2^-exponent (entries below floor after scaling taken
 // as zero): the run with max_passes, and from the
-// original input once more with retry_passes when that does not converge.
+// original input once more with retry_passes when that does not converge; should that
+// not converge either, one-sided Jacobi from the same copy.
 status run_scaled(const_matrix_view a, bool full, const options& opts, double floor, tall_svd& out) {
   load_tall(a, out.transposed, out.exponent, floor, out.u);
   bool ok = run_engine(opts, full, out, opts.max_passes);
@@ -192,6 +193,18 @@ status run_scaled(const_matrix_view a, bool full, const options& opts, double fl
     ok = run_engine(opts, full, out, opts.retry_passes);
   }
   if (ok) return {};
+  if (out.retried) {
+    // The QR sweeps still have not finished a value after retry_passes (cycling, seen
+    // with x87 extended precision on repeated values): one-sided Jacobi rotations from
+    // the same copy, which converge whatever the spectrum.
+    load_tall(a, out.transposed, out.exponent, floor, out.u);
+    out.v.resize(static_cast<std::size_t>(out.tn * out.tn));
+    if (jacobi_svd(out.u, out.tm, out.tn, out.w, out.v, out.work)) {
+      if (!full) out.v.clear();
+      out.repaired = true;
+      return {};
+    }
+  }
   const int limit = out.retried ? opts.retry_passes : opts.max_passes;
   return make_error(errc::no_convergence,
                     "no convergence: a singular value of the " + std::to_string(a.rows) + " x " +

@@ -31,8 +31,11 @@ struct options {
   // Pass limit of the QR diagonalisation, per singular value (>= 1).
   int max_passes = 30;
   // When a value is not finished within max_passes, the decomposition is run once more
-  // from the original input with this limit before no_convergence is reported; 0 turns
-  // the retry off. Every case that converges within max_passes is unaffected.
+  // from the original input with this limit; should that not finish either, the matrix
+  // is decomposed by one-sided Jacobi rotations instead (svd_result::repaired), and
+  // no_convergence is reported only if those do not converge in 60 sweeps. 0 turns the
+  // retry off: no_convergence after max_passes. Every case that converges within
+  // max_passes is unaffected.
   int retry_passes = 300;
 
   // Relative cutoff for solves, rank and pseudo-inverse: singular values

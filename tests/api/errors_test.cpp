@@ -1,6 +1,7 @@
 // Errors: non-finite input located exactly and reported before any work, invalid
 // arguments, the pass limit and its retry, and the status overloads against the
 // exceptions.
+#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -121,7 +122,7 @@ TEST(InvalidArguments, AreReportedNotFatal) {
   EXPECT_THROW(svdkit::matrix(2, 2, std::vector<double>(3)), svdkit::invalid_argument);
 }
 
-TEST(PassLimit, RetryFromTheOriginalInputOrReportNoConvergence) {
+TEST(PassLimit, RetryFromTheOriginalInputThenJacobiOrReportNoConvergence) {
   svdtest::Rng rng(99);
   const Mat a = svdtest::random_matrix(rng, 12, 10);
   for (const svdkit::backend e : {svdkit::backend::fast, svdkit::backend::reference}) {
@@ -141,6 +142,23 @@ TEST(PassLimit, RetryFromTheOriginalInputOrReportNoConvergence) {
     const svdkit::svd_result direct = svdkit::svd(apitest::view(a), apitest::with_engine(e));
     EXPECT_FALSE(direct.retried);
     EXPECT_TRUE(apitest::same_bits(retried, direct));
+
+    // Should the retry not finish either, Jacobi rotations decompose the matrix instead.
+    one.retry_passes = 2;
+    const svdkit::svd_result fallback = svdkit::svd(apitest::view(a), one);
+    EXPECT_TRUE(fallback.retried);
+    EXPECT_TRUE(fallback.repaired);
+    EXPECT_LT(svdtest::reconstruction_ratio(a, apitest::to_mat(fallback.u), fallback.w,
+                                            apitest::to_mat(fallback.v)),
+              svdtest::kPropertyLimit);
+    EXPECT_LT(svdtest::orthogonality_ratio(apitest::to_mat(fallback.u)), svdtest::kPropertyLimit);
+    EXPECT_LT(svdtest::orthogonality_ratio(apitest::to_mat(fallback.v)), svdtest::kPropertyLimit);
+    for (std::size_t i = 0; i < direct.w.size(); ++i)
+      EXPECT_NEAR(fallback.w[i], direct.w[i], 30 * 12 * DBL_EPSILON * direct.w[0]) << i;
+    // Values only: the same rotations, so the same values.
+    const svdkit::svd_result values = svdkit::svd_values(apitest::view(a), one);
+    EXPECT_TRUE(values.repaired);
+    EXPECT_TRUE(apitest::same_bits(values.w, fallback.w));
   }
 }
 
