@@ -286,26 +286,14 @@ status decompose(const_matrix_view a, bool full, const options& opts, tall_svd& 
                         "numerical breakdown: the decomposition of the " + std::to_string(a.rows) +
                             " x " + std::to_string(a.cols) +
                             " matrix produced non-finite values from finite input");
-    // 3. What is left comes from rounding noise cascading below the normal range even at
-    //    the top of it (seen with x87 extended precision on a 100 x 100 matrix of ones).
-    //    The directions those steps touch end in the singular vectors of values at noise
-    //    level, at most about eps max(w): the columns of values the default cutoff treats
-    //    as zero (w <= eps max(m, n) max(w)) are made orthonormal to the others again,
-    //    each starting from itself, so that each moves only by its own loss of
-    //    orthogonality and A - U diag(w) V^T by at most that much times eps max(m, n) |A|.
-    if (!orthonormal_factors(false)) {
-      const double wmax = *std::max_element(out.w.begin(), out.w.end());
-      const double cutoff = wmax * DBL_EPSILON * static_cast<double>(out.tm);
-      reorthonormalise(out.u, out.tm, out.tn, out.w, cutoff, out.work);
-      reorthonormalise(out.v, out.tn, out.tn, out.w, cutoff, out.work);
-      out.repaired = true;
-    }
-    // 4. Losses in the vectors of values above noise level (a row of the working matrix
-    //    cancelling down to subnormal data, whose reflector then mixes V's columns) are
-    //    beyond the Householder steps: the copy of step 2 is decomposed by one-sided
-    //    Jacobi rotations instead, which stay orthogonal whatever their data.
+    // 3. What is left (rounding noise cascading below the normal range even at the top
+    //    of it, seen with x87 extended precision on a 100 x 100 matrix of ones; a row of
+    //    the working matrix cancelling down to subnormal data, whose reflector then mixes
+    //    V's columns) is beyond the Householder steps: the copy of step 2 is decomposed by
+    //    one-sided Jacobi rotations instead, which stay orthogonal whatever their data.
     if (!orthonormal_factors(false)) {
       out.exponent = at_top;
+      out.repaired = true;
       load_tall(a, out.transposed, at_top, std::ldexp(1.0, -kSafeExponent), out.u);
       if (!jacobi_svd(out.u, out.tm, out.tn, out.w, out.v, out.work) || !finite() ||
           !orthonormal_factors(true))

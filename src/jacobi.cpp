@@ -4,8 +4,8 @@
 // accuracy: T V = U diag(w), V the product of the rotations. Every rotation is orthogonal
 // to working accuracy whatever the data it was computed from (c = 1 / sqrt(1 + t^2),
 // s = c t), so V stays orthogonal even where the data is subnormal, which is what the
-// Householder steps cannot promise. U's columns of non-negligible values are T's columns
-// normalised; the others are completed to an orthonormal set.
+// Householder steps cannot promise. U's columns are T's columns normalised, those of
+// values at noise level made orthonormal to the rest.
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -42,7 +42,11 @@ bool jacobi_svd(work_vector& u, std::ptrdiff_t tm, std::ptrdiff_t tn, std::vecto
   // 1. Sweeps over all pairs until none needs a rotation. The data lies in the safe
   //    range (largest entry below 2^459), so squared norms and dot products are finite.
   constexpr int kMaxSweeps = 60;
-  const double kNegligibleSquare = std::ldexp(1.0, -1000);
+  // Columns of norm below 2^-100 times the largest are left alone: their values are
+  // negligible, and their U columns are completed below.
+  double largest = 0.0;
+  for (std::size_t c = 0; c < n; ++c) largest = std::max(largest, dot(g + c * m, g + c * m));
+  const double negligible = std::ldexp(largest, -200);
   bool converged = false;
   for (int sweep = 0; sweep < kMaxSweeps && !converged; ++sweep) {
     converged = true;
@@ -51,9 +55,7 @@ bool jacobi_svd(work_vector& u, std::ptrdiff_t tm, std::ptrdiff_t tn, std::vecto
         double* gp = g + p * m;
         double* gr = g + r * m;
         const double alpha = dot(gp, gp), beta = dot(gr, gr), gamma = dot(gp, gr);
-        // Columns of norm below 2^-500 (more than 2^958 below the largest) are left alone:
-        // their values are negligible, and their U columns are completed below.
-        if (std::min(alpha, beta) < kNegligibleSquare) continue;
+        if (!(std::min(alpha, beta) >= negligible) || alpha == 0.0 || beta == 0.0) continue;
         if (!(std::fabs(gamma) > DBL_EPSILON * std::sqrt(alpha) * std::sqrt(beta))) continue;
         converged = false;
         // The rotation that makes the pair orthogonal: tan of the smaller angle.
@@ -69,8 +71,10 @@ bool jacobi_svd(work_vector& u, std::ptrdiff_t tm, std::ptrdiff_t tn, std::vecto
   }
   if (!converged) return false;
 
-  // 2. Values are the column norms; U's columns the normalised columns, where the value
-  //    is not negligible.
+  // 2. Values are the column norms, U's columns the normalised columns. Those of values
+  //    at noise level (w <= eps max(m, n) max(w)) have directions accurate only to
+  //    eps max(w) / w: they are made orthonormal to the others, each starting from itself,
+  //    which moves each by about that much and A - U diag(w) V^T by about eps max(w).
   double wmax = 0.0;
   for (std::size_t c = 0; c < n; ++c) {
     w[c] = std::sqrt(dot(g + c * m, g + c * m));
@@ -79,10 +83,9 @@ bool jacobi_svd(work_vector& u, std::ptrdiff_t tm, std::ptrdiff_t tn, std::vecto
   const double cutoff = wmax * DBL_EPSILON * static_cast<double>(tm);
   for (std::size_t c = 0; c < n; ++c)
     for (std::size_t r = 0; r < m; ++r)
-      u[r * n + c] = w[c] > cutoff ? g[c * m + r] / w[c] : 0.0;
+      u[r * n + c] = w[c] > 0.0 ? g[c * m + r] / w[c] : 0.0;
   for (std::size_t c = 0; c < n; ++c)
     for (std::size_t r = 0; r < n; ++r) v[r * n + c] = q[c * n + r];
-  // 3. The columns of negligible values: an orthonormal completion.
   reorthonormalise(u, tm, tn, w, cutoff, scratch);
   return true;
 }

@@ -38,17 +38,14 @@
 //     safe range taken as zero: such entries lie more than 2^917 below the largest, where
 //     they change no result beyond rounding, and every product of two entries is then
 //     normal (svd_result::repaired);
-//  3. if the factors are still not orthonormal, the columns of U and V whose values the
-//     default cutoff treats as zero (w <= eps max(m, n) max(w)), where noise cascades end,
-//     are made orthonormal to the others again, each starting from itself
-//     (svd_result::repaired): each moves by about its own loss of orthogonality, and the
-//     reconstruction A - U diag(w) V^T by at most that much times eps max(m, n) |A|;
-//  4. if they still fail (a loss in the vectors of larger values: a row of the working
-//     matrix cancelling down to subnormal data), the copy of step 2 is decomposed by
-//     one-sided Jacobi rotations instead, which stay orthogonal whatever their data
-//     (svd_result::repaired; values then in the order of that method, before sorting).
+//  3. if they still fail (rounding noise cascading below the normal range even at the top
+//     of it; a row of the working matrix cancelling down to subnormal data), the copy of
+//     step 2 is decomposed by one-sided Jacobi rotations instead, which stay orthogonal
+//     whatever their data (svd_result::repaired; values then in the order of that
+//     method, before sorting; U's columns of values at noise level are made orthonormal
+//     to the rest, each starting from itself).
 // Results that pass a check are returned untouched. Non-finite factors after step 2, or
-// factors whose excess over the limit survives step 4 even with every rounding error
+// factors whose excess over the limit survives step 3 even with every rounding error
 // allowed for, are reported as numerical_failure. A
 // values-only decomposition has no factors to check and is never repeated, so for such
 // inputs its values can differ from a full decomposition's.
@@ -90,8 +87,8 @@ struct svd_result {
   bool retried = false;
   // true when the first decomposition broke down and was repeated at the top of the range.
   bool rescaled = false;
-  // true when entries far below the largest had to be taken as zero, or the columns of
-  // values at noise level made orthonormal again (see Breakdown above).
+  // true when entries far below the largest had to be taken as zero, or the matrix was
+  // decomposed by Jacobi rotations (see Breakdown above, and options::retry_passes).
   bool repaired = false;
 
   std::ptrdiff_t k() const noexcept { return static_cast<std::ptrdiff_t>(w.size()); }

@@ -181,7 +181,7 @@ TEST(Breakdown, NoiseCascadingIntoSubnormalsIsRedoneAtTheTopOfTheRange) {
   // each further step shrinks it by about eps until it is subnormal and the reflectors
   // lose their precision (|I - U^T U| about 0.2 unscaled). The repeated run keeps every
   // intermediate normal on plain double; under x87 extended precision the cascade still
-  // reaches subnormal data there, and the columns of values at noise level are rebuilt
+  // reaches subnormal data there, and the matrix is decomposed by Jacobi rotations
   // (svd_result::repaired).
   const Mat a(100, 100, 1.0);
   const svdkit::svd_result r = svdkit::svd(apitest::view(a));
