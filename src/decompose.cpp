@@ -281,25 +281,23 @@ status decompose(const_matrix_view a, bool full, const options& opts, tall_svd& 
       out.repaired = true;
       if (status s = run_scaled(a, full, opts, std::ldexp(1.0, -kSafeExponent), out); !s) return s;
     }
-    if (!finite())
-      return make_error(errc::numerical_failure,
-                        "numerical breakdown: the decomposition of the " + std::to_string(a.rows) +
-                            " x " + std::to_string(a.cols) +
-                            " matrix produced non-finite values from finite input");
     // 3. What is left (rounding noise cascading below the normal range even at the top
     //    of it, seen with x87 extended precision on a 100 x 100 matrix of ones; a row of
     //    the working matrix cancelling down to subnormal data, whose reflector then mixes
     //    V's columns) is beyond the Householder steps: the copy of step 2 is decomposed by
     //    one-sided Jacobi rotations instead, which stay orthogonal whatever their data.
-    if (!orthonormal_factors(false)) {
+    if (!healthy()) {
       out.exponent = at_top;
       out.repaired = true;
       load_tall(a, out.transposed, at_top, std::ldexp(1.0, -kSafeExponent), out.u);
-      if (!jacobi_svd(out.u, out.tm, out.tn, out.w, out.v, out.work) || !finite() ||
-          !orthonormal_factors(true))
+      out.v.resize(ntn * ntn);
+      const bool converged = jacobi_svd(out.u, out.tm, out.tn, out.w, out.v, out.work);
+      if (!full) out.v.clear();
+      if (!converged || !finite() || !orthonormal_factors(true))
         return make_error(errc::numerical_failure,
-                          "numerical breakdown: the factors of the " + std::to_string(a.rows) +
-                              " x " + std::to_string(a.cols) + " matrix lost their orthogonality");
+                          "numerical breakdown: no finite, orthonormal factors of the " +
+                              std::to_string(a.rows) + " x " + std::to_string(a.cols) +
+                              " matrix, even by Jacobi rotations");
     }
   }
   if (opts.progress) opts.progress("decompose", 1.0);

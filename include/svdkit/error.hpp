@@ -18,7 +18,7 @@ enum class errc {
   non_finite_input,  // NaN or ±Inf in an input matrix; found before any other work
   no_convergence,    // a singular value was not finished within the pass limit
   out_of_memory,     // only from the status-returning functions (else std::bad_alloc)
-  numerical_failure, // non-finite results, or factors not orthonormal, even after rescaling
+  numerical_failure, // no finite, orthonormal result, even by the breakdown path
 };
 
 // Outcome of one operation. For non_finite_input, `operand` names the input ("A" or "B"),

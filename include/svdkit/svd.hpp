@@ -38,15 +38,15 @@
 //     safe range taken as zero: such entries lie more than 2^917 below the largest, where
 //     they change no result beyond rounding, and every product of two entries is then
 //     normal (svd_result::repaired);
-//  3. if they still fail (rounding noise cascading below the normal range even at the top
+//  3. if it still fails (rounding noise cascading below the normal range even at the top
 //     of it; a row of the working matrix cancelling down to subnormal data), the copy of
 //     step 2 is decomposed by one-sided Jacobi rotations instead, which stay orthogonal
 //     whatever their data (svd_result::repaired; values then in the order of that
 //     method, before sorting; U's columns of values at noise level are made orthonormal
 //     to the rest, each starting from itself).
-// Results that pass a check are returned untouched. Non-finite factors after step 2, or
-// factors whose excess over the limit survives step 3 even with every rounding error
-// allowed for, are reported as numerical_failure. A
+// Results that pass a check are returned untouched. Non-finite values or factors after
+// step 3, or factors whose excess over the limit survives it even with every rounding
+// error allowed for, are reported as numerical_failure. A
 // values-only decomposition has no factors to check and is never repeated, so for such
 // inputs its values can differ from a full decomposition's.
 //
