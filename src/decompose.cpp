@@ -265,28 +265,31 @@ status decompose(const_matrix_view a, bool full, const options& opts, tall_svd& 
              orthonormal(out.v, out.tn, out.tn, proven, out.work);
     };
     const auto healthy = [&] { return finite() && orthonormal_factors(false); };
+    bool ok = healthy();
     // 1. Scaling A up to the top of the safe range lifts every intermediate by the same
     //    power of two. Healthy results are returned unchanged.
-    if (!healthy() && top != INT_MIN && at_top != out.exponent) {
+    if (!ok && top != INT_MIN && at_top != out.exponent) {
       out.exponent = at_top;
       out.rescaled = true;
       if (status s = run_scaled(a, full, opts, DBL_MIN, out); !s) return s;
+      ok = healthy();
     }
     // 2. Products of entries far below the largest can still underflow. Entries below the
     //    safe range at the top of it lie more than 2^917 below the largest, where they
     //    change no result beyond rounding; taken as zero, every product of two entries
     //    stays normal.
-    if (!healthy() && top != INT_MIN && bottom_exponent_of(a) < top - 2 * kSafeExponent + 1) {
+    if (!ok && top != INT_MIN && bottom_exponent_of(a) < top - 2 * kSafeExponent + 1) {
       out.exponent = at_top;
       out.repaired = true;
       if (status s = run_scaled(a, full, opts, std::ldexp(1.0, -kSafeExponent), out); !s) return s;
+      ok = healthy();
     }
     // 3. What is left (rounding noise cascading below the normal range even at the top
     //    of it, seen with x87 extended precision on a 100 x 100 matrix of ones; a row of
     //    the working matrix cancelling down to subnormal data, whose reflector then mixes
     //    V's columns) is beyond the Householder steps: the copy of step 2 is decomposed by
     //    one-sided Jacobi rotations instead, which stay orthogonal whatever their data.
-    if (!healthy()) {
+    if (!ok) {
       out.exponent = at_top;
       out.repaired = true;
       load_tall(a, out.transposed, at_top, std::ldexp(1.0, -kSafeExponent), out.u);

@@ -92,7 +92,7 @@ bool unit_columns(const work_vector& q, std::ptrdiff_t rows, std::ptrdiff_t cols
 // |Q^T Q - I|_1, so a failure proves the measure above 30; but the probes catch only gross
 // departures: the rounding bound grows like (rows + cols) sqrt(rows cols) eps, and a
 // departure spread over a row can cancel in part. scratch is resized.
-inline constexpr std::ptrdiff_t kGramColumns = 32;
+inline constexpr std::ptrdiff_t kGramColumns = 16;
 bool orthonormal(const work_vector& q, std::ptrdiff_t rows, std::ptrdiff_t cols, bool proven,
                  work_vector& scratch);
 // Makes the columns c of q with w[c] <= cutoff orthonormal to the others and to each

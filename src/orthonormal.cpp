@@ -48,8 +48,9 @@ namespace {
 bool gram_within_limit(const work_vector& q, std::ptrdiff_t rows, std::ptrdiff_t cols,
                        bool allow_rounding, work_vector& scratch) {
   const auto nc = static_cast<std::size_t>(cols);
-  scratch.assign(nc * nc, 0.0);
+  scratch.assign(nc * nc + nc, 0.0);
   double* g = scratch.data();
+  double* norm = g + nc * nc;
   for (std::ptrdiff_t r = 0; r < rows; ++r) {
     const double* row = q.data() + r * cols;
     for (std::size_t c = 0; c < nc; ++c) {
@@ -60,12 +61,12 @@ bool gram_within_limit(const work_vector& q, std::ptrdiff_t rows, std::ptrdiff_t
   }
   const double limit = 30.0 * static_cast<double>(cols) * DBL_EPSILON;
   const double rounding = allow_rounding ? 1.01 * static_cast<double>(rows + 2) * DBL_EPSILON : 0.0;
+  for (std::size_t c = 0; c < nc; ++c) norm[c] = std::sqrt(std::fabs(g[c * nc + c]));
   for (std::size_t c = 0; c < nc; ++c) {
     double sum = 0.0;
     for (std::size_t j = 0; j < nc; ++j) {
       const std::size_t at = c <= j ? c * nc + j : j * nc + c;
-      const double bound = rounding * std::sqrt(std::fabs(g[c * nc + c] * g[j * nc + j]));
-      const double excess = std::fabs(g[at] - (c == j ? 1.0 : 0.0)) - bound;
+      const double excess = std::fabs(g[at] - (c == j ? 1.0 : 0.0)) - rounding * norm[c] * norm[j];
       // NaN fails.
       if (!(excess <= 1.0)) return false;
       if (excess > 0.0) sum += excess;

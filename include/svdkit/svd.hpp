@@ -29,7 +29,7 @@
 // values finite and every column of U and V of squared norm within sqrt(eps) of 1
 // (O(mk + nk)); and for scaled matrices and where the smallest value is below sqrt(eps)
 // times the largest (breakdown leaves values at noise level), U and V orthonormal to the
-// accuracy of a correct decomposition, |Q^T Q - I|_1 <= 30 k eps (exactly up to k = 32,
+// accuracy of a correct decomposition, |Q^T Q - I|_1 <= 30 k eps (exactly up to k = 16,
 // O(mk^2 + nk^2); by two fixed probes above, O(mk + nk), which catch gross losses only).
 // A result that fails is
 //  1. recomputed from the input scaled to the top of the range as above, which lifts every
