@@ -204,16 +204,7 @@ TEST(Breakdown, EntriesFarBelowTheLargestAreTakenAsZeroWhenTheyCostOrthogonality
   // range with every entry below the safe range (here all but the ones, more than 2^917
   // below the largest) taken as zero: the result is exactly the engine's on that copy.
   const int n = 16;
-  const double t = 5.299808824e-315;
-  Mat a(n, n, t);
-  for (int i = 0; i < 7; ++i)
-    for (int j = 0; j < n; ++j) a(i, j) = 1.0;
-  a(6, 1) = 1.2609137053588612e-285;
-  for (int j = 0; j < 6; ++j) a(7, j) = 1.0;
-  a(7, 6) = 0.0;
-  a(9, 0) = 1.385244152150953e-309;
-  for (int j = 3; j < n; ++j) a(14, j) = 0.0;
-  for (int j = 0; j < n; ++j) a(15, j) = 0.0;
+  const Mat a = svdtest::ones_over_subnormal();
 
   for (const svdkit::backend e : {svdkit::backend::fast, svdkit::backend::reference}) {
     SCOPED_TRACE(e == svdkit::backend::fast ? "fast" : "reference");

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "checks.h"
 #include "svdkit/svdkit.hpp"
 
 namespace {
@@ -145,21 +146,6 @@ std::vector<double> filled(std::size_t n, std::uint64_t seed, double scale = 1.0
   return v;
 }
 
-// Rows of ones over rows of subnormal entries: the Householder steps break down, and the
-// decomposition goes through the repeated runs of the breakdown path.
-std::vector<double> ones_over_subnormal() {
-  std::vector<double> a(16 * 16, 5.299808824e-315);
-  for (int i = 0; i < 7; ++i)
-    for (int j = 0; j < 16; ++j) a[static_cast<std::size_t>(i * 16 + j)] = 1.0;
-  a[6 * 16 + 1] = 1.2609137053588612e-285;
-  for (int j = 0; j < 6; ++j) a[static_cast<std::size_t>(7 * 16 + j)] = 1.0;
-  a[7 * 16 + 6] = 0.0;
-  a[9 * 16 + 0] = 1.385244152150953e-309;
-  for (int j = 3; j < 16; ++j) a[static_cast<std::size_t>(14 * 16 + j)] = 0.0;
-  for (int j = 0; j < 16; ++j) a[static_cast<std::size_t>(15 * 16 + j)] = 0.0;
-  return a;
-}
-
 struct Inputs {
   int m, n, r, count;
   std::vector<double> a, b;
@@ -264,7 +250,7 @@ std::vector<FaultCase> inputs() {
       {"tall 9x6", {9, 6, 2, 3, filled(9 * 6 * 3, 1), filled(9 * 2 * 3, 2)}},
       {"wide 5x8", {5, 8, 2, 3, filled(5 * 8 * 3, 3), filled(5 * 2 * 3, 4)}},
       {"scaled 1e300 7x7", {7, 7, 1, 2, filled(7 * 7 * 2, 5, 1e300), filled(7 * 1 * 2, 6, 1e-300)}},
-      {"breakdown 16x16", {16, 16, 1, 1, ones_over_subnormal(), filled(16, 7)}},
+      {"breakdown 16x16", {16, 16, 1, 1, svdtest::ones_over_subnormal().a, filled(16, 7)}},
   };
 }
 

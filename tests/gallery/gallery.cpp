@@ -376,24 +376,14 @@ const std::vector<std::pair<std::string, Builder>>& builders() {
                 5.315350785e-315, 5.31664595e-315, 5.31794111e-315, 1.3581303820158e-310, 5.31276046e-315, 5.315998367e-315};
          out.push_back({"fuzz-found", "fuzz-found/subnormal-rows/4x6", a, {}});
          out.push_back({"fuzz-found", "fuzz-found/subnormal-rows/6x4", svdtest::transpose(a), {}});
-         // A block of ones (nearly rank one) over rows of subnormal entries: after the
-         // repeat at the top of the safe range, U and V still lose their orthogonality in
-         // the columns of negligible values (4.2e14), which the API makes orthonormal.
-         const double t = 5.299808824e-315;
-         Mat b(16, 16, t);
-         for (int i = 0; i < 7; ++i)
-           for (int j = 0; j < 16; ++j) b(i, j) = 1.0;
-         b(6, 1) = 1.2609137053588612e-285;
-         for (int j = 0; j < 6; ++j) b(7, j) = 1.0;
-         b(7, 6) = 0.0;
-         b(9, 0) = 1.385244152150953e-309;
-         for (int j = 3; j < 16; ++j) b(14, j) = 0.0;
-         for (int j = 0; j < 16; ++j) b(15, j) = 0.0;
-         out.push_back({"fuzz-found", "fuzz-found/ones-over-subnormal/16x16", b, {}});
+         // A block of ones (nearly rank one) over rows of subnormal entries: at the top of
+         // the safe range U and V still lose their orthogonality (4.2e14); the API takes
+         // the entries far below the largest as zero.
+         out.push_back({"fuzz-found", "fuzz-found/ones-over-subnormal/16x16",
+                        svdtest::ones_over_subnormal(), {}});
          // Entries from 2e140 down to 8e-320 (row-major runs of equal values): the
          // subnormal steps damage the vectors of a value at noise level, 2^404 against a
-         // largest of 2^458 at the top of the range (U not orthogonal: 8.5e5), which a
-         // cutoff of eps max(w) / k missed.
+         // largest of 2^458 at the top of the range (U not orthogonal: 8.5e5).
          const std::pair<double, int> runs[] = {
              {1.0, 8}, {0.0, 1}, {8.087e-320, 4}, {-0.12400817871116465, 1},
              {-0.12401960784313724, 14}, {1.9418451098432524e-295, 1}, {6.55352714e-316, 1},

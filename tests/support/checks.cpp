@@ -66,6 +66,19 @@ Mat multiply(const Mat& a, const Mat& b) {
   return c;
 }
 
+Mat ones_over_subnormal() {
+  Mat b(16, 16, 5.299808824e-315);
+  for (int i = 0; i < 7; ++i)
+    for (int j = 0; j < 16; ++j) b(i, j) = 1.0;
+  b(6, 1) = 1.2609137053588612e-285;
+  for (int j = 0; j < 6; ++j) b(7, j) = 1.0;
+  b(7, 6) = 0.0;
+  b(9, 0) = 1.385244152150953e-309;
+  for (int j = 3; j < 16; ++j) b(14, j) = 0.0;
+  for (int j = 0; j < 16; ++j) b(15, j) = 0.0;
+  return b;
+}
+
 Mat transpose(const Mat& a) {
   Mat t(a.cols, a.rows);
   for (int i = 0; i < a.rows; ++i)

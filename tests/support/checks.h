@@ -41,6 +41,11 @@ Mat random_matrix(Rng& rng, int m, int n, double lo = -1.0, double hi = 1.0);
 Mat with_spectrum(Rng& rng, int m, int n, const std::vector<double>& sv);
 Mat random_orthogonal(Rng& rng, int n);
 
+// 16 x 16, found by fuzzing: rows of ones (nearly rank one) over rows of subnormal
+// entries. Even scaled to the top of the range, the last Householder steps work on
+// subnormal data and U, V lose their orthogonality (about 1e14 eps).
+Mat ones_over_subnormal();
+
 Mat multiply(const Mat& a, const Mat& b);
 Mat transpose(const Mat& a);
 double norm1(const Mat& a);  // max column sum
