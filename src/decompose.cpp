@@ -179,6 +179,18 @@ bool all_finite(const V& x) {
   return std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); });
 }
 
+// One-sided Jacobi on A scaled by 2^-exponent (entries below floor taken as zero); V is
+// computed even for values only, then dropped. Marks the result repaired; false when the
+// sweeps do not converge.
+bool run_jacobi(const_matrix_view a, bool full, double floor, tall_svd& out) {
+  load_tall(a, out.transposed, out.exponent, floor, out.u);
+  out.v.resize(static_cast<std::size_t>(out.tn * out.tn));
+  const bool converged = jacobi_svd(out.u, out.tm, out.tn, out.w, out.v, out.work);
+  if (!full) out.v.clear();
+  out.repaired = true;
+  return converged;
+}
+
 // One decomposition of A scaled by 2^-exponent (entries below floor after scaling taken
 // as zero): the run with max_passes, and from the
 // original input once more with retry_passes when that does not converge; should that
@@ -197,13 +209,7 @@ status run_scaled(const_matrix_view a, bool full, const options& opts, double fl
     // The QR sweeps still have not finished a value after retry_passes (cycling, seen
     // with x87 extended precision on repeated values): one-sided Jacobi rotations from
     // the same copy, which converge whatever the spectrum.
-    load_tall(a, out.transposed, out.exponent, floor, out.u);
-    out.v.resize(static_cast<std::size_t>(out.tn * out.tn));
-    if (jacobi_svd(out.u, out.tm, out.tn, out.w, out.v, out.work)) {
-      if (!full) out.v.clear();
-      out.repaired = true;
-      return {};
-    }
+    if (run_jacobi(a, full, floor, out)) return {};
   }
   const int limit = out.retried ? opts.retry_passes : opts.max_passes;
   return make_error(errc::no_convergence,
@@ -291,11 +297,7 @@ status decompose(const_matrix_view a, bool full, const options& opts, tall_svd& 
     //    one-sided Jacobi rotations instead, which stay orthogonal whatever their data.
     if (!ok) {
       out.exponent = at_top;
-      out.repaired = true;
-      load_tall(a, out.transposed, at_top, std::ldexp(1.0, -kSafeExponent), out.u);
-      out.v.resize(ntn * ntn);
-      const bool converged = jacobi_svd(out.u, out.tm, out.tn, out.w, out.v, out.work);
-      if (!full) out.v.clear();
+      const bool converged = run_jacobi(a, full, std::ldexp(1.0, -kSafeExponent), out);
       if (!converged || !finite() || !orthonormal_factors(true))
         return make_error(errc::numerical_failure,
                           "numerical breakdown: no finite, orthonormal factors of the " +
