@@ -64,13 +64,8 @@ constexpr int kRecordFrom = 16;
 // Cache budget of one accumulation panel, in doubles (256 KiB).
 constexpr int kPanelDoubles = 32768;
 
-int hardware_threads() {
-  static const int count = [] {
-    const unsigned hw = std::thread::hardware_concurrency();
-    return hw == 0 ? 1 : static_cast<int>(std::min(hw, 64u));
-  }();
-  return count;
-}
+// Most threads of one decomposition's team.
+constexpr int kMaxTeam = 64;
 
 bool record_rotations(int n, const Params& params) {
   switch (params.rotations) {
@@ -128,6 +123,14 @@ constexpr std::size_t kAlign = 64;
 
 }  // namespace
 
+int hardware_threads() noexcept {
+  static const int count = [] {
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw == 0 ? 1 : static_cast<int>(std::min(hw, 256u));
+  }();
+  return count;
+}
+
 bool simd_supported(Simd simd) {
   switch (simd) {
     case Simd::automatic:
@@ -155,11 +158,11 @@ Simd simd_selected(const Params& params) {
 }
 
 int threads_selected(int m, int n, Job job, const Params& params) {
-  if (params.threads > 0 && params.exact_threads) return std::min(params.threads, 64);
+  if (params.threads > 0 && params.exact_threads) return std::min(params.threads, kMaxTeam);
   const double work = static_cast<double>(std::max(m, 0)) * std::max(n, 0) * std::max(std::min(m, n), 0);
   const double need = job == Job::full ? kThreadWork : 4 * kThreadWork;
   if (work < need) return 1;
-  return params.threads > 0 ? std::min(params.threads, 64) : hardware_threads();
+  return std::min(params.threads > 0 ? params.threads : hardware_threads(), kMaxTeam);
 }
 
 std::size_t svd_workspace_size(int m, int n, Job job, const Params& params) {

@@ -69,6 +69,11 @@ enum class Job { values_only, full };
 
 enum class Status { ok, no_convergence };
 
+// The machine's cores as the library counts them: std::thread::hardware_concurrency(),
+// 1 where that is unknown, at most 256. The one definition for the whole library; one
+// decomposition's team is further limited to 64 threads.
+int hardware_threads() noexcept;
+
 // Whether this machine and build can run the path (automatic and base: always).
 bool simd_supported(Simd simd);
 // The path svd() takes for these params.

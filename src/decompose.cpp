@@ -332,10 +332,7 @@ scratch_lease::~scratch_lease() {
   cached_scratch_busy = false;
 }
 
-int hardware_threads() noexcept {
-  const unsigned h = std::thread::hardware_concurrency();
-  return h == 0 ? 1 : static_cast<int>(std::min(h, 256u));
-}
+int hardware_threads() noexcept { return engine::hardware_threads(); }
 
 int parallel_for_impl(std::ptrdiff_t count, int threads,
                       void (*call)(void*, std::ptrdiff_t, int), void* ctx) {

@@ -185,7 +185,7 @@ class progress_meter {
   std::mutex mutex_;
 };
 
-// The machine's cores (at least 1).
+// The machine's cores: engine::hardware_threads(), the library's one definition.
 int hardware_threads() noexcept;
 
 // Runs f (which fills a status) and turns std::bad_alloc and svdkit::error into a status.
