@@ -6,10 +6,13 @@
 // by default); OpenBLAS and Eigen get the count through their own setters; the reference
 // and GSL are single-threaded and appear in the one-thread blocks only.
 //
-// Usage: svdkit-bench [--quick] [--no-reference] [--batch N]
+// Usage: svdkit-bench [--quick] [--no-reference] [--batch N] [--only SECTION] [--shape MxN]...
 //   --quick         shorter timing windows and no reference runs above 500 x 500
 //   --no-reference  leave out the reference core (slow on large matrices)
 //   --batch N       number of 6 x 6 problems in the batch measurement (default 1000000)
+//   --only SECTION  one section: shapes, api, progress (the progress hook's cost) or batch
+//   --shape MxN     the shapes to compare (repeatable; default a fixed list from 3 x 3 to
+//                   2000 x 500 and 500 x 2000)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -84,10 +87,12 @@ std::string format_time(double s) {
   return buf;
 }
 
-Run make_engine(int m, int n, const std::vector<double>& a, int threads, eng::Simd simd) {
+Run make_engine(int m, int n, const std::vector<double>& a, int threads, eng::Simd simd,
+                const eng::Progress& progress = {}) {
   eng::Params p;
   p.threads = threads;
   p.simd = simd;
+  p.progress = progress;
   std::vector<unsigned char> ws(eng::svd_workspace_size(m, n, eng::Job::full, p));
   std::vector<double> u(a.size()), w(static_cast<std::size_t>(n)), v(static_cast<std::size_t>(n) * n);
   return [=]() mutable {
@@ -210,6 +215,29 @@ void bench_api() {
 }
 #endif
 
+// The cost of the progress hook: the engine with and without a hook that counts its
+// reports (what a caller's hook does before it decides whether to draw), side by side.
+void bench_progress() {
+  std::printf("\nProgress hook (engine with U and V, with and without a counting hook)\n");
+  for (int s : {100, 1000}) {
+    svdtest::Rng rng(static_cast<std::uint64_t>(s) + 17);
+    const std::vector<double> a = svdtest::random_matrix(rng, s, s).a;
+    for (int threads : {1, 2}) {
+      static long reports = 0;
+      const eng::Progress hook{[](void*, eng::Stage, double) noexcept { ++reports; }, nullptr};
+      reports = 0;
+      long calls = 0;
+      const Run with = make_engine(s, s, a, threads, eng::Simd::automatic, hook);
+      const std::vector<double> t = time_side_by_side(
+          {make_engine(s, s, a, threads, eng::Simd::automatic), [&] { ++calls; with(); }});
+      std::printf("  %4d x %-4d %d thr: without %s  with %s  (%+.2f %%, %.1f reports per call)\n", s, s,
+                  threads, format_time(t[0]).c_str(), format_time(t[1]).c_str(),
+                  100.0 * (t[1] / t[0] - 1.0), static_cast<double>(reports) / static_cast<double>(calls));
+      std::fflush(stdout);
+    }
+  }
+}
+
 // count 6 x 6 decompositions spread over `threads` threads, each with its own workspace,
 // cycling through a pool of distinct inputs. Returns seconds.
 double engine_batch(long count, int threads, const std::vector<double>& pool, int pool_size) {
@@ -282,15 +310,31 @@ void bench_batch(long count) {
 int main(int argc, char** argv) {
   bool reference = true;
   long batch = 1000000;
+  std::string only;  // empty: every section
+  std::vector<std::pair<int, int>> shapes = {{3, 3},       {6, 6},       {4, 6},     {100, 100},
+                                             {500, 500},   {1000, 1000}, {2000, 500}, {500, 2000}};
+  bool shapes_given = false;
   for (int i = 1; i < argc; ++i) {
+    int m = 0, n = 0;
     if (std::strcmp(argv[i], "--quick") == 0) g_quick = true;
     else if (std::strcmp(argv[i], "--no-reference") == 0) reference = false;
     else if (std::strcmp(argv[i], "--batch") == 0 && i + 1 < argc) batch = std::atol(argv[++i]);
-    else {
-      std::fprintf(stderr, "usage: %s [--quick] [--no-reference] [--batch N]\n", argv[0]);
+    else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
+    else if (std::strcmp(argv[i], "--shape") == 0 && i + 1 < argc &&
+             std::sscanf(argv[i + 1], "%dx%d", &m, &n) == 2 && m > 0 && n > 0) {
+      if (!shapes_given) shapes.clear();
+      shapes_given = true;
+      shapes.emplace_back(m, n);
+      ++i;
+    } else {
+      std::fprintf(stderr,
+                   "usage: %s [--quick] [--no-reference] [--batch N] [--only shapes|api|progress|batch]"
+                   " [--shape MxN]...\n",
+                   argv[0]);
       return 2;
     }
   }
+  const auto section = [&only](const char* name) { return only.empty() || only == name; };
   // The peers run on one thread unless a two-thread block sets otherwise for one call.
   bench::set_lapack_threads(1);
   bench::set_eigen_threads(1);
@@ -302,14 +346,15 @@ int main(int argc, char** argv) {
               std::getenv("OPENBLAS_CORETYPE") ? std::getenv("OPENBLAS_CORETYPE") : "(unset)",
               std::getenv("OPENBLAS_L2_SIZE") ? std::getenv("OPENBLAS_L2_SIZE") : "(unset)");
   std::printf("%s\n", bench::eigen_config().c_str());
-  const int shapes[][2] = {{3, 3}, {6, 6}, {4, 6}, {100, 100}, {500, 500}, {1000, 1000}, {2000, 500}, {500, 2000}};
-  for (const auto& s : shapes) {
-    const bool big = static_cast<double>(s[0]) * s[1] * std::min(s[0], s[1]) > 2e8;
-    bench_shape(s[0], s[1], reference && !(g_quick && big));
-  }
+  if (section("shapes"))
+    for (const auto& [m, n] : shapes) {
+      const bool big = static_cast<double>(m) * n * std::min(m, n) > 2e8;
+      bench_shape(m, n, reference && !(g_quick && big));
+    }
 #if defined(SVDKIT_BENCH_API)
-  bench_api();
+  if (section("api")) bench_api();
 #endif
-  bench_batch(batch);
+  if (section("progress")) bench_progress();
+  if (section("batch")) bench_batch(batch);
   return 0;
 }

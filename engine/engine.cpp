@@ -195,6 +195,7 @@ Status svd(double* a, std::ptrdiff_t lda, int m, int n, double* w, double* v,
   P.panel = L.panel;
   P.log_cap = L.log_cap;
   P.phase_seconds = params.phase_seconds;
+  P.progress = params.progress;
   P.superdiag = ws;
   P.colt = ws + n;
   P.private_rows = ws + 2 * static_cast<std::ptrdiff_t>(n);

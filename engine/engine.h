@@ -45,8 +45,23 @@ enum class Rotations {
   recorded    // record, then apply in row blocks
 };
 
-// Tuning knobs. None of them changes a result bit; they exist for speed and so that
-// tests can drive every path.
+// The stages of one decomposition, in the order they run (values only: no accumulation).
+enum class Stage { bidiagonalisation, accumulation, diagonalisation };
+
+// Progress of one decomposition. `report` (if set) is called on the thread that called
+// svd(), never on a helper, with the stage and the fraction of it done in [0, 1]: 0 when
+// the stage starts, 1 when it ends, and in between after every few milliseconds' worth
+// of work (about 2^24 multiply-adds): columns reduced in the bidiagonalisation, columns
+// of U and V formed in the accumulation, values converged in the diagonalisation.
+// Helper threads wait while it runs, so it should return quickly; it must not call svd()
+// with the same workspace. No allocation; results do not depend on it.
+struct Progress {
+  void (*report)(void* context, Stage stage, double fraction) noexcept = nullptr;
+  void* context = nullptr;
+};
+
+// Tuning knobs and observers. None of them changes a result bit; the knobs exist for
+// speed and so that tests can drive every path.
 struct Params {
   // 0: the machine's cores for problems large enough to gain, else one. N > 0: at most N,
   // still one for small problems (starting a thread costs more than they take).
@@ -63,6 +78,7 @@ struct Params {
   // Null, or three doubles that receive the seconds spent in the Householder stage, the
   // accumulations and the diagonalisation (recurrence and application of rotations).
   double* phase_seconds = nullptr;
+  Progress progress{};
 };
 
 enum class Job { values_only, full };

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "engine.h"
+
 namespace svdkit::engine::impl {
 
 // One recorded rotation of columns x and y: (x, y) <- (x c + y s, y c - x s).
@@ -43,6 +45,7 @@ struct Problem {
   int panel;            // columns per accumulation panel (multiple of 8)
   std::size_t log_cap;  // entries per rotation log
   double* phase_seconds;  // null, or 3 entries: Householder, accumulations, diagonalisation
+  Progress progress;      // reported by thread 0 only
 
   // workspace
   double* superdiag;  // n

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "checks.h"
@@ -369,6 +370,83 @@ TEST(EngineProperties, ReconstructionAndOrthogonality) {
       if (s[0] >= s[1]) {
         EXPECT_LT(svdtest::orthogonality_ratio(r.u), svdtest::kPropertyLimit) << s[0] << "x" << s[1];
       }
+    }
+  }
+}
+
+// The progress hook: every stage reports 0 first and 1 last, fractions never go back,
+// stages come in order, every report is made on the calling thread, a large problem gets
+// reports in between but not one per column, and the results keep their bits.
+TEST(EngineProgress, ReportsInOrderFromTheCallingThread) {
+  struct Log {
+    std::thread::id caller;
+    bool foreign = false;
+    int count = 0;
+    eng::Stage stage[256];
+    double fraction[256];
+  };
+  const auto record = [](void* context, eng::Stage stage, double fraction) noexcept {
+    Log& log = *static_cast<Log*>(context);
+    if (std::this_thread::get_id() != log.caller) log.foreign = true;
+    if (log.count < 256) {
+      log.stage[log.count] = stage;
+      log.fraction[log.count] = fraction;
+    }
+    ++log.count;
+  };
+  svdtest::Rng rng(13);
+  struct Case {
+    int m, n, threads;
+    eng::Job job;
+    bool intermediate;  // reports between 0 and 1 expected in the bidiagonalisation
+  };
+  const Case cases[] = {{6, 6, 1, eng::Job::full, false},
+                        {5, 8, 1, eng::Job::values_only, false},
+                        {60, 40, 2, eng::Job::full, false},
+                        {420, 400, 2, eng::Job::full, true},
+                        {420, 400, 1, eng::Job::values_only, true}};
+  for (const Case& c : cases) {
+    const std::string what = std::to_string(c.m) + "x" + std::to_string(c.n) + " threads " +
+                             std::to_string(c.threads) + (c.job == eng::Job::full ? " full" : " values");
+    const Mat a = svdtest::random_matrix(rng, c.m, c.n);
+    eng::Params p;
+    p.threads = c.threads;
+    p.exact_threads = true;
+    const Result plain = engine(a, p, c.job);
+    Log log;
+    log.caller = std::this_thread::get_id();
+    p.progress = {record, &log};
+    expect_identical(plain, engine(a, p, c.job), c.job == eng::Job::full, what);
+    EXPECT_FALSE(log.foreign) << what;
+    ASSERT_LE(log.count, 256) << what;
+    std::vector<eng::Stage> expected = {eng::Stage::bidiagonalisation, eng::Stage::accumulation,
+                                        eng::Stage::diagonalisation};
+    if (c.job == eng::Job::values_only) expected.erase(expected.begin() + 1);
+    std::size_t s = 0;
+    int between = 0;
+    for (int r = 0; r < log.count; ++r) {
+      const bool first = r == 0 || log.stage[r - 1] != log.stage[r];
+      if (first) {
+        if (r > 0) ++s;
+        ASSERT_LT(s, expected.size()) << what << " report " << r;
+        EXPECT_EQ(log.fraction[r], 0.0) << what << " report " << r;
+      } else {
+        EXPECT_GE(log.fraction[r], log.fraction[r - 1]) << what << " report " << r;
+      }
+      ASSERT_EQ(log.stage[r], expected[s]) << what << " report " << r;
+      EXPECT_LE(log.fraction[r], 1.0) << what;
+      const bool last = r + 1 == log.count || log.stage[r + 1] != log.stage[r];
+      if (last) {
+        EXPECT_EQ(log.fraction[r], 1.0) << what << " report " << r;
+      }
+      if (!first && !last && log.stage[r] == eng::Stage::bidiagonalisation) ++between;
+    }
+    EXPECT_EQ(s + 1, expected.size()) << what;
+    if (c.intermediate) {
+      EXPECT_GE(between, 1) << what;
+      EXPECT_LT(log.count, 100) << what << ": reports should come every few ms, not per column";
+    } else {
+      EXPECT_EQ(between, 0) << what;
     }
   }
 }
