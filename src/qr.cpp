@@ -1,0 +1,348 @@
+// Householder QR, completion to an orthogonal matrix, and the product, in a fixed order of
+// operations. The working matrices are row-major and contiguous; a reflector is applied
+// to a block of columns row by row, so that every column's inner product is accumulated in
+// increasing row order while the inner loop runs along a row (no reassociation, so the
+// compiler's vectorisation across columns leaves the bits alone).
+#include "svdkit/qr.hpp"
+
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "internal.hpp"
+
+namespace svdkit {
+namespace {
+
+using idx = std::ptrdiff_t;
+
+// Accessors of the caller's views, in one place.
+inline idx rows_of(const_matrix_view v) { return v.rows; }
+inline idx cols_of(const_matrix_view v) { return v.cols; }
+inline const double* data_of(const_matrix_view v) { return v.data; }
+inline bool is_null(matrix_view v) { return v.data == nullptr; }
+
+// x * 2^-e for every x of a column scaled by the power of two of its largest entry.
+// Multiplication by a power of two is exact while the product is normal; for exponents
+// whose reciprocal power is not representable ldexp does the same exactly.
+struct pow2_scale {
+  int e;
+  double factor;
+  explicit pow2_scale(int exponent)
+      : e(exponent), factor(exponent >= -1022 && exponent <= 1022 ? std::ldexp(1.0, -exponent) : 0.0) {}
+  double operator()(double x) const { return factor != 0.0 ? x * factor : std::ldexp(x, -e); }
+};
+
+// Applies H = I - tau v v^T (v(j) = 1, v(i) = vcol[i * vld] for i > j) from the left to
+// rows j .. m-1, columns c0 .. c1-1 of x (row-major, leading dimension xld). acc holds
+// c1 - c0 doubles. Order: w_c = x_jc + sum_{i>j} v_i x_ic in increasing i; t_c = tau w_c;
+// x_ic -= v_i t_c (x_jc -= t_c).
+void apply_reflector(const double* vcol, idx vld, double tau, idx j, idx m, double* x, idx xld,
+                     idx c0, idx c1, double* acc) {
+  if (tau == 0.0 || c1 <= c0) return;
+  const idx w = c1 - c0;
+  double* xj = x + j * xld + c0;
+  for (idx c = 0; c < w; ++c) acc[c] = xj[c];
+  for (idx i = j + 1; i < m; ++i) {
+    const double vi = vcol[i * vld];
+    const double* xi = x + i * xld + c0;
+    for (idx c = 0; c < w; ++c) acc[c] += vi * xi[c];
+  }
+  for (idx c = 0; c < w; ++c) acc[c] *= tau;
+  for (idx c = 0; c < w; ++c) xj[c] -= acc[c];
+  for (idx i = j + 1; i < m; ++i) {
+    const double vi = vcol[i * vld];
+    double* xi = x + i * xld + c0;
+    for (idx c = 0; c < w; ++c) xi[c] -= vi * acc[c];
+  }
+}
+
+// Householder reduction of a (m x n, contiguous) in place: R in the upper triangle, v_j
+// below the diagonal of column j, tau_j in tau. acc holds n doubles.
+void factor(double* a, idx m, idx n, double* tau, double* acc) {
+  const idx k = std::min(m, n);
+  for (idx j = 0; j < k; ++j) {
+    double* col = a + j * n + j;  // entry (j, j); entry (i, j) at col[(i - j) * n]
+    double amax = 0.0;
+    bool tail = false;
+    for (idx i = 0; i < m - j; ++i) {
+      const double x = col[i * n];
+      amax = std::max(amax, std::fabs(x));
+      if (i > 0 && x != 0.0) tail = true;
+    }
+    if (!tail) {  // nothing below the diagonal: H_j = I, r_jj = a_jj
+      tau[j] = 0.0;
+      continue;
+    }
+    const pow2_scale scale(std::ilogb(amax));
+    double sum = 0.0;
+    for (idx i = 0; i < m - j; ++i) {
+      const double t = scale(col[i * n]);
+      sum += t * t;
+    }
+    const double norm = std::ldexp(std::sqrt(sum), scale.e);
+    const double alpha = col[0];
+    // beta = -sign(alpha) |x| (sign of -0 taken as negative, so beta > 0 there), so that
+    // alpha - beta never cancels.
+    const double beta = std::signbit(alpha) ? norm : -norm;
+    tau[j] = (beta - alpha) / beta;
+    const double d = alpha - beta;
+    for (idx i = 1; i < m - j; ++i) col[i * n] /= d;
+    col[0] = beta;
+    apply_reflector(a + j, n, tau[j], j, m, a, n, j + 1, n, acc);
+  }
+}
+
+// Q = H_0 ... H_{k-1} [I_k; 0] in place in the first k columns of a (leading dimension
+// n >= k), from the reflectors factor() left there. The upper triangle is overwritten.
+void form_q(double* a, idx m, idx n, idx k, const double* tau, double* acc) {
+  for (idx j = k - 1; j >= 0; --j) {
+    apply_reflector(a + j, n, tau[j], j, m, a, n, j + 1, k, acc);
+    for (idx i = j + 1; i < m; ++i) a[i * n + j] = -tau[j] * a[i * n + j];
+    a[j * n + j] = 1.0 - tau[j];
+    for (idx i = 0; i < j; ++i) a[i * n + j] = 0.0;
+  }
+}
+
+// The input scaled by 2^-e into w (contiguous), e from the library's range rule; entries
+// that scaling makes subnormal are taken as zero, as in the decomposition. Returns e.
+int load_scaled(const_matrix_view a, double* w) {
+  const idx m = rows_of(a), n = cols_of(a);
+  const int e = detail::scale_exponent_of(a);
+  for (idx i = 0; i < m; ++i)
+    for (idx c = 0; c < n; ++c) {
+      double x = a(i, c);
+      if (e != 0) {
+        x = std::ldexp(x, -e);
+        if (std::fabs(x) < DBL_MIN) x = 0.0;
+      }
+      w[i * n + c] = x;
+    }
+  return e;
+}
+
+// a * b + c in size_t, false on overflow.
+bool size_of(idx a, idx b, idx c, std::size_t& out) {
+  std::size_t p = 0;
+  if (a < 0 || b < 0 || c < 0) return false;
+  if (__builtin_mul_overflow(static_cast<std::size_t>(a), static_cast<std::size_t>(b), &p)) return false;
+  if (__builtin_add_overflow(p, static_cast<std::size_t>(c), &p)) return false;
+  if (__builtin_mul_overflow(p, sizeof(double), &out)) return false;
+  return true;
+}
+
+std::string shape(idx r, idx c) { return std::to_string(r) + " x " + std::to_string(c); }
+
+status check_output(const char* who, const char* name, matrix_view v, idx r, idx c) {
+  if (rows_of(v) != r || cols_of(v) != c)
+    return detail::make_error(errc::invalid_argument, std::string(who) + ": " + name + " is " +
+                                                          shape(rows_of(v), cols_of(v)) + ", expected " +
+                                                          shape(r, c));
+  return detail::check_shape(v, name);
+}
+
+// The workspace as doubles, or an error naming the call.
+status take_workspace(const char* who, std::span<std::byte> ws, std::size_t need, double*& out) {
+  if (ws.size() < need)
+    return detail::make_error(errc::invalid_argument, std::string(who) + ": workspace of " +
+                                                          std::to_string(ws.size()) + " bytes, " +
+                                                          std::to_string(need) + " needed");
+  if (need > 0 && reinterpret_cast<std::uintptr_t>(ws.data()) % alignof(double) != 0)
+    return detail::make_error(errc::invalid_argument,
+                              std::string(who) + ": workspace not aligned for double");
+  out = reinterpret_cast<double*>(ws.data());
+  return {};
+}
+
+// Whether the memory spans of two views meet (conservative: their address ranges).
+bool overlap(const_matrix_view x, const_matrix_view y) {
+  if (x.empty() || y.empty()) return false;
+  const double* x0 = data_of(x);
+  const double* x1 = &x(rows_of(x) - 1, cols_of(x) - 1) + 1;
+  const double* y0 = data_of(y);
+  const double* y1 = &y(rows_of(y) - 1, cols_of(y) - 1) + 1;
+  return std::less<const double*>()(x0, y1) && std::less<const double*>()(y0, x1);
+}
+
+// Working storage for the convenience forms; std::bad_alloc propagates to guarded().
+struct owned_workspace {
+  std::vector<double> d;
+  explicit owned_workspace(std::size_t bytes) : d(bytes / sizeof(double)) {}
+  std::span<std::byte> span() { return std::as_writable_bytes(std::span<double>(d)); }
+};
+
+}  // namespace
+
+std::size_t qr_workspace_bytes(std::ptrdiff_t m, std::ptrdiff_t n) noexcept {
+  std::size_t out = 0;
+  if (m < 0 || n < 0 || !size_of(m, n, 2 * std::min(m, n) + n, out)) return SIZE_MAX;
+  return out;
+}
+
+status qr_into(const_matrix_view a, matrix_view q, matrix_view r, std::span<std::byte> workspace) noexcept {
+  return detail::guarded([&]() -> status {
+    if (status s = detail::check_shape(a, "A"); !s) return s;
+    const idx m = rows_of(a), n = cols_of(a), k = std::min(m, n);
+    const bool want_q = !is_null(q) || rows_of(q) != 0 || cols_of(q) != 0;
+    if (want_q)
+      if (status s = check_output("qr_into", "Q", q, m, k); !s) return s;
+    if (status s = check_output("qr_into", "R", r, k, n); !s) return s;
+    double* w = nullptr;
+    if (status s = take_workspace("qr_into", workspace, qr_workspace_bytes(m, n), w); !s) return s;
+    if (status s = detail::check_finite(a, "A"); !s) return s;
+    double* tau = w + m * n;
+    double* sign = tau + k;
+    double* acc = sign + k;
+
+    const int e = load_scaled(a, w);
+    factor(w, m, n, tau, acc);
+    for (idx i = 0; i < k; ++i) {
+      // Rows of R with a negative diagonal entry change sign, and Q's columns with them.
+      sign[i] = w[i * n + i] < 0.0 ? -1.0 : 1.0;
+      for (idx c = 0; c < n; ++c) {
+        double x = c < i ? 0.0 : w[i * n + c];
+        if (sign[i] < 0.0) x = -x;
+        r(i, c) = e != 0 ? std::ldexp(x, e) : x;
+      }
+    }
+    if (!want_q) return {};
+    form_q(w, m, n, k, tau, acc);
+    for (idx i = 0; i < m; ++i)
+      for (idx c = 0; c < k; ++c) q(i, c) = sign[c] < 0.0 ? -w[i * n + c] : w[i * n + c];
+    return {};
+  });
+}
+
+status qr(const_matrix_view a, qr_result& out) noexcept {
+  return detail::guarded([&]() -> status {
+    if (status s = detail::check_shape(a, "A"); !s) return s;
+    const idx m = rows_of(a), n = cols_of(a), k = std::min(m, n);
+    owned_workspace ws(qr_workspace_bytes(m, n));
+    out.q = matrix(m, k);
+    out.r = matrix(k, n);
+    return qr_into(a, out.q.view(), out.r.view(), ws.span());
+  });
+}
+
+qr_result qr(const_matrix_view a) {
+  qr_result out;
+  throw_if_error(qr(a, out));
+  return out;
+}
+
+std::size_t complete_orthonormal_workspace_bytes(std::ptrdiff_t m, std::ptrdiff_t k) noexcept {
+  // Q's copy and its reflectors (m x k), the trailing columns (m x (m - k)), tau (k) and
+  // the accumulator (max(k, m - k) <= m).
+  std::size_t out = 0;
+  if (m < 0 || k < 0 || k > m || !size_of(m, m + 1, k, out)) return SIZE_MAX;
+  return out;
+}
+
+status complete_orthonormal_into(const_matrix_view q, matrix_view out, std::span<std::byte> workspace) noexcept {
+  return detail::guarded([&]() -> status {
+    if (status s = detail::check_shape(q, "Q"); !s) return s;
+    const idx m = rows_of(q), k = cols_of(q), p = m - k;
+    if (k > m)
+      return detail::make_error(errc::invalid_argument,
+                                "complete_orthonormal: Q is " + shape(m, k) +
+                                    ", more columns than rows cannot be orthonormal");
+    if (status s = check_output("complete_orthonormal", "the output", out, m, m); !s) return s;
+    double* w = nullptr;
+    if (status s = take_workspace("complete_orthonormal", workspace,
+                                  complete_orthonormal_workspace_bytes(m, k), w);
+        !s)
+      return s;
+    if (status s = detail::check_finite(q, "Q"); !s) return s;
+    double* x = w + m * k;
+    double* tau = x + m * p;
+    double* acc = tau + k;
+
+    load_scaled(q, w);  // the reflectors do not depend on the scale
+    factor(w, m, k, tau, acc);
+    // X = H_0 ... H_{k-1} [0; I_p], applied backwards.
+    for (idx i = 0; i < m * p; ++i) x[i] = 0.0;
+    for (idx c = 0; c < p; ++c) x[(k + c) * p + c] = 1.0;
+    for (idx j = k - 1; j >= 0; --j) apply_reflector(w + j, k, tau[j], j, m, x, p, 0, p, acc);
+    for (idx i = 0; i < m; ++i) {
+      for (idx c = 0; c < k; ++c) out(i, c) = q(i, c);
+      for (idx c = 0; c < p; ++c) out(i, k + c) = x[i * p + c];
+    }
+    return {};
+  });
+}
+
+status complete_orthonormal(const_matrix_view q, matrix& out) noexcept {
+  return detail::guarded([&]() -> status {
+    if (status s = detail::check_shape(q, "Q"); !s) return s;
+    const idx m = rows_of(q), k = cols_of(q);
+    if (k > m)  // reported by the call below; no workspace to size
+      return complete_orthonormal_into(q, matrix_view{}, {});
+    owned_workspace ws(complete_orthonormal_workspace_bytes(m, k));
+    out = matrix(m, m);
+    return complete_orthonormal_into(q, out.view(), ws.span());
+  });
+}
+
+matrix complete_orthonormal(const_matrix_view q) {
+  matrix out;
+  throw_if_error(complete_orthonormal(q, out));
+  return out;
+}
+
+status multiply_into(const_matrix_view a, const_matrix_view b, matrix_view c) noexcept {
+  return detail::guarded([&]() -> status {
+    if (status s = detail::check_shape(a, "A"); !s) return s;
+    if (status s = detail::check_shape(b, "B"); !s) return s;
+    const idx m = rows_of(a), p = cols_of(a), n = cols_of(b);
+    if (rows_of(b) != p)
+      return detail::make_error(errc::invalid_argument, "multiply: A is " + shape(m, p) + " and B is " +
+                                                            shape(rows_of(b), n) +
+                                                            "; A's columns must match B's rows");
+    if (status s = check_output("multiply", "C", c, m, n); !s) return s;
+    if (overlap(c, a) || overlap(c, b))
+      return detail::make_error(errc::invalid_argument, "multiply: C overlaps A or B");
+    if (status s = detail::check_finite(a, "A"); !s) return s;
+    if (status s = detail::check_finite(b, "B"); !s) return s;
+    // Tiles of columns accumulated in a local array; every entry's sum runs over l in
+    // increasing order whatever the tile.
+    constexpr idx kTile = 256;
+    double acc[kTile];
+    for (idx i = 0; i < m; ++i)
+      for (idx j0 = 0; j0 < n; j0 += kTile) {
+        const idx w = std::min(kTile, n - j0);
+        if (p == 0) {
+          for (idx j = 0; j < w; ++j) acc[j] = 0.0;
+        } else {
+          const double a0 = a(i, 0);
+          for (idx j = 0; j < w; ++j) acc[j] = a0 * b(0, j0 + j);
+          for (idx l = 1; l < p; ++l) {
+            const double al = a(i, l);
+            for (idx j = 0; j < w; ++j) acc[j] += al * b(l, j0 + j);
+          }
+        }
+        for (idx j = 0; j < w; ++j) c(i, j0 + j) = acc[j];
+      }
+    return {};
+  });
+}
+
+status multiply(const_matrix_view a, const_matrix_view b, matrix& out) noexcept {
+  return detail::guarded([&]() -> status {
+    if (status s = detail::check_shape(a, "A"); !s) return s;
+    if (status s = detail::check_shape(b, "B"); !s) return s;
+    const idx rows = rows_of(a), cols = rows_of(b) == cols_of(a) ? cols_of(b) : 0;
+    out = matrix(rows, cols);
+    return multiply_into(a, b, out.view());
+  });
+}
+
+matrix multiply(const_matrix_view a, const_matrix_view b) {
+  matrix out;
+  throw_if_error(multiply(a, b, out));
+  return out;
+}
+
+}  // namespace svdkit
