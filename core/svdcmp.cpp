@@ -126,7 +126,10 @@ void accumulate_right(dmatrix u, int n, dvector superdiag, dmatrix v) {
         // The trailing block T becomes (I + y y^T / (y1 delta)) T. The factor is split
         // as y_k / y1 (held in column i) times d / delta per column: both stay below a
         // small multiple of the row length even where delta is subnormal, when 1/delta
-        // or y_k / (y1 delta) would overflow.
+        // or y_k / (y1 delta) would overflow, and y1 * delta itself overflows or
+        // underflows for entries of extreme magnitude. This grouping is fixed: it differs
+        // from y_k / (y1 delta) times d in the last bits, and the fast engine and every
+        // pinned result reproduce it.
         for (int j = l; j <= n; ++j) v[j][i] = u[i][j] / u[i][l];
         for (int j = l; j <= n; ++j) {
           double d = 0.0;
@@ -153,8 +156,11 @@ void accumulate_left(dmatrix u, int m, int n, dvector w) {
     if (delta != 0.0) {
       // Columns j > i become (I + y y^T / (y1 delta)) applied to them, column i becomes
       // y / delta + e_i. The factor is split as d / y1 times y_k / delta, and every
-      // scaling divides by delta: 1/delta overflows for subnormal delta, the quotients
-      // stay below a small multiple of the column length.
+      // scaling divides by delta: 1/delta overflows for subnormal delta, y1 * delta
+      // overflows or underflows for extreme entries, while the quotients stay below a
+      // small multiple of the column length. This grouping is fixed: it differs from
+      // ((d / y1) * (1/delta)) * y_k in the last bits, and the fast engine and every
+      // pinned result reproduce it.
       for (int j = l; j <= n; ++j) {
         double d = 0.0;
         for (int k = l; k <= m; ++k) d += u[k][i] * u[k][j];

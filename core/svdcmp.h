@@ -15,8 +15,10 @@ namespace svdkit::core {
 //    n - m values are zero or negligible and their columns of U zero or negligible;
 //  - whatever w and v hold on entry has no effect on the result;
 //  - only rows 1..m, columns 1..n of u and rows/columns 1..n of v are touched;
-//  - every operation and its order is fixed, so results are reproducible to the last
-//    bit on plain IEEE double arithmetic without fused multiply-add;
+//  - every operation, its order and its grouping is fixed, so results are reproducible
+//    to the last bit on plain IEEE double arithmetic without fused multiply-add (the
+//    accumulations divide by a reflector's first element and by its diagonal value
+//    separately, never by their product or through a reciprocal; see there);
 //  - a value that has not converged after 30 passes ends the process through vlerror
 //    ("no convergence in 30 svdcmp iterations"), as does a failed allocation of the
 //    work vector. NaN or infinite input cannot converge and ends that way.

@@ -32,6 +32,14 @@ double** pointer_block(long rows) {
   return bytes == 0 ? nullptr : static_cast<double**>(std::malloc(bytes));
 }
 
+// first[0..rows-1] = row_start, row_start + cols, ...; nothing at all when rows is 0, so
+// a one-slot block (the spare alone) is never written past.
+void set_row_pointers(double** first, long rows, double* row_start, long cols) {
+  if (rows <= 0) return;
+  first[0] = row_start;
+  for (long r = 1; r < rows; ++r) first[r] = first[r - 1] + cols;
+}
+
 }  // namespace
 
 void vlerror(const char* message) {
@@ -62,9 +70,11 @@ dmatrix matrix(long row_lo, long row_hi, long col_lo, long col_hi) {
   const std::size_t bytes = byte_count(elems, sizeof(double));
   auto* block = bytes == 0 ? nullptr : static_cast<double*>(std::malloc(bytes));
   if (block == nullptr) vlerror("allocation failure 2 in matrix()");
+  // The spare slot keeps the element block for free_matrix: with an empty row range
+  // (row_hi = row_lo - 1) there is no row pointer to find it from.
+  ptrs[0] = block;
   double** first = ptrs + 1;
-  first[0] = block + 1;
-  for (long r = 1; r < rows; ++r) first[r] = first[r - 1] + cols;
+  set_row_pointers(first, rows, block + 1, cols);
   return dmatrix{first, row_lo, col_lo};
 }
 
@@ -74,15 +84,14 @@ dmatrix convert_matrix(double* flat, long row_lo, long row_hi, long col_lo, long
   double** ptrs = pointer_block(rows);
   if (ptrs == nullptr || cols < 0) vlerror("allocation failure in convert_matrix()");
   double** first = ptrs + 1;
-  first[0] = flat;
-  for (long r = 1; r < rows; ++r) first[r] = first[r - 1] + cols;
+  set_row_pointers(first, rows, flat, cols);
   return dmatrix{first, row_lo, col_lo};
 }
 
 void free_vector(dvector v, long /*lo*/, long /*hi*/) { std::free(v.first - 1); }
 
 void free_matrix(dmatrix m, long /*row_lo*/, long /*row_hi*/, long /*col_lo*/, long /*col_hi*/) {
-  std::free(m.rows[0] - 1);
+  std::free(m.rows[-1]);  // the element block, kept in the spare slot
   std::free(m.rows - 1);
 }
 

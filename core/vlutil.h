@@ -8,12 +8,19 @@
 // lower bounds alone):
 //   vector(lo, hi):      one block of hi - lo + 2 doubles; slot 0 is a spare, element i
 //                        is slot i - lo + 1.
-//   matrix(rl, rh, cl, ch): a pointer block of R + 1 row pointers (slot 0 spare, row r in
-//                        slot r - rl + 1) and an element block of R*K + 1 doubles (slot 0
-//                        spare, element (r, c) in slot 1 + (r - rl)*K + (c - cl)).
-//   convert_matrix(flat, rl, rh, cl, ch): a pointer block only; element (r, c) is
-//                        flat[(r - rl)*K + (c - cl)]. The caller's array is never owned.
+//   matrix(rl, rh, cl, ch): a pointer block of R + 1 row pointers (row r in slot
+//                        r - rl + 1; slot 0, which no index reaches, holds the element
+//                        block's address for free_matrix) and an element block of R*K + 1
+//                        doubles (slot 0 spare, element (r, c) in slot 1 + (r - rl)*K +
+//                        (c - cl)).
+//   convert_matrix(flat, rl, rh, cl, ch): a pointer block only (slot 0 spare); element
+//                        (r, c) is flat[(r - rl)*K + (c - cl)]. The caller's array is never
+//                        owned.
 // R = row_hi - row_lo + 1, K = col_hi - col_lo + 1.
+//
+// An empty row range (row_hi = row_lo - 1, R = 0) gives a handle with no rows: the pointer
+// block holds the spare slot alone and nothing is written past it; it is released like
+// any other. A range below that, or a negative column count, is an allocation failure.
 //
 // Every allocation failure ends the process through vlerror; no routine returns null.
 // A request whose byte count cannot be represented is an allocation failure too.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cnv.h"
+#include "pass_limit_fixtures.h"
 #include "vlutil.h"
 
 using namespace svdkit::core;
@@ -25,10 +26,18 @@ int main(int argc, char** argv) {
     double x = 0.0;
     convert_matrix(&x, 1, overflow, 1, 1);
   }
-  if (!std::strcmp(mode, "nan")) {
+  // Standard output is a pipe here, so the line sits in the stdio buffer when the report
+  // ends the process; it must still arrive.
+  const bool report_first = !std::strcmp(mode, "output-then-nan");
+  if (report_first) std::printf("partial report\n");
+  if (report_first || !std::strcmp(mode, "nan")) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     std::vector<double> a(9, nan), u(9), v(9), w(3);
     svdcmp_cnv(3, a.data(), u.data(), 3, 3, w.data(), v.data());
+  }
+  if (!std::strcmp(mode, "passes-31")) {
+    std::vector<double> a = svdtest::needs_31_passes(), u(4), v(4), w(2);
+    svdcmp_cnv(2, a.data(), u.data(), 2, 2, w.data(), v.data());
   }
   return 4;  // a fatal path returned: the test reports it
 }

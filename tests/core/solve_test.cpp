@@ -47,6 +47,20 @@ TEST(Backsubstitution, ZeroSingularValuesDropTheirComponent) {
   EXPECT_EQ(huge[1], 1.0);
 }
 
+TEST(Backsubstitution, OnlyExactZerosAreCut) {
+  // Negative values, however small, divide like any other: the cut is w == 0, not w <= 0.
+  struct Case {
+    std::vector<double> w, b, want;
+  };
+  const Case cases[] = {
+      {{-2, 4}, {4, 5}, {-2, 1.25}},
+      {{-0x1p-1074, 1}, {0x1p-1074, 3}, {-1, 3}},
+      {{-0.0, -1}, {7, 6}, {0, -6}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(backsub(identity(2), c.w, identity(2), c.b), c.want) << c.w[0] << ", " << c.w[1];
+}
+
 TEST(Backsubstitution, EmptyDimensions) {
   // m = 0: every component is an empty sum.
   EXPECT_EQ(backsub(Mat(0, 2), {1, 2}, identity(2), {}), (std::vector<double>{0, 0}));
@@ -157,6 +171,55 @@ TEST(FlatFrontEnd, MinimumNormLeastSquares) {
     else want = mat_vec(at, gauss_solve(svdtest::multiply(a, at), bm));
     for (int j = 0; j < s.n; ++j) EXPECT_NEAR(x[static_cast<std::size_t>(j)], want[static_cast<std::size_t>(j)], 1e-9);
   }
+}
+
+TEST(FlatFrontEnd, SolveReadsMaxOfRowsAndColumnsRowsOfUAndB) {
+  // u is the exchange matrix on M = max(m, n) rows, so component j of U^T b is b at the
+  // one row where column j of u is 1. A solve over m rows only when m < n would lose
+  // b[m..n-1], which pair with the rows that svdcmp_cnv adds.
+  struct Case {
+    int m, n;
+    std::vector<double> u, b, want;
+  };
+  const Case cases[] = {
+      // m < n: 1 x 2 padded to 2 rows; x = (b[1] / 2, b[0] / 4).
+      {1, 2, {0, 1, 1, 0}, {6, 8}, {4, 1.5}},
+      // m > n: 3 x 2, rows 0..2 of u and b; x = (b[2] / 2, b[1] / 4).
+      {3, 2, {0, 0, 0, 1, 1, 0}, {5, 6, 8}, {4, 1.5}},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.m);
+    double w[2] = {2, 4}, v[4] = {1, 0, 0, 1}, x[2] = {kNaN, kNaN};
+    svbksb_cnv(2, c.u.data(), w, v, c.m, c.n, c.b.data(), x);
+    EXPECT_EQ(std::vector<double>(x, x + 2), c.want);
+  }
+}
+
+TEST(FlatFrontEnd, NoRowsOrNoColumns) {
+  // m = 0: a_in is never read, the core decomposes n zero rows: w = 0, U = V = I. Each
+  // view of an empty row range must stay inside its one-slot pointer block (checked under
+  // AddressSanitizer).
+  std::vector<double> u(9, kNaN), v(9, kNaN), w(3, kNaN);
+  svdcmp_cnv(3, nullptr, u.data(), 0, 3, w.data(), v.data());
+  EXPECT_EQ(w, (std::vector<double>{0, 0, 0}));
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      EXPECT_EQ(u[static_cast<std::size_t>(3 * i + j)], i == j ? 1.0 : 0.0);
+      EXPECT_EQ(v[static_cast<std::size_t>(3 * i + j)], i == j ? 1.0 : 0.0);
+    }
+  std::vector<double> b = {1, 2, 3}, x(3, kNaN);
+  svbksb_cnv(3, u.data(), w.data(), v.data(), 0, 3, b.data(), x.data());
+  EXPECT_EQ(x, (std::vector<double>{0, 0, 0}));
+
+  // n = 0: nothing of u, w or v is touched, and x is not written.
+  std::vector<double> a = {1, 2};
+  double u0[2] = {kNaN, kNaN}, w0 = -1.0, v0 = -2.0, x0 = -3.0;
+  svdcmp_cnv(0, a.data(), u0, 2, 0, &w0, &v0);
+  EXPECT_TRUE(std::isnan(u0[0]) && std::isnan(u0[1]));
+  EXPECT_EQ(w0, -1.0);
+  EXPECT_EQ(v0, -2.0);
+  svbksb_cnv(0, u0, &w0, &v0, 2, 0, a.data(), &x0);
+  EXPECT_EQ(x0, -3.0);
 }
 
 TEST(FlatFrontEnd, RankDeficientSolveIgnoresTheNullSpace) {

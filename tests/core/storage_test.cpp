@@ -67,3 +67,22 @@ TEST(Storage, ViewRowStrideIsTheColumnRangeWhateverIsTouched) {
   EXPECT_EQ(row[1][4], 4.0);
   free_convert_matrix(row, 1, 1, 1, 4);
 }
+
+TEST(Storage, EmptyRowRangeWritesNothingOutsideItsBlocks) {
+  // row_hi = row_lo - 1: the pointer block holds the spare slot alone. No row pointer may
+  // be written past it (AddressSanitizer reports any such write), and the blocks are
+  // released as usual.
+  for (long lo : {1L, 5L, -2L}) {
+    dmatrix a = matrix(lo, lo - 1, 1, 4);
+    free_matrix(a, lo, lo - 1, 1, 4);
+    double flat[3] = {1, 2, 3};
+    dmatrix view = convert_matrix(flat, lo, lo - 1, 1, 3);
+    free_convert_matrix(view, lo, lo - 1, 1, 3);
+    EXPECT_EQ(flat[0], 1.0);
+    EXPECT_EQ(flat[2], 3.0);
+  }
+  // A matrix with rows still releases its element block through the spare slot.
+  dmatrix b = matrix(3, 4, 1, 2);
+  b[4][2] = 1.0;
+  free_matrix(b, 3, 4, 1, 2);
+}

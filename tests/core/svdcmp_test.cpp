@@ -68,61 +68,71 @@ Mat rows_of(int m, int n, std::initializer_list<double> values) {
   return a;
 }
 
-void expect_values(const std::vector<double>& got, std::vector<double> want, const char* what) {
+// exact: every operation of the case is exact in double (small integers, halvings), so
+// the result must be the value itself, compared with ==.
+void expect_values(const std::vector<double>& got, std::vector<double> want, const char* what,
+                   bool exact) {
   ASSERT_EQ(got.size(), want.size()) << what;
-  for (std::size_t i = 0; i < got.size(); ++i) expect_close(got[i], want[i], what, static_cast<int>(i));
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (exact)
+      EXPECT_EQ(got[i], want[i]) << what << "[" << i << "]";
+    else
+      expect_close(got[i], want[i], what, static_cast<int>(i));
+  }
 }
 
 }  // namespace
 
-TEST(Householder, ExactSmallCases) {
+TEST(Householder, WorkedExamples) {
   const double r2 = std::sqrt(2.0);
   struct Case {
     const char* name;
+    bool exact;
     Mat a;
     std::vector<double> u, w, superdiag;
     double norm_bound;
   };
   const Case cases[] = {
-      {"3 4 / 0 5", rows_of(2, 2, {3, 4, 0, 5}), {6, -8, 0, -10}, {-3, 5}, {0, 4}, 9},
-      {"-0 1 / 1 1", rows_of(2, 2, {-0.0, 1, 1, 1}), {1, -2, 1, 2}, {-1, -1}, {0, 1}, 2},
-      {"+0 1 / 1 1", rows_of(2, 2, {0.0, 1, 1, 1}), {1, -2, 1, 2}, {-1, -1}, {0, 1}, 2},
-      {"zero column part", rows_of(2, 2, {0, 1, 0, 1}), {0, 2, 0, -2}, {0, 1}, {0, -1}, 2},
-      {"1 x 3", rows_of(1, 3, {1, 2, 2}), {2, -2 - 2 * r2, -2}, {-1, 0, 0}, {0, 2 * r2, 0}, 2 * r2},
-      {"column", rows_of(3, 1, {1, 2, 3}), {1 + std::sqrt(14.0), 2, 3}, {-std::sqrt(14.0)}, {0}, std::sqrt(14.0)},
-      {"zero", Mat(3, 2), {0, 0, 0, 0, 0, 0}, {0, 0}, {0, 0}, 0},
+      {"3 4 / 0 5", true, rows_of(2, 2, {3, 4, 0, 5}), {6, -8, 0, -10}, {-3, 5}, {0, 4}, 9},
+      {"-0 1 / 1 1", true, rows_of(2, 2, {-0.0, 1, 1, 1}), {1, -2, 1, 2}, {-1, -1}, {0, 1}, 2},
+      {"+0 1 / 1 1", true, rows_of(2, 2, {0.0, 1, 1, 1}), {1, -2, 1, 2}, {-1, -1}, {0, 1}, 2},
+      {"zero column part", true, rows_of(2, 2, {0, 1, 0, 1}), {0, 2, 0, -2}, {0, 1}, {0, -1}, 2},
+      {"1 x 3", false, rows_of(1, 3, {1, 2, 2}), {2, -2 - 2 * r2, -2}, {-1, 0, 0}, {0, 2 * r2, 0}, 2 * r2},
+      {"column", false, rows_of(3, 1, {1, 2, 3}), {1 + std::sqrt(14.0), 2, 3}, {-std::sqrt(14.0)}, {0}, std::sqrt(14.0)},
+      {"zero", true, Mat(3, 2), {0, 0, 0, 0, 0, 0}, {0, 0}, {0, 0}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Staged s = run_stages(c.a, false);
-    expect_values(s.u.a, c.u, "u");
-    expect_values(s.w, c.w, "w");
-    expect_values(s.superdiag, c.superdiag, "superdiag");
-    expect_close(s.norm_bound, c.norm_bound, "norm_bound", 0);
+    expect_values(s.u.a, c.u, "u", c.exact);
+    expect_values(s.w, c.w, "w", c.exact);
+    expect_values(s.superdiag, c.superdiag, "superdiag", c.exact);
+    expect_values({s.norm_bound}, {c.norm_bound}, "norm_bound", c.exact);
     EXPECT_EQ(s.superdiag[0], 0.0);
     EXPECT_FALSE(std::signbit(s.superdiag[0]));
   }
 }
 
-TEST(Accumulation, ExactSmallCases) {
+TEST(Accumulation, WorkedExamples) {
   const double h = 1 / std::sqrt(2.0);
   const double c14 = 1 / std::sqrt(14.0);
   struct Case {
     const char* name;
+    bool exact;
     Mat a;
     std::vector<double> u, v;
   };
   const Case cases[] = {
-      {"3 4 / 0 5", rows_of(2, 2, {3, 4, 0, 5}), {-1, 0, 0, -1}, {1, 0, 0, -1}},
-      {"column", rows_of(3, 1, {1, 2, 3}), {-c14, -2 * c14, -3 * c14}, {1}},
-      {"1 x 3", rows_of(1, 3, {1, 2, 2}), {-1, 0, 0}, {1, 0, 0, 0, -h, -h, 0, -h, h}},
-      {"zero first column", rows_of(2, 2, {0, 1, 0, 1}), {1, 0, 0, -1}, {1, 0, 0, -1}},
+      {"3 4 / 0 5", true, rows_of(2, 2, {3, 4, 0, 5}), {-1, 0, 0, -1}, {1, 0, 0, -1}},
+      {"column", false, rows_of(3, 1, {1, 2, 3}), {-c14, -2 * c14, -3 * c14}, {1}},
+      {"1 x 3", false, rows_of(1, 3, {1, 2, 2}), {-1, 0, 0}, {1, 0, 0, 0, -h, -h, 0, -h, h}},
+      {"zero first column", true, rows_of(2, 2, {0, 1, 0, 1}), {1, 0, 0, -1}, {1, 0, 0, -1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Staged s = run_stages(c.a, true);
-    expect_values(s.u.a, c.u, "u");
-    expect_values(s.v.a, c.v, "v");
+    expect_values(s.u.a, c.u, "u", c.exact);
+    expect_values(s.v.a, c.v, "v", c.exact);
   }
 }
 

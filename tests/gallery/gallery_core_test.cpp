@@ -16,8 +16,8 @@ using namespace svdgallery;
 
 namespace {
 
-// Cases on which the core fails as it is built: the pass limit of 30, and overflow in the
-// accumulation when reflector values are subnormal (the core works unscaled). Each is
+// Cases on which the core fails as it is built: the pass limit of 30, and reflectors built
+// from subnormal data, which are no longer orthogonal (the core works unscaled). Each is
 // listed with its reason; with strict double arithmetic the test fails when a listed case
 // starts to pass or an unlisted one fails, so the list stays the exact record. Under x87
 // extended precision (i386) intermediate values have a wider range, so a listed case may
