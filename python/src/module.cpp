@@ -1,0 +1,521 @@
+// svdkit._svdkit: thin bindings over the library API for the Python package.
+//
+// Every function takes float64 NumPy arrays (the pure-Python layer converts other dtypes),
+// reads them in place where the library's views can describe their layout (otherwise one
+// C-ordered copy), releases the GIL around each library call and writes the results into
+// freshly allocated NumPy arrays. Nothing numerical happens here: values, factors,
+// solutions, ranks and condition numbers are the library's, bit for bit.
+//
+// A stack (..., M, N) is passed to the library as a batch of count = prod(...) matrices;
+// the leading shape is kept only to shape the results and to name a failed matrix.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "svdkit/svdkit.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using index = std::ptrdiff_t;
+using shape_t = std::vector<py::ssize_t>;
+
+// svdkit.LinAlgError, a subclass of numpy.linalg.LinAlgError; set at import.
+py::handle linalg_error;
+
+// ---------------------------------------------------------------------------------------
+// Errors
+
+// "(1, 2)" for a position in a stack of more than one leading axis, "5" for one axis.
+std::string stack_position(index flat, const shape_t& lead) {
+  if (lead.size() <= 1) return std::to_string(flat);
+  std::vector<index> pos(lead.size());
+  for (std::size_t d = lead.size(); d-- > 0;) {
+    const auto extent = static_cast<index>(lead[d]);
+    pos[d] = extent > 0 ? flat % extent : 0;
+    flat = extent > 0 ? flat / extent : 0;
+  }
+  std::string s = "(";
+  for (std::size_t d = 0; d < pos.size(); ++d) s += (d ? ", " : "") + std::to_string(pos[d]);
+  return s + ")";
+}
+
+// Raises the Python exception for a failed status: LinAlgError for non-finite input and
+// numerical failure (with the position as attributes), ValueError for invalid arguments,
+// MemoryError for memory. In a stack the matrix is named by its index in the leading axes.
+[[noreturn]] void raise_status(const svdkit::status& s, const shape_t& lead = {}) {
+  std::string message = s.message;
+  py::object position = py::none();
+  if (s.index >= 0) {
+    // The batch prefixes "matrix i: "; name the matrix by its position in the stack instead.
+    const std::string prefix = "matrix " + std::to_string(s.index) + ": ";
+    if (message.compare(0, prefix.size(), prefix) == 0) message.erase(0, prefix.size());
+    message = "matrix " + stack_position(s.index, lead) + ": " + message;
+    if (lead.size() <= 1) {
+      position = py::int_(s.index);
+    } else {
+      py::tuple t(lead.size());
+      index flat = s.index;
+      for (std::size_t d = lead.size(); d-- > 0;) {
+        const auto extent = static_cast<index>(lead[d]);
+        t[d] = py::int_(extent > 0 ? flat % extent : 0);
+        flat = extent > 0 ? flat / extent : 0;
+      }
+      position = t;
+    }
+  }
+  switch (s.code) {
+    case svdkit::errc::invalid_argument:
+      throw py::value_error(message);
+    case svdkit::errc::out_of_memory:
+      PyErr_NoMemory();
+      throw py::error_already_set();
+    default: {
+      py::object e = linalg_error(message);
+      e.attr("code") = py::str(svdkit::to_string(s.code));
+      e.attr("index") = position;
+      if (s.code == svdkit::errc::non_finite_input) {
+        e.attr("operand") = py::str(s.operand);
+        e.attr("row") = py::int_(s.row);
+        e.attr("col") = py::int_(s.col);
+        e.attr("value") = py::float_(s.value);
+      }
+      PyErr_SetObject(linalg_error.ptr(), e.ptr());
+      throw py::error_already_set();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Options
+
+svdkit::options make_options(const std::string& engine, int threads, bool sorted,
+                             std::optional<double> rcond = std::nullopt) {
+  svdkit::options o;
+  if (engine == "fast") {
+    o.engine = svdkit::backend::fast;
+  } else if (engine == "reference") {
+    o.engine = svdkit::backend::reference;
+  } else {
+    throw py::value_error("engine must be 'fast' or 'reference', not '" + engine + "'");
+  }
+  if (threads < 0) throw py::value_error("threads must be >= 0 (0: every core)");
+  o.threads = threads;
+  o.sorted = sorted;
+  o.rcond = rcond;
+  return o;
+}
+
+// ---------------------------------------------------------------------------------------
+// Input: a float64 array (..., M, N) as a batch view of the library
+
+struct stack {
+  py::array keep;  // the array the view reads (the input itself, or its C-ordered copy)
+  svdkit::const_batch_view view;
+  shape_t lead;    // the leading shape (...)
+  bool copied = false;
+};
+
+bool is_float64(const py::array& a) {
+  return py::detail::npy_api::get().PyArray_EquivTypes_(a.dtype().ptr(),
+                                                        py::dtype::of<double>().ptr());
+}
+
+// The view of `a` in place when its last axis is contiguous, its rows are a whole number of
+// elements apart (at least a row's length) and its leading axes collapse into one stride
+// between matrices; std::nullopt otherwise.
+std::optional<svdkit::const_batch_view> view_in_place(const py::array& a) {
+  constexpr auto item = static_cast<py::ssize_t>(sizeof(double));
+  const auto nd = a.ndim();
+  const auto m = static_cast<index>(a.shape(nd - 2));
+  const auto n = static_cast<index>(a.shape(nd - 1));
+  index count = 1;
+  for (py::ssize_t d = 0; d < nd - 2; ++d) count *= static_cast<index>(a.shape(d));
+  const auto* data = static_cast<const double*>(a.data());
+  if (count == 0 || m == 0 || n == 0) return svdkit::const_batch_view{data, count, m, n, n, m * n};
+  if ((reinterpret_cast<std::uintptr_t>(data) % alignof(double)) != 0) return std::nullopt;
+  if (n > 1 && a.strides(nd - 1) != item) return std::nullopt;
+  index ld = n;
+  if (m > 1) {
+    const auto rs = a.strides(nd - 2);
+    if (rs % item != 0 || rs / item < n) return std::nullopt;
+    ld = static_cast<index>(rs / item);
+  }
+  // Leading axes: one stride between consecutive matrices in flattened order.
+  index stride = -1;
+  index expected = -1;  // stride the next outer axis must have, in elements
+  for (py::ssize_t d = nd - 3; d >= 0; --d) {
+    if (a.shape(d) == 1) continue;
+    const auto s = a.strides(d);
+    if (s % item != 0) return std::nullopt;
+    const auto e = static_cast<index>(s / item);
+    if (stride < 0) {
+      stride = e;
+    } else if (e != expected) {
+      return std::nullopt;
+    }
+    expected = e * static_cast<index>(a.shape(d));
+  }
+  if (stride < 0) stride = m * ld;  // a single matrix
+  if (count > 1 && stride < m * ld) return std::nullopt;
+  return svdkit::const_batch_view{data, count, m, n, ld, stride};
+}
+
+stack read_stack(py::array a) {
+  if (!is_float64(a)) throw py::type_error("svdkit._svdkit expects float64 arrays");
+  if (a.ndim() < 2)
+    throw py::value_error(std::to_string(a.ndim()) + "-dimensional array given");
+  stack s;
+  s.lead.assign(a.shape(), a.shape() + a.ndim() - 2);
+  if (auto v = view_in_place(a)) {
+    s.view = *v;
+    s.keep = std::move(a);
+    return s;
+  }
+  auto c = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
+  if (!c) throw py::error_already_set();
+  s.keep = c;
+  s.copied = true;
+  s.view = *view_in_place(s.keep);
+  return s;
+}
+
+shape_t with_tail(const shape_t& lead, std::initializer_list<index> tail) {
+  shape_t s = lead;
+  for (index t : tail) s.push_back(static_cast<py::ssize_t>(t));
+  return s;
+}
+
+double* mutable_data(py::array_t<double>& a) { return a.mutable_data(); }
+
+// Writes the transpose of each n x k matrix of v (count of them, contiguous) into vh
+// (count x k x n, contiguous).
+void transpose_into(const double* v, double* vh, index count, index n, index k) {
+  for (index i = 0; i < count; ++i) {
+    const double* src = v + i * n * k;
+    double* dst = vh + i * n * k;
+    for (index r = 0; r < n; ++r)
+      for (index c = 0; c < k; ++c) dst[c * n + r] = src[r * k + c];
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// svd
+
+// (u, s, vh) with u (..., M, K), s (..., K), vh (..., K, N), K = min(M, N); or s alone.
+py::object svd(py::array a, bool compute_uv, const std::string& engine, int threads,
+               bool sorted) {
+  const svdkit::options opts = make_options(engine, threads, sorted);
+  stack in = read_stack(std::move(a));
+  const index count = in.view.count, m = in.view.rows, n = in.view.cols, k = std::min(m, n);
+  py::array_t<double> w(with_tail(in.lead, {k}));
+  svdkit::status st;
+  std::vector<svdkit::status> failures;
+  if (!compute_uv) {
+    double* wp = mutable_data(w);
+    {
+      py::gil_scoped_release nogil;
+      if (count == 1) {
+        st = svdkit::svd_into(in.view[0], {wp, static_cast<std::size_t>(k)}, {}, {}, opts);
+      } else {
+        st = svdkit::svd_batch_into(in.view, {wp, static_cast<std::size_t>(count * k)}, {}, {},
+                                     {}, failures, opts);
+      }
+    }
+    if (!st) raise_status(st, in.lead);
+    if (!failures.empty()) raise_status(failures.front(), in.lead);
+    return w;
+  }
+  py::array_t<double> u(with_tail(in.lead, {m, k}));
+  py::array_t<double> vh(with_tail(in.lead, {k, n}));
+  double* wp = mutable_data(w);
+  double* up = mutable_data(u);
+  double* vhp = mutable_data(vh);
+  {
+    py::gil_scoped_release nogil;
+    std::vector<double> v(static_cast<std::size_t>(count * n * k));
+    if (count == 1) {
+      st = svdkit::svd_into(in.view[0], {wp, static_cast<std::size_t>(k)}, {up, m, k},
+                            {v.data(), n, k}, opts);
+    } else {
+      st = svdkit::svd_batch_into(in.view, {wp, static_cast<std::size_t>(count * k)},
+                                  {up, static_cast<std::size_t>(count * m * k)}, v, {},
+                                  failures, opts);
+    }
+    if (st) transpose_into(v.data(), vhp, count, n, k);
+  }
+  if (!st) raise_status(st, in.lead);
+  if (!failures.empty()) raise_status(failures.front(), in.lead);
+  return py::make_tuple(std::move(u), std::move(w), std::move(vh));
+}
+
+
+// ---------------------------------------------------------------------------------------
+// Least squares, pseudo-inverse, rank and condition number
+
+// One matrix of a float64 2-D array.
+svdkit::const_matrix_view matrix_of(const stack& s) { return s.view[0]; }
+
+stack read_matrix(py::array a, const char* what) {
+  if (a.ndim() != 2)
+    throw py::value_error(std::string(what) + " must be two-dimensional, not " +
+                          std::to_string(a.ndim()) + "-dimensional");
+  return read_stack(std::move(a));
+}
+
+py::array_t<double> copy_out(const svdkit::matrix& x) {
+  py::array_t<double> out({static_cast<py::ssize_t>(x.rows()), static_cast<py::ssize_t>(x.cols())});
+  if (!x.values().empty()) std::memcpy(out.mutable_data(), x.data(), x.values().size() * sizeof(double));
+  return out;
+}
+
+py::array_t<double> copy_out(const std::vector<double>& w) {
+  py::array_t<double> out(static_cast<py::ssize_t>(w.size()));
+  if (!w.empty()) std::memcpy(out.mutable_data(), w.data(), w.size() * sizeof(double));
+  return out;
+}
+
+// (x (N, K), s (min(M, N),), rank) of the minimum-norm solution of a x ~ b, b (M, K): one
+// decomposition, solved from it (bit-identical to the library's direct lstsq).
+py::tuple lstsq(py::array a, py::array b, std::optional<double> rcond, const std::string& engine,
+                int threads) {
+  const svdkit::options opts = make_options(engine, threads, true, rcond);
+  stack sa = read_matrix(std::move(a), "a");
+  stack sb = read_matrix(std::move(b), "b");
+  svdkit::svd_result r;
+  svdkit::matrix x;
+  std::ptrdiff_t rank = 0;
+  svdkit::status st;
+  {
+    py::gil_scoped_release nogil;
+    st = svdkit::svd(matrix_of(sa), r, opts);
+    if (st) st = svdkit::lstsq(r, matrix_of(sb), x, opts);
+    if (st) rank = svdkit::rank(r, opts);
+  }
+  if (!st) raise_status(st);
+  return py::make_tuple(copy_out(x), copy_out(r.w), rank);
+}
+
+// Each matrix's own cutoff: one rcond for all, or one per matrix (broadcast already).
+std::optional<double> rcond_of(const std::vector<double>& rcond, index i) {
+  if (rcond.empty()) return std::nullopt;
+  return rcond[rcond.size() == 1 ? 0 : static_cast<std::size_t>(i)];
+}
+
+void check_rcond_count(const std::vector<double>& rcond, index count) {
+  if (rcond.size() > 1 && static_cast<index>(rcond.size()) != count)
+    throw py::value_error("rcond: " + std::to_string(rcond.size()) + " values for " +
+                          std::to_string(count) + " matrices");
+}
+
+// Pseudo-inverses (..., N, M) of a stack (..., M, N).
+py::array_t<double> pinv(py::array a, const std::vector<double>& rcond, const std::string& engine,
+                         int threads) {
+  svdkit::options opts = make_options(engine, threads, true);
+  stack in = read_stack(std::move(a));
+  const index count = in.view.count, m = in.view.rows, n = in.view.cols;
+  check_rcond_count(rcond, count);
+  py::array_t<double> out(with_tail(in.lead, {n, m}));
+  double* op = out.mutable_data();
+  svdkit::status st;
+  {
+    py::gil_scoped_release nogil;
+    svdkit::matrix p;
+    for (index i = 0; i < count && st; ++i) {
+      opts.rcond = rcond_of(rcond, i);
+      st = svdkit::pinv(in.view[i], p, opts);
+      if (!st) {
+        st.index = count > 1 || !in.lead.empty() ? i : -1;
+        break;
+      }
+      std::copy(p.values().begin(), p.values().end(), op + i * n * m);
+    }
+  }
+  if (!st) raise_status(st, in.lead);
+  return out;
+}
+
+// Numerical rank of each matrix of a stack: values > rcond * max(values).
+py::array_t<std::int64_t> rank(py::array a, const std::vector<double>& rcond,
+                               const std::string& engine, int threads) {
+  svdkit::options opts = make_options(engine, threads, true);
+  stack in = read_stack(std::move(a));
+  const index count = in.view.count;
+  check_rcond_count(rcond, count);
+  py::array_t<std::int64_t> out(in.lead);
+  std::int64_t* op = out.mutable_data();
+  svdkit::status st;
+  {
+    py::gil_scoped_release nogil;
+    for (index i = 0; i < count && st; ++i) {
+      opts.rcond = rcond_of(rcond, i);
+      std::ptrdiff_t r = 0;
+      st = svdkit::rank(in.view[i], r, opts);
+      if (!st) {
+        st.index = in.lead.empty() ? -1 : i;
+        break;
+      }
+      op[i] = r;
+    }
+  }
+  if (!st) raise_status(st, in.lead);
+  return out;
+}
+
+// 2-norm condition number max(s) / min(s) of each matrix of a stack.
+py::array_t<double> cond(py::array a, const std::string& engine, int threads) {
+  const svdkit::options opts = make_options(engine, threads, true);
+  stack in = read_stack(std::move(a));
+  const index count = in.view.count;
+  py::array_t<double> out(in.lead);
+  double* op = out.mutable_data();
+  svdkit::status st;
+  {
+    py::gil_scoped_release nogil;
+    for (index i = 0; i < count && st; ++i) {
+      st = svdkit::cond(in.view[i], op[i], opts);
+      if (!st) st.index = in.lead.empty() ? -1 : i;
+    }
+  }
+  if (!st) raise_status(st, in.lead);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// The decomposition object
+
+py::array_t<double> read_only(py::array_t<double> a) {
+  a.attr("setflags")(py::arg("write") = false);
+  return a;
+}
+
+class decomposition {
+ public:
+  decomposition(py::array a, const std::string& engine, int threads, bool sorted)
+      : opts_(make_options(engine, threads, sorted)) {
+    stack in = read_matrix(std::move(a), "a");
+    svdkit::status st;
+    {
+      py::gil_scoped_release nogil;
+      st = svdkit::svd(matrix_of(in), r_, opts_);
+    }
+    if (!st) raise_status(st);
+    s_ = read_only(copy_out(r_.w));
+    u_ = read_only(copy_out(r_.u));
+    const index n = r_.n, k = r_.k();
+    py::array_t<double> vh({static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(n)});
+    transpose_into(r_.v.data(), vh.mutable_data(), 1, n, k);
+    vh_ = read_only(vh);
+  }
+
+  py::array_t<double> s() const { return s_; }
+  py::array_t<double> u() const { return u_; }
+  py::array_t<double> vh() const { return vh_; }
+  py::tuple shape() const { return py::make_tuple(r_.m, r_.n); }
+
+  py::array_t<double> solve(py::array b, std::optional<double> rcond) const {
+    svdkit::options o = opts_;
+    o.rcond = rcond;
+    stack sb = read_matrix(std::move(b), "b");
+    svdkit::matrix x;
+    svdkit::status st;
+    {
+      py::gil_scoped_release nogil;
+      st = svdkit::lstsq(r_, matrix_of(sb), x, o);
+    }
+    if (!st) raise_status(st);
+    return copy_out(x);
+  }
+
+  py::array_t<double> pinv(std::optional<double> rcond) const {
+    svdkit::options o = opts_;
+    o.rcond = rcond;
+    svdkit::matrix x;
+    svdkit::status st;
+    {
+      py::gil_scoped_release nogil;
+      // The pseudo-inverse is the solve with the identity on the right.
+      svdkit::matrix eye(r_.m, r_.m);
+      for (index i = 0; i < r_.m; ++i) eye(i, i) = 1.0;
+      st = svdkit::lstsq(r_, eye, x, o);
+    }
+    if (!st) raise_status(st);
+    return copy_out(x);
+  }
+
+  std::ptrdiff_t rank(std::optional<double> rcond) const {
+    svdkit::options o = opts_;
+    o.rcond = rcond;
+    return svdkit::rank(r_, o);
+  }
+  double cond() const { return svdkit::cond(r_); }
+  double cutoff(std::optional<double> rcond) const {
+    svdkit::options o = opts_;
+    o.rcond = rcond;
+    return svdkit::cutoff(r_, o);
+  }
+
+  py::dict info() const {
+    py::dict d;
+    d["method"] = r_.retried ? "qr_retried" : "qr";
+    d["scale_exponent"] = r_.scale_exponent;
+    d["rescaled"] = r_.rescaled;
+    d["repaired"] = r_.repaired;
+    d["engine"] = opts_.engine == svdkit::backend::fast ? "fast" : "reference";
+    d["sorted"] = opts_.sorted;
+    return d;
+  }
+
+ private:
+  svdkit::options opts_;
+  svdkit::svd_result r_;
+  py::array_t<double> s_, u_, vh_;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(_svdkit, m) {
+  m.doc() = "Bindings of the svdkit library; use the svdkit package, not this module.";
+  py::module_ np_linalg = py::module_::import("numpy.linalg");
+  static py::exception<svdkit::error> error_type(m, "LinAlgError", np_linalg.attr("LinAlgError"));
+  linalg_error = error_type;
+  m.attr("LinAlgError").attr("__doc__") =
+      "Raised when a decomposition fails: non-finite input (the position is in the\n"
+      "attributes operand, row, col and, in a stack, index) or no convergence.\n"
+      "A subclass of numpy.linalg.LinAlgError.";
+  m.attr("LinAlgError").attr("__module__") = "svdkit";
+
+  m.def("version", [] { return std::string(svdkit::version()); });
+  m.def("svd", &svd, py::arg("a"), py::arg("compute_uv"), py::arg("engine"), py::arg("threads"),
+        py::arg("sorted"));
+  m.def("lstsq", &lstsq, py::arg("a"), py::arg("b"), py::arg("rcond"), py::arg("engine"),
+        py::arg("threads"));
+  m.def("pinv", &pinv, py::arg("a"), py::arg("rcond"), py::arg("engine"), py::arg("threads"));
+  m.def("rank", &rank, py::arg("a"), py::arg("rcond"), py::arg("engine"), py::arg("threads"));
+  m.def("cond", &cond, py::arg("a"), py::arg("engine"), py::arg("threads"));
+
+  py::class_<decomposition>(m, "Decomposition")
+      .def(py::init<py::array, const std::string&, int, bool>(), py::arg("a"), py::arg("engine"),
+           py::arg("threads"), py::arg("sorted"))
+      .def_property_readonly("s", &decomposition::s)
+      .def_property_readonly("u", &decomposition::u)
+      .def_property_readonly("vh", &decomposition::vh)
+      .def_property_readonly("shape", &decomposition::shape)
+      .def_property_readonly("info", &decomposition::info)
+      .def("solve", &decomposition::solve, py::arg("b"), py::arg("rcond"))
+      .def("pinv", &decomposition::pinv, py::arg("rcond"))
+      .def("rank", &decomposition::rank, py::arg("rcond"))
+      .def("cond", &decomposition::cond)
+      .def("cutoff", &decomposition::cutoff, py::arg("rcond"));
+}

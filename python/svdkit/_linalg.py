@@ -1,0 +1,549 @@
+"""NumPy's linear-algebra interface for real matrices, computed by svdkit.
+
+The functions follow ``numpy.linalg`` (signatures, defaults, shapes, dtypes, stacked
+``(..., M, N)`` input, errors) and add keyword-only options of their own. Everything
+numerical happens in the C++ library (through ``svdkit._svdkit``); this module only
+checks arguments, converts dtypes and shapes results as NumPy does.
+"""
+
+import operator
+
+import numpy as np
+
+from . import _svdkit
+from ._svdkit import LinAlgError
+
+__all__ = ["svd", "lstsq", "pinv", "matrix_rank", "cond", "decompose", "Decomposition",
+           "LinAlgError"]
+
+_ndarray = np.ndarray
+_f64 = np.dtype(np.float64)
+_f32 = np.dtype(np.float32)
+_eps64 = float(np.finfo(np.float64).eps)
+_eps32 = float(np.finfo(np.float32).eps)
+
+
+# --------------------------------------------------------------------------------------
+# Argument handling (NumPy's rules for real input)
+
+def _makearray(a):
+    # As numpy.linalg: the array, and how to give results the input's (sub)class back.
+    new = np.asarray(a)
+    wrap = getattr(a, "__array_prepare__", new.__array_wrap__)
+    return new, wrap
+
+
+def _real_type(a):
+    """The dtype the results have for input `a` (float32 stays float32, integers and bool
+    become float64); TypeError for dtypes svdkit does not decompose."""
+    t = a.dtype
+    if t == _f64:
+        return _f64
+    if t == _f32:
+        return _f32
+    if t.kind in "biu":
+        return _f64
+    if t.kind == "c":
+        raise TypeError(f"array type {t} is not supported: svdkit decomposes real matrices only "
+                        "(use numpy.linalg for complex input)")
+    raise TypeError(f"array type {t} is unsupported in linalg")
+
+
+def _common_type(*arrays):
+    # float32 only when every input is float32, as NumPy's single-precision results.
+    types = [_real_type(a) for a in arrays]
+    return _f32 if all(t == _f32 for t in types) else _f64
+
+
+def _as_f64(a):
+    return a if a.dtype == _f64 else a.astype(_f64)
+
+
+def _threads(threads):
+    if threads is None:
+        return 0
+    t = operator.index(threads)
+    if t < 0:
+        raise ValueError(f"threads must be None or >= 0, not {t}")
+    return t
+
+
+def _assert_stacked_2d(*arrays):
+    for a in arrays:
+        if a.ndim < 2:
+            raise LinAlgError(f"{a.ndim}-dimensional array given. Array must be at least "
+                              "two-dimensional")
+
+
+def _assert_2d(*arrays):
+    for a in arrays:
+        if a.ndim != 2:
+            raise LinAlgError(f"{a.ndim}-dimensional array given. Array must be "
+                              "two-dimensional")
+
+
+def _is_empty_2d(a):
+    return a.size == 0 and a.shape[-1] * a.shape[-2] == 0
+
+
+def _scalar_or_array(r):
+    # NumPy's convention: a 0-d result comes back as a scalar.
+    return r[()] if r.ndim == 0 else r
+
+
+def _full(u, vh, m, n):
+    # Square orthogonal U (..., M, M) and Vᵀ (..., N, N) from the thin factors: the
+    # library's deterministic orthonormal completion.
+    complete = getattr(_svdkit, "complete_orthonormal", None)
+    if complete is None:
+        raise NotImplementedError(
+            "full_matrices=True for a non-square matrix needs the orthonormal completion, "
+            "which this build of svdkit lacks; pass full_matrices=False")
+    if m > n:
+        u = complete(u)
+    elif n > m:
+        vh = np.swapaxes(complete(np.swapaxes(vh, -1, -2)), -1, -2).copy()
+    return u, vh
+
+
+# --------------------------------------------------------------------------------------
+# The NumPy interface
+
+def svd(a, full_matrices=True, compute_uv=True, hermitian=False, *, engine="fast",
+        threads=None, sorted=True):
+    """Singular value decomposition ``a = u @ np.diag(s) @ vh`` of real matrices.
+
+    A drop-in for :func:`numpy.linalg.svd` on real input, with results fixed to the last
+    bit: the same on every run, every machine and every thread count.
+
+    Parameters
+    ----------
+    a : (..., M, N) array_like
+        A real matrix, or a stack of them (decomposed in parallel on the library's
+        threads). float32 input is decomposed in double precision and returned as
+        float32; integer and bool input gives float64.
+    full_matrices : bool, optional
+        If True (default), `u` and `vh` are square, (..., M, M) and (..., N, N): the thin
+        factors completed to orthogonal matrices, deterministically. If False, they are
+        (..., M, K) and (..., K, N) with K = min(M, N).
+    compute_uv : bool, optional
+        Whether to compute `u` and `vh` as well as `s` (default True).
+    hermitian : bool, optional
+        Accepted for compatibility with NumPy; the decomposition is the same for
+        symmetric input.
+    engine : {"fast", "reference"}, keyword-only
+        The library's restructured engine (default) or the reference implementation;
+        both give the same bits.
+    threads : int or None, keyword-only
+        Threads the library may use (None or 0: every core). Results do not depend on it.
+    sorted : bool, keyword-only
+        If True (default), `s` decreases, as NumPy's; if False, the values (and the
+        columns of `u` and rows of `vh` with them) are in the order the decomposition
+        finished them.
+
+    Returns
+    -------
+    u : (..., M, M) or (..., M, K) ndarray
+        Left singular vectors as columns; only when `compute_uv` is True. An ndarray
+        subclass input (such as numpy.matrix) gives the same subclass, as in NumPy.
+    s : (..., K) ndarray
+        The singular values, non-negative.
+    vh : (..., N, N) or (..., K, N) ndarray
+        The right singular vectors as rows (Vᵀ); only when `compute_uv` is True.
+
+    Raises
+    ------
+    LinAlgError
+        If `a` has fewer than two dimensions, holds NaN or infinity (the message and the
+        attributes ``row``, ``col`` and, for a stack, ``index`` name the first one), or
+        the decomposition does not converge.
+    TypeError
+        For complex or other non-real dtypes.
+
+    Examples
+    --------
+    >>> import numpy as np, svdkit
+    >>> a = np.array([[3.0, 2.0, 2.0], [2.0, 3.0, -2.0]])
+    >>> u, s, vh = svdkit.svd(a, full_matrices=False)
+    >>> s
+    array([5., 3.])
+    >>> np.allclose(a, u @ np.diag(s) @ vh)
+    True
+    >>> u, s, vh = svdkit.svd(np.random.default_rng(0).random((10, 4, 3)))
+    >>> u.shape, s.shape, vh.shape
+    ((10, 4, 4), (10, 3), (10, 3, 3))
+    """
+    # The common case (a float64 ndarray) goes straight to the library.
+    if type(a) is _ndarray and a.dtype == _f64 and a.ndim >= 2:
+        wrap = None
+        t = _f64
+    else:
+        a, wrap = _makearray(a)
+        _assert_stacked_2d(a)
+        t = _real_type(a)
+        a = _as_f64(a)
+        if type(a) is not _ndarray:
+            a = a.view(_ndarray)
+    r = _svdkit.svd(a, compute_uv, engine, _threads(threads), sorted)
+    if not compute_uv:
+        return r if t is _f64 else r.astype(t)
+    u, s, vh = r
+    m, n = a.shape[-2], a.shape[-1]
+    if full_matrices and m != n:
+        u, vh = _full(u, vh, m, n)
+    if t is not _f64:
+        u, s, vh = u.astype(t), s.astype(t), vh.astype(t)
+    if wrap is not None:
+        u, vh = wrap(u), wrap(vh)
+    return u, s, vh
+
+
+def lstsq(a, b, rcond=None, *, engine="fast", threads=None):
+    """Minimum-norm least-squares solution of ``a @ x = b``.
+
+    A drop-in for :func:`numpy.linalg.lstsq` on real input: x minimises the 2-norm
+    ``|b - a @ x|`` and, among the minimisers, has the smallest norm. Computed from
+    svdkit's decomposition of `a`, bit-reproducibly.
+
+    Parameters
+    ----------
+    a : (M, N) array_like
+        Coefficient matrix.
+    b : {(M,), (M, K)} array_like
+        Right-hand side(s).
+    rcond : float or None, optional
+        Singular values ``<= rcond * s.max()`` count as zero. None (default): machine
+        epsilon times max(M, N), NumPy's future default. A negative value means machine
+        epsilon, as NumPy's legacy ``rcond=-1``.
+    engine, threads : keyword-only
+        As in :func:`svd`.
+
+    Returns
+    -------
+    x : {(N,), (N, K)} ndarray
+        The least-squares solution.
+    residuals : {(1,), (K,), (0,)} ndarray
+        Sums of squared residuals, per column of b: ``|b - a @ x|**2``. Empty unless
+        rank == N and M > N.
+    rank : numpy.int32
+        Numerical rank of `a` for the cutoff.
+    s : (min(M, N),) ndarray
+        Singular values of `a`, decreasing.
+
+    Raises
+    ------
+    LinAlgError
+        If a or b is not two-dimensional (b may be one-dimensional), their first
+        dimensions differ, an entry is NaN or infinite, or the decomposition does not
+        converge.
+
+    Examples
+    --------
+    >>> import numpy as np, svdkit
+    >>> a = np.array([[2.0, 0.0], [1.0, 1.0], [0.0, 2.0]])
+    >>> x, res, rank, s = svdkit.lstsq(a, [2.0, 3.0, 4.0])
+    >>> x
+    array([1., 2.])
+    >>> rank
+    2
+    """
+    a, _ = _makearray(a)
+    b, wrap = _makearray(b)
+    is_1d = b.ndim == 1
+    if is_1d:
+        b = b[:, np.newaxis]
+    _assert_2d(a, b)
+    m, n = a.shape
+    if b.shape[0] != m:
+        raise LinAlgError("Incompatible dimensions")
+    t = _common_type(a, b)
+    if rcond is not None:
+        rcond = float(rcond)
+        if rcond < 0:
+            rcond = _eps64
+    a64 = _as_f64(a).view(_ndarray)
+    b64 = _as_f64(b).view(_ndarray)
+    x, s, rank = _svdkit.lstsq(a64, b64, rcond, engine, _threads(threads))
+    if rank == n and m > n:
+        # The residual sums NumPy reports, from the library's solution.
+        r = b64 - a64 @ x
+        resids = np.einsum("ij,ij->j", r, r)
+    else:
+        resids = np.empty((0,), _f64)
+    if is_1d:
+        x = x[:, 0]
+    return wrap(x.astype(t)), wrap(resids.astype(t, copy=False)), np.int32(rank), \
+        s.astype(t, copy=False)
+
+
+def pinv(a, rcond=1e-15, hermitian=False, *, engine="fast", threads=None):
+    """Moore-Penrose pseudo-inverse of a matrix or a stack of matrices.
+
+    A drop-in for :func:`numpy.linalg.pinv` on real input, computed by svdkit's
+    decomposition and back-substitution.
+
+    Parameters
+    ----------
+    a : (..., M, N) array_like
+        Matrix or stack of matrices.
+    rcond : (...) array_like of float, optional
+        Singular values ``<= rcond * s.max()`` count as zero (default 1e-15), one value
+        or one per matrix; must be >= 0.
+    hermitian : bool, optional
+        Accepted for compatibility with NumPy.
+    engine, threads : keyword-only
+        As in :func:`svd`.
+
+    Returns
+    -------
+    B : (..., N, M) ndarray
+        The pseudo-inverse; the input's subclass for an ndarray subclass, as in NumPy.
+
+    Raises
+    ------
+    LinAlgError
+        For non-finite input or when the decomposition does not converge.
+
+    Examples
+    --------
+    >>> import numpy as np, svdkit
+    >>> a = np.array([[2.0, 0.0], [1.0, 1.0], [0.0, 2.0]])
+    >>> np.allclose(a @ svdkit.pinv(a) @ a, a)
+    True
+    """
+    a, wrap = _makearray(a)
+    rcond = np.asarray(rcond, dtype=_f64)
+    if _is_empty_2d(a):
+        m, n = a.shape[-2:]
+        return wrap(np.empty(a.shape[:-2] + (n, m), dtype=a.dtype))
+    _assert_stacked_2d(a)
+    t = _real_type(a)
+    a = _as_f64(a).view(_ndarray)
+    rc = np.broadcast_to(rcond, a.shape[:-2]).ravel() if rcond.ndim else [float(rcond)]
+    res = _svdkit.pinv(a, list(map(float, rc)), engine, _threads(threads))
+    return wrap(res if t is _f64 else res.astype(t))
+
+
+def matrix_rank(A, tol=None, hermitian=False, *, engine="fast", threads=None):
+    """Numerical rank: the number of singular values above a tolerance.
+
+    A drop-in for :func:`numpy.linalg.matrix_rank` on real input.
+
+    Parameters
+    ----------
+    A : {(M,), (..., M, N)} array_like
+        Input vector or stack of matrices. For fewer than two dimensions the rank is 1
+        unless every entry is zero.
+    tol : (...) array_like, float, optional
+        Values ``<= tol`` count as zero. None (default): ``S.max() * max(M, N) * eps``
+        with the epsilon of the input's precision (float32 input: float32's), as NumPy.
+    hermitian : bool, optional
+        Accepted for compatibility with NumPy.
+    engine, threads : keyword-only
+        As in :func:`svd`.
+
+    Returns
+    -------
+    rank : (...) array_like
+        Rank of A (a NumPy integer for one matrix). An empty matrix has rank 0.
+
+    Examples
+    --------
+    >>> import numpy as np, svdkit
+    >>> svdkit.matrix_rank(np.eye(4))
+    4
+    >>> svdkit.matrix_rank(np.ones((4, 4)))
+    1
+    """
+    A = np.asarray(A)
+    if A.ndim < 2:
+        return int(not np.all(A == 0))
+    t = _real_type(A)
+    a = _as_f64(A)
+    if tol is None:
+        eps = _eps32 if t is _f32 else _eps64
+        r = _svdkit.rank(a, [eps * max(A.shape[-2:])], engine, _threads(threads))
+        return _scalar_or_array(r)
+    S = svd(a, compute_uv=False, engine=engine, threads=threads)
+    if t is _f32:
+        S = S.astype(_f32)
+    tol = np.asarray(tol)[..., np.newaxis]
+    return np.count_nonzero(S > tol, axis=-1)
+
+
+_COND_ORDERS = "p=None, 2 and -2"
+
+
+def cond(x, p=None, *, engine="fast", threads=None):
+    """Condition number of a matrix in the 2-norm, from its singular values.
+
+    A drop-in for :func:`numpy.linalg.cond` on real input for ``p`` = None, 2 and -2.
+
+    Parameters
+    ----------
+    x : (..., M, N) array_like
+        Matrix or stack of matrices.
+    p : {None, 2, -2}, optional
+        None or 2 (default): ``s.max() / s.min()``, inf for a singular matrix;
+        -2: ``s.min() / s.max()``. Other orders raise ValueError (use
+        :func:`numpy.linalg.cond` for them).
+    engine, threads : keyword-only
+        As in :func:`svd`.
+
+    Returns
+    -------
+    c : {float, (...) ndarray}
+        The condition number (a NumPy scalar for one matrix).
+
+    Raises
+    ------
+    LinAlgError
+        For an empty matrix, non-finite input, or no convergence.
+    ValueError
+        For an unsupported `p`.
+
+    Examples
+    --------
+    >>> import numpy as np, svdkit
+    >>> svdkit.cond(np.array([[1.0, 0.0], [0.0, 4.0]]))
+    4.0
+    """
+    x = np.asarray(x)
+    if not (p is None or (not isinstance(p, str) and p in (2, -2))):
+        raise ValueError(f"svdkit.cond supports {_COND_ORDERS} (from the singular values), "
+                         f"not p={p!r}; numpy.linalg.cond computes the other norms")
+    if _is_empty_2d(x):
+        raise LinAlgError("cond is not defined on empty arrays")
+    _assert_stacked_2d(x)
+    t = _real_type(x)
+    a = _as_f64(x)
+    if p == -2:
+        s = svd(a, compute_uv=False, engine=engine, threads=threads)
+        with np.errstate(all="ignore"):
+            r = s[..., -1] / s[..., 0]
+        r = np.where(np.isnan(r), np.inf, r)  # the zero matrix, as NumPy
+    else:
+        r = _svdkit.cond(a, engine, _threads(threads))
+    if t is _f32:
+        r = r.astype(_f32)
+    return _scalar_or_array(np.asarray(r))
+
+
+# --------------------------------------------------------------------------------------
+# What NumPy does not have: the decomposition as an object
+
+class Decomposition:
+    """The singular value decomposition of one matrix, kept for solves and queries.
+
+    Made by :func:`decompose`. ``s``, ``u`` and ``vh`` are read-only arrays (thin:
+    K = min(M, N)); ``solve``, ``pinv``, ``rank`` and ``cond`` reuse the decomposition
+    and give the same bits as :func:`lstsq`, :func:`pinv`, :func:`matrix_rank` and
+    :func:`cond` on the matrix.
+    """
+
+    __slots__ = ("_d", "_dtype")
+
+    def __init__(self, impl, dtype):
+        self._d = impl
+        self._dtype = dtype
+
+    def _out(self, r):
+        return r if self._dtype is _f64 else r.astype(self._dtype)
+
+    @property
+    def s(self):
+        """Singular values (K,), decreasing unless made with ``sorted=False``."""
+        return self._out(self._d.s)
+
+    @property
+    def u(self):
+        """Left singular vectors as columns, (M, K)."""
+        return self._out(self._d.u)
+
+    @property
+    def vh(self):
+        """Right singular vectors as rows (Vᵀ), (K, N)."""
+        return self._out(self._d.vh)
+
+    @property
+    def shape(self):
+        """Shape (M, N) of the decomposed matrix."""
+        return self._d.shape
+
+    @property
+    def info(self):
+        """How the decomposition was obtained: a dict with ``method`` ("qr" or
+        "qr_retried"), ``scale_exponent`` (the matrix was decomposed as 2**-e * A),
+        ``rescaled``, ``repaired``, ``engine`` and ``sorted``."""
+        return self._d.info
+
+    def solve(self, b, rcond=None):
+        """Minimum-norm least-squares x with ``a @ x ≈ b``; b (M,) or (M, K).
+
+        rcond: values ``<= rcond * s.max()`` count as zero; None: eps * max(M, N).
+        """
+        b = np.asarray(b)
+        _real_type(b)
+        is_1d = b.ndim == 1
+        b2 = b[:, np.newaxis] if is_1d else b
+        _assert_2d(b2)
+        if b2.shape[0] != self._d.shape[0]:
+            raise LinAlgError("Incompatible dimensions")
+        x = self._d.solve(_as_f64(b2), rcond)
+        return self._out(x[:, 0] if is_1d else x)
+
+    def pinv(self, rcond=None):
+        """Pseudo-inverse (N, M); rcond as in :meth:`solve`."""
+        return self._out(self._d.pinv(rcond))
+
+    def rank(self, rcond=None):
+        """Number of singular values ``> rcond * s.max()``; rcond as in :meth:`solve`."""
+        return self._d.rank(rcond)
+
+    def cond(self):
+        """2-norm condition number ``s.max() / s.min()`` (inf when singular)."""
+        return self._d.cond()
+
+    def cutoff(self, rcond=None):
+        """The absolute cutoff ``rcond * s.max()`` below which values count as zero."""
+        return self._d.cutoff(rcond)
+
+    def __repr__(self):
+        m, n = self.shape
+        return f"<svdkit.Decomposition of a {m}x{n} matrix, method {self.info['method']}>"
+
+
+def decompose(a, *, engine="fast", threads=None, sorted=True):
+    """Decompose one matrix and keep the result: ``d.s``, ``d.u``, ``d.vh``,
+    ``d.solve(b)``, ``d.pinv()``, ``d.rank()``, ``d.cond()``, ``d.info``.
+
+    Parameters
+    ----------
+    a : (M, N) array_like
+        A real matrix.
+    engine, threads, sorted : keyword-only
+        As in :func:`svd`.
+
+    Returns
+    -------
+    Decomposition
+
+    Raises
+    ------
+    LinAlgError
+        For non-finite input or no convergence; also when `a` is not two-dimensional.
+
+    Examples
+    --------
+    >>> import numpy as np, svdkit
+    >>> d = svdkit.decompose(np.array([[2.0, 0.0], [1.0, 1.0], [0.0, 2.0]]))
+    >>> d.rank(), d.info["method"]
+    (2, 'qr')
+    >>> d.solve([2.0, 3.0, 4.0])
+    array([1., 2.])
+    """
+    a = np.asarray(a)
+    _assert_2d(a)
+    t = _real_type(a)
+    impl = _svdkit.Decomposition(_as_f64(a), engine, _threads(threads), sorted)
+    return Decomposition(impl, t)
