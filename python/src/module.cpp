@@ -183,11 +183,14 @@ stack read_stack(py::array a) {
     s.keep = std::move(a);
     return s;
   }
-  auto c = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
-  if (!c) throw py::error_already_set();
-  s.keep = c;
+  // One C-ordered, aligned copy (numpy.array with copy=True allocates afresh).
+  const py::object np_array = py::module_::import("numpy").attr("array");
+  s.keep = np_array(a, py::arg("dtype") = py::dtype::of<double>(), py::arg("order") = "C",
+                    py::arg("copy") = true);
   s.copied = true;
-  s.view = *view_in_place(s.keep);
+  const auto v = view_in_place(s.keep);
+  if (!v) throw std::logic_error("svdkit: a C-ordered copy is not readable in place");
+  s.view = *v;
   return s;
 }
 

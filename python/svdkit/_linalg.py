@@ -37,10 +37,8 @@ def _real_type(a):
     """The dtype the results have for input `a` (float32 stays float32, integers and bool
     become float64); TypeError for dtypes svdkit does not decompose."""
     t = a.dtype
-    if t == _f64:
-        return _f64
-    if t == _f32:
-        return _f32
+    if t.kind == "f" and t.itemsize in (4, 8):  # either byte order
+        return _f64 if t.itemsize == 8 else _f32
     if t.kind in "biu":
         return _f64
     if t.kind == "c":
@@ -265,8 +263,11 @@ def lstsq(a, b, rcond=None, *, engine="fast", threads=None):
     b64 = _as_f64(b).view(_ndarray)
     x, s, rank = _svdkit.lstsq(a64, b64, rcond, engine, _threads(threads))
     if rank == n and m > n:
-        # The residual sums NumPy reports, from the library's solution.
-        r = b64 - a64 @ x
+        # NumPy reports the residual sums; the library has no function for them yet, so
+        # they are formed here from its solution, on C-ordered copies so that the layout
+        # of the input does not change their bits (the bits of x, rank and s are the
+        # library's; these depend on NumPy's matrix product).
+        r = np.ascontiguousarray(b64) - np.ascontiguousarray(a64) @ x
         resids = np.einsum("ij,ij->j", r, r)
     else:
         resids = np.empty((0,), _f64)

@@ -22,8 +22,8 @@ def reconstruction_ratio(a, u, s, vh):
     # of the check itself.
     big = np.max(np.abs(a), initial=0.0)
     if big > 0:
-        c = np.ldexp(1.0, -int(np.frexp(big)[1]))
-        a, s = a * c, s * c
+        e = -int(np.frexp(big)[1])
+        a, s = np.ldexp(a, e), np.ldexp(s, e)
     rebuilt = (u[..., :, :k] * s[..., None, :]) @ vh[..., :k, :]
     anorm = norm1(a)
     if np.all(anorm == 0):
@@ -48,7 +48,10 @@ def values_ratio(s, s_ref):
         return 0.0
     scale = np.max(s_ref, axis=-1, keepdims=True)
     scale = np.where(scale == 0, 1.0, scale)
-    return float(np.max(np.abs(s - s_ref) / (scale * k * EPS)))
+    # Relative to the largest value by an exact power of two, so that subnormal values
+    # are judged by their own scale.
+    e = -np.frexp(scale)[1]
+    return float(np.max(np.abs(np.ldexp(s, e) - np.ldexp(s_ref, e)) / (np.ldexp(scale, e) * k * EPS)))
 
 
 # ----------------------------------------------------------------------------------------
