@@ -216,9 +216,22 @@ void transpose_into(const double* v, double* vh, index count, index n, index k) 
 // ---------------------------------------------------------------------------------------
 // svd
 
-// (u, s, vh) with u (..., M, K), s (..., K), vh (..., K, N), K = min(M, N); or s alone.
-py::object svd(py::array a, bool compute_uv, const std::string& engine, int threads,
-               bool sorted) {
+// Working storage for complete_orthonormal_into, aligned for double.
+class workspace {
+ public:
+  explicit workspace(std::size_t bytes) : buf_((bytes + sizeof(double) - 1) / sizeof(double)) {}
+  std::span<std::byte> bytes() { return std::as_writable_bytes(std::span<double>(buf_)); }
+
+ private:
+  std::vector<double> buf_;
+};
+
+// (u, s, vh) with s (..., K), K = min(M, N), and u (..., M, K), vh (..., K, N) or, with
+// full_matrices, u (..., M, M) and vh (..., N, N): the thin factor that is not square
+// completed to an orthogonal matrix by the library (its first K columns are the thin
+// factor's bits). Or s alone.
+py::object svd(py::array a, bool full_matrices, bool compute_uv, const std::string& engine,
+               int threads, bool sorted) {
   const svdkit::options opts = make_options(engine, threads, sorted);
   stack in = read_stack(std::move(a));
   const index count = in.view.count, m = in.view.rows, n = in.view.cols, k = std::min(m, n);
@@ -233,36 +246,60 @@ py::object svd(py::array a, bool compute_uv, const std::string& engine, int thre
         st = svdkit::svd_into(in.view[0], {wp, static_cast<std::size_t>(k)}, {}, {}, opts);
       } else {
         st = svdkit::svd_batch_into(in.view, {wp, static_cast<std::size_t>(count * k)}, {}, {},
-                                     {}, failures, opts);
+                                    {}, failures, opts);
       }
     }
     if (!st) raise_status(st, in.lead);
     if (!failures.empty()) raise_status(failures.front(), in.lead);
     return w;
   }
-  py::array_t<double> u(with_tail(in.lead, {m, k}));
-  py::array_t<double> vh(with_tail(in.lead, {k, n}));
+  const bool complete_u = full_matrices && m > n;
+  const bool complete_v = full_matrices && n > m;
+  const index ucols = complete_u ? m : k;
+  const index vrows = complete_v ? n : k;
+  py::array_t<double> u(with_tail(in.lead, {m, ucols}));
+  py::array_t<double> vh(with_tail(in.lead, {vrows, n}));
   double* wp = mutable_data(w);
   double* up = mutable_data(u);
   double* vhp = mutable_data(vh);
   {
     py::gil_scoped_release nogil;
+    // Thin U goes straight into the result unless it is to be completed.
+    std::vector<double> thin_u(complete_u ? static_cast<std::size_t>(count * m * k) : 0);
+    double* tu = complete_u ? thin_u.data() : up;
     std::vector<double> v(static_cast<std::size_t>(count * n * k));
     if (count == 1) {
-      st = svdkit::svd_into(in.view[0], {wp, static_cast<std::size_t>(k)}, {up, m, k},
+      st = svdkit::svd_into(in.view[0], {wp, static_cast<std::size_t>(k)}, {tu, m, k},
                             {v.data(), n, k}, opts);
     } else {
       st = svdkit::svd_batch_into(in.view, {wp, static_cast<std::size_t>(count * k)},
-                                  {up, static_cast<std::size_t>(count * m * k)}, v, {},
+                                  {tu, static_cast<std::size_t>(count * m * k)}, v, {},
                                   failures, opts);
     }
-    if (st) transpose_into(v.data(), vhp, count, n, k);
+    if (st && failures.empty()) {
+      if (complete_u) {
+        workspace ws(svdkit::complete_orthonormal_workspace_bytes(m, k));
+        for (index i = 0; i < count && st; ++i)
+          st = svdkit::complete_orthonormal_into({tu + i * m * k, m, k}, {up + i * m * m, m, m},
+                                                 ws.bytes());
+      }
+      if (complete_v) {
+        workspace ws(svdkit::complete_orthonormal_workspace_bytes(n, k));
+        std::vector<double> full(static_cast<std::size_t>(n * n));
+        for (index i = 0; i < count && st; ++i) {
+          st = svdkit::complete_orthonormal_into({v.data() + i * n * k, n, k},
+                                                 {full.data(), n, n}, ws.bytes());
+          if (st) transpose_into(full.data(), vhp + i * n * n, 1, n, n);
+        }
+      } else {
+        transpose_into(v.data(), vhp, count, n, k);
+      }
+    }
   }
   if (!st) raise_status(st, in.lead);
   if (!failures.empty()) raise_status(failures.front(), in.lead);
   return py::make_tuple(std::move(u), std::move(w), std::move(vh));
 }
-
 
 // ---------------------------------------------------------------------------------------
 // Least squares, pseudo-inverse, rank and condition number
@@ -289,8 +326,37 @@ py::array_t<double> copy_out(const std::vector<double>& w) {
   return out;
 }
 
-// (x (N, K), s (min(M, N),), rank) of the minimum-norm solution of a x ~ b, b (M, K): one
-// decomposition, solved from it (bit-identical to the library's direct lstsq).
+// Sums of squared residuals |a x_j - b_j|^2 of each column, every operation the library's
+// product: [a | b] [x; -I] = a x - b (the -b_ij term is added last, so each entry is
+// fl(fl(a x)_ij - b_ij)), then each column's inner product with itself.
+svdkit::status residual_sums(svdkit::const_matrix_view a, svdkit::const_matrix_view b,
+                             const svdkit::matrix& x, double* out) {
+  const index m = a.rows, n = a.cols, r = b.cols;
+  svdkit::matrix ab(m, n + r);
+  for (index i = 0; i < m; ++i) {
+    for (index j = 0; j < n; ++j) ab(i, j) = a(i, j);
+    for (index j = 0; j < r; ++j) ab(i, n + j) = b(i, j);
+  }
+  svdkit::matrix xi(n + r, r);
+  for (index i = 0; i < n; ++i)
+    for (index j = 0; j < r; ++j) xi(i, j) = x(i, j);
+  for (index j = 0; j < r; ++j) xi(n + j, j) = -1.0;
+  svdkit::matrix res;
+  if (svdkit::status st = svdkit::multiply(ab, xi, res); !st) return st;
+  svdkit::matrix rt(r, m);
+  for (index i = 0; i < m; ++i)
+    for (index j = 0; j < r; ++j) rt(j, i) = res(i, j);
+  for (index j = 0; j < r; ++j) {
+    const svdkit::const_matrix_view row{rt.data() + j * m, 1, m};
+    const svdkit::const_matrix_view col{res.data() + j, m, 1, r};
+    if (svdkit::status st = svdkit::multiply_into(row, col, {out + j, 1, 1}); !st) return st;
+  }
+  return {};
+}
+
+// (x (N, K), residuals, s (min(M, N),), rank) of the minimum-norm solution of a x ~ b,
+// b (M, K): one decomposition, solved from it (bit-identical to the library's direct
+// lstsq). residuals as NumPy's: the K sums of squares when rank == N < M, else empty.
 py::tuple lstsq(py::array a, py::array b, std::optional<double> rcond, const std::string& engine,
                 int threads) {
   const svdkit::options opts = make_options(engine, threads, true, rcond);
@@ -300,6 +366,7 @@ py::tuple lstsq(py::array a, py::array b, std::optional<double> rcond, const std
   svdkit::matrix x;
   std::ptrdiff_t rank = 0;
   svdkit::status st;
+  const index m = sa.view.rows, n = sa.view.cols, nrhs = sb.view.cols;
   {
     py::gil_scoped_release nogil;
     st = svdkit::svd(matrix_of(sa), r, opts);
@@ -307,7 +374,15 @@ py::tuple lstsq(py::array a, py::array b, std::optional<double> rcond, const std
     if (st) rank = svdkit::rank(r, opts);
   }
   if (!st) raise_status(st);
-  return py::make_tuple(copy_out(x), copy_out(r.w), rank);
+  const bool with_residuals = rank == n && m > n;
+  py::array_t<double> res(with_residuals ? nrhs : 0);
+  if (with_residuals) {
+    double* rp = res.mutable_data();
+    py::gil_scoped_release nogil;
+    st = residual_sums(matrix_of(sa), matrix_of(sb), x, rp);
+  }
+  if (!st) raise_status(st);
+  return py::make_tuple(copy_out(x), std::move(res), copy_out(r.w), rank);
 }
 
 // Each matrix's own cutoff: one rcond for all, or one per matrix (broadcast already).
@@ -500,7 +575,7 @@ PYBIND11_MODULE(_svdkit, m) {
   m.attr("LinAlgError").attr("__module__") = "svdkit";
 
   m.def("version", [] { return std::string(svdkit::version()); });
-  m.def("svd", &svd, py::arg("a"), py::arg("compute_uv"), py::arg("engine"), py::arg("threads"),
+  m.def("svd", &svd, py::arg("a"), py::arg("full_matrices"), py::arg("compute_uv"), py::arg("engine"), py::arg("threads"),
         py::arg("sorted"));
   m.def("lstsq", &lstsq, py::arg("a"), py::arg("b"), py::arg("rcond"), py::arg("engine"),
         py::arg("threads"));

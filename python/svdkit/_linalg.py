@@ -89,21 +89,6 @@ def _scalar_or_array(r):
     return r[()] if r.ndim == 0 else r
 
 
-def _full(u, vh, m, n):
-    # Square orthogonal U (..., M, M) and Vᵀ (..., N, N) from the thin factors: the
-    # library's deterministic orthonormal completion.
-    complete = getattr(_svdkit, "complete_orthonormal", None)
-    if complete is None:
-        raise NotImplementedError(
-            "full_matrices=True for a non-square matrix needs the orthonormal completion, "
-            "which this build of svdkit lacks; pass full_matrices=False")
-    if m > n:
-        u = complete(u)
-    elif n > m:
-        vh = np.swapaxes(complete(np.swapaxes(vh, -1, -2)), -1, -2).copy()
-    return u, vh
-
-
 # --------------------------------------------------------------------------------------
 # The NumPy interface
 
@@ -182,13 +167,10 @@ def svd(a, full_matrices=True, compute_uv=True, hermitian=False, *, engine="fast
         a = _as_f64(a)
         if type(a) is not _ndarray:
             a = a.view(_ndarray)
-    r = _svdkit.svd(a, compute_uv, engine, _threads(threads), sorted)
+    r = _svdkit.svd(a, full_matrices, compute_uv, engine, _threads(threads), sorted)
     if not compute_uv:
         return r if t is _f64 else r.astype(t)
     u, s, vh = r
-    m, n = a.shape[-2], a.shape[-1]
-    if full_matrices and m != n:
-        u, vh = _full(u, vh, m, n)
     if t is not _f64:
         u, s, vh = u.astype(t), s.astype(t), vh.astype(t)
     if wrap is not None:
@@ -221,7 +203,8 @@ def lstsq(a, b, rcond=None, *, engine="fast", threads=None):
     x : {(N,), (N, K)} ndarray
         The least-squares solution.
     residuals : {(1,), (K,), (0,)} ndarray
-        Sums of squared residuals, per column of b: ``|b - a @ x|**2``. Empty unless
+        Sums of squared residuals, per column of b: ``|b - a @ x|**2`` (computed by the
+        library in a fixed order, so their bits are reproducible too). Empty unless
         rank == N and M > N.
     rank : numpy.int32
         Numerical rank of `a` for the cutoff.
@@ -261,16 +244,7 @@ def lstsq(a, b, rcond=None, *, engine="fast", threads=None):
             rcond = _eps64
     a64 = _as_f64(a).view(_ndarray)
     b64 = _as_f64(b).view(_ndarray)
-    x, s, rank = _svdkit.lstsq(a64, b64, rcond, engine, _threads(threads))
-    if rank == n and m > n:
-        # NumPy reports the residual sums; the library has no function for them yet, so
-        # they are formed here from its solution, on C-ordered copies so that the layout
-        # of the input does not change their bits (the bits of x, rank and s are the
-        # library's; these depend on NumPy's matrix product).
-        r = np.ascontiguousarray(b64) - np.ascontiguousarray(a64) @ x
-        resids = np.einsum("ij,ij->j", r, r)
-    else:
-        resids = np.empty((0,), _f64)
+    x, resids, s, rank = _svdkit.lstsq(a64, b64, rcond, engine, _threads(threads))
     if is_1d:
         x = x[:, 0]
     return wrap(x.astype(t)), wrap(resids.astype(t, copy=False)), np.int32(rank), \

@@ -11,17 +11,8 @@ import svdkit
 
 from conftest import RATIO_LIMIT, orthogonality_ratio, reconstruction_ratio, values_ratio
 
-HAS_COMPLETION = hasattr(svdkit._svdkit, "complete_orthonormal")
-needs_completion = pytest.mark.xfail(
-    not HAS_COMPLETION, raises=NotImplementedError, strict=True,
-    reason="the library's orthonormal completion (full_matrices=True, M != N) is not built in")
-
 SHAPES = [(3, 3), (5, 3), (3, 5), (1, 1), (1, 4), (4, 1), (2, 3, 3), (2, 4, 6, 5),
           (0, 3), (3, 0), (0, 0), (2, 0, 3), (0, 2, 3), (3, 2, 0)]
-
-
-def _needs_full(shape):
-    return shape[-1] != shape[-2]
 
 
 # ----------------------------------------------------------------------------------------
@@ -47,9 +38,7 @@ def test_lstsq_signature_has_numpys_future_default():
 
 @pytest.mark.parametrize("shape", SHAPES, ids=str)
 @pytest.mark.parametrize("full_matrices", [False, True])
-def test_svd_shapes_dtypes_and_accuracy_match_numpy(shape, full_matrices, rng, request):
-    if full_matrices and _needs_full(shape) and not HAS_COMPLETION:
-        request.applymarker(needs_completion)
+def test_svd_shapes_dtypes_and_accuracy_match_numpy(shape, full_matrices, rng):
     a = rng.standard_normal(shape)
     u, s, vh = svdkit.svd(a, full_matrices=full_matrices)
     nu, ns, nvh = np.linalg.svd(a, full_matrices=full_matrices)
@@ -79,8 +68,7 @@ def test_svd_default_is_full_matrices(rng):
         assert np.array_equal(x, y)
 
 
-@needs_completion
-@pytest.mark.parametrize("shape", [(6, 2), (2, 6), (3, 7, 4), (0, 3), (3, 0)], ids=str)
+@pytest.mark.parametrize("shape", [(6, 2), (2, 6), (3, 7, 4), (2, 4, 7), (0, 3), (3, 0), (1, 5)], ids=str)
 def test_full_matrices_complete_the_thin_factors(shape, rng):
     a = rng.standard_normal(shape)
     u, s, vh = svdkit.svd(a)
@@ -91,6 +79,13 @@ def test_full_matrices_complete_the_thin_factors(shape, rng):
     assert np.array_equal(s, ts)
     assert orthogonality_ratio(u) < RATIO_LIMIT
     assert orthogonality_ratio(np.swapaxes(vh, -1, -2)) < RATIO_LIMIT
+    assert reconstruction_ratio(a, u, s, vh) < RATIO_LIMIT
+
+
+def test_full_matrices_of_empty_matrices_are_numpys_identities():
+    for shape in [(0, 3), (3, 0), (2, 0, 4)]:
+        for x, y in zip(svdkit.svd(np.zeros(shape)), np.linalg.svd(np.zeros(shape))):
+            assert x.shape == y.shape and np.array_equal(x, y)
 
 
 @pytest.mark.parametrize("dtype, result", [
