@@ -2,8 +2,8 @@
 
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -15,17 +15,20 @@ void put_le(std::string& s, std::uint64_t v, int bytes) {
 }
 
 
-std::string number(double v, bool integer) {
+// A printed value: exact integers without a fraction or exponent, others as format_double.
+void append_number(std::string& out, double v, bool integer) {
   if (integer && std::isfinite(v)) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.0f", v);
-    return buf;
+    char buf[400];  // the largest double has 309 digits
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 0);
+    out.append(buf, r.ptr);
+    return;
   }
-  return format_double(v);
+  append_double(out, v);
 }
 
-std::string json_number(double v, bool integer) {
-  return std::isfinite(v) ? number(v, integer) : "null";
+void append_json_number(std::string& out, double v, bool integer) {
+  if (std::isfinite(v)) append_number(out, v, integer);
+  else out += "null";
 }
 
 // Rows of a 0-, 1- or 2-d block starting at data[0]: a vector is one value per line.
@@ -38,7 +41,7 @@ void write_block(std::string& out, const double* data, const std::vector<std::si
   for (std::size_t i = 0; i < rows; ++i) {
     for (std::size_t j = 0; j < cols; ++j) {
       if (j) out += sep;
-      out += number(data[i * cols + j], integer);
+      append_number(out, data[i * cols + j], integer);
     }
     out += '\n';
   }
@@ -51,6 +54,9 @@ std::string dims_text(const std::vector<std::size_t>& shape) {
 
 std::string encode_delimited(const Result& r, char sep) {
   std::string out;
+  std::size_t values = 0;
+  for (const Field& f : r.fields) values += f.value.data.size();
+  out.reserve(values * 24 + 64);  // "%.17g" with sign, exponent and separator
   const std::size_t blocks = r.batch ? r.count : 1;
   const bool labelled = r.fields.size() > 1;
   for (std::size_t b = 0; b < blocks; ++b) {
@@ -65,7 +71,8 @@ std::string encode_delimited(const Result& r, char sep) {
       const double* data = f.value.data.data() + b * per;
       if (shape.empty()) {
         if (labelled) out += f.label + sep;
-        out += number(data[0], f.integer) + "\n";
+        append_number(out, data[0], f.integer);
+        out += '\n';
         continue;
       }
       if (labelled) out += "# " + f.label + " " + dims_text(shape) + "\n";
@@ -79,7 +86,7 @@ std::string encode_delimited(const Result& r, char sep) {
 void json_nested(std::string& out, const double* data, const std::vector<std::size_t>& shape,
                  std::size_t axis, bool integer) {
   if (axis == shape.size()) {
-    out += json_number(data[0], integer);
+    append_json_number(out, data[0], integer);
     return;
   }
   std::size_t stride = 1;
@@ -102,36 +109,82 @@ std::string encode_json(const Result& r) {
   return out + "}\n";
 }
 
-std::string encode_npz(const Result& r) {
-  std::vector<ZipMember> members;
-  for (const Field& f : r.fields) members.push_back({f.npz_name + ".npy", encode_npy(f.value, f.integer)});
-  return encode_zip(members);
+Document encode_npz(const Result& r) {
+  std::vector<ZipEntry> members;
+  for (const Field& f : r.fields)
+    members.push_back({f.npz_name + ".npy", npy_document(f.value, f.integer)});
+  return zip_document(members);
+}
+
+Document one(std::string bytes) {
+  Document d;
+  d.append(std::move(bytes));
+  return d;
 }
 
 }  // namespace
 
-std::string format_double(double v) {
-  if (std::isnan(v)) return "nan";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%.17g", v);
-  return buf;
+void Document::append(std::string bytes) {
+  if (bytes.empty()) return;
+  owned_.push_back(std::make_shared<const std::string>(std::move(bytes)));
+  pieces_.push_back(*owned_.back());
+  size_ += pieces_.back().size();
 }
 
-std::string encode(const Result& r, OutFormat f) {
+void Document::append_view(std::string_view bytes, std::shared_ptr<const void> owner) {
+  if (bytes.empty()) return;
+  keep_.push_back(std::move(owner));
+  pieces_.push_back(bytes);
+  size_ += bytes.size();
+}
+
+void Document::append(const Document& other) {
+  owned_.insert(owned_.end(), other.owned_.begin(), other.owned_.end());
+  keep_.insert(keep_.end(), other.keep_.begin(), other.keep_.end());
+  pieces_.insert(pieces_.end(), other.pieces_.begin(), other.pieces_.end());
+  size_ += other.size_;
+}
+
+std::string Document::str() const {
+  std::string s;
+  s.reserve(size_);
+  for (std::string_view p : pieces_) s += p;
+  return s;
+}
+
+void append_double(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "nan";
+  } else if (std::isinf(v)) {
+    out += v > 0 ? "inf" : "-inf";
+  } else {
+    // std::to_chars with a precision prints as printf does in the C locale.
+    char buf[40];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 17);
+    out.append(buf, r.ptr);
+  }
+}
+
+std::string format_double(double v) {
+  std::string s;
+  append_double(s, v);
+  return s;
+}
+
+Document encode(const Result& r, OutFormat f) {
   switch (f) {
-    case OutFormat::text: return encode_delimited(r, ' ');
-    case OutFormat::csv: return encode_delimited(r, ',');
-    case OutFormat::json: return encode_json(r);
+    case OutFormat::text: return one(encode_delimited(r, ' '));
+    case OutFormat::csv: return one(encode_delimited(r, ','));
+    case OutFormat::json: return one(encode_json(r));
     case OutFormat::npy:
       if (r.fields.size() != 1) throw std::logic_error("npy holds exactly one array");
-      return encode_npy(r.fields[0].value, r.fields[0].integer);
+      return npy_document(r.fields[0].value, r.fields[0].integer);
     case OutFormat::npz: return encode_npz(r);
   }
   return {};
 }
 
-std::string encode_npy(const Array& a, bool integer) {
+Document npy_document(const Array& a, bool integer) {
   std::string header = std::string("{'descr': '") + (integer ? "<i8" : "<f8") +
                        "', 'fortran_order': False, 'shape': " + shape_text(a.shape) + ", }";
   // Magic (6) + version (2) + length (2) + header + '\n' is a multiple of 64, as NumPy
@@ -139,16 +192,20 @@ std::string encode_npy(const Array& a, bool integer) {
   const std::size_t total = 10 + header.size() + 1;
   header.append((64 - total % 64) % 64, ' ');
   header += '\n';
-  std::string out("\x93NUMPY\x01\x00", 8);
-  put_le(out, header.size(), 2);
-  out += header;
-  const std::size_t start = out.size();
-  out.resize(start + 8 * a.data.size());
-  char* dst = out.data() + start;
+  std::string head("\x93NUMPY\x01\x00", 8);
+  put_le(head, header.size(), 2);
+  head += header;
+  Document doc;
+  doc.append(std::move(head));
   if (!integer && std::endian::native == std::endian::little) {
-    if (!a.data.empty()) std::memcpy(dst, a.data.data(), 8 * a.data.size());
-    return out;
+    // The doubles' own bytes are the file's.
+    doc.append_view(std::string_view(reinterpret_cast<const char*>(a.data.data()),
+                                     8 * a.data.size()),
+                    a.data.owner());
+    return doc;
   }
+  std::string body(8 * a.data.size(), '\0');
+  char* dst = body.data();
   for (std::size_t e = 0; e < a.data.size(); ++e) {
     std::uint64_t bits;
     if (integer) {
@@ -159,7 +216,8 @@ std::string encode_npy(const Array& a, bool integer) {
     }
     for (int k = 0; k < 8; ++k) dst[8 * e + static_cast<std::size_t>(k)] = static_cast<char>((bits >> (8 * k)) & 0xff);
   }
-  return out;
+  doc.append(std::move(body));
+  return doc;
 }
 
 std::uint32_t crc32(std::string_view bytes, std::uint32_t crc) {
@@ -191,7 +249,7 @@ std::uint32_t crc32(std::string_view bytes, std::uint32_t crc) {
   return ~crc;
 }
 
-std::string encode_zip(const std::vector<ZipMember>& members, bool force_zip64) {
+Document zip_document(const std::vector<ZipEntry>& members, bool force_zip64) {
   // Fixed timestamp (1980-01-01 00:00) so the same results give the same bytes.
   constexpr std::uint32_t kDosTime = 0, kDosDate = (1 << 5) | 1;
   constexpr std::uint64_t kMax32 = 0xffffffffu;
@@ -199,15 +257,18 @@ std::string encode_zip(const std::vector<ZipMember>& members, bool force_zip64) 
   // then carries its sizes and offset in a zip64 extra field, and a zip64 end record
   // follows the central directory.
   std::uint64_t total = 0;
-  for (const ZipMember& m : members) total += 2 * (46 + 24 + m.name.size()) + m.data.size();
+  for (const ZipEntry& m : members) total += 2 * (46 + 24 + m.name.size()) + m.data.size();
   const bool z64 = force_zip64 || total >= kMax32 || members.size() >= 0xffff;
   const std::uint32_t version = z64 ? 45 : 20;
 
+  // The members' data is referenced, not copied: only headers are built here.
+  Document doc;
   std::string out, central;
-  out.reserve(static_cast<std::size_t>(total) + 22 + 76);  // one allocation, no regrowth
-  for (const ZipMember& m : members) {
-    const std::uint32_t crc = crc32(m.data);
-    const std::uint64_t offset = out.size();
+  std::uint64_t written = 0;  // bytes of the archive before `out`
+  for (const ZipEntry& m : members) {
+    std::uint32_t crc = 0;
+    for (std::string_view piece : m.data.pieces()) crc = crc32(piece, crc);
+    const std::uint64_t offset = written + out.size();
     const std::uint64_t size = m.data.size();
     // Local file header.
     put_le(out, 0x04034b50, 4);
@@ -228,7 +289,10 @@ std::string encode_zip(const std::vector<ZipMember>& members, bool force_zip64) 
       put_le(out, size, 8);  // uncompressed
       put_le(out, size, 8);  // compressed
     }
-    out += m.data;
+    written += out.size() + m.data.size();
+    doc.append(std::move(out));
+    out.clear();
+    doc.append(m.data);
     // Central directory entry.
     put_le(central, 0x02014b50, 4);
     put_le(central, version, 2);  // made by
@@ -256,11 +320,11 @@ std::string encode_zip(const std::vector<ZipMember>& members, bool force_zip64) 
       put_le(central, offset, 8);
     }
   }
-  const std::uint64_t cd_offset = out.size();
+  const std::uint64_t cd_offset = written;
   const std::uint64_t cd_size = central.size();
-  out += central;
+  out = std::move(central);
   if (z64) {
-    const std::uint64_t end64 = out.size();
+    const std::uint64_t end64 = written + out.size();
     put_le(out, 0x06064b50, 4);  // zip64 end of central directory
     put_le(out, 44, 8);          // size of the rest of this record
     put_le(out, 45, 2);
@@ -284,7 +348,18 @@ std::string encode_zip(const std::vector<ZipMember>& members, bool force_zip64) 
   put_le(out, z64 ? kMax32 : cd_size, 4);
   put_le(out, z64 ? kMax32 : cd_offset, 4);
   put_le(out, 0, 2);
-  return out;
+  doc.append(std::move(out));
+  return doc;
+}
+
+std::string encode_zip(const std::vector<ZipMember>& members, bool force_zip64) {
+  std::vector<ZipEntry> entries;
+  for (const ZipMember& m : members) {
+    Document d;
+    d.append(m.data);
+    entries.push_back({m.name, std::move(d)});
+  }
+  return zip_document(entries, force_zip64).str();
 }
 
 }  // namespace svdkit::cli

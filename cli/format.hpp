@@ -19,11 +19,13 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "io.hpp"
+#include "array.hpp"
 
 namespace svdkit::cli {
 
@@ -44,15 +46,47 @@ struct Result {
   std::vector<Field> fields;
 };
 
-// The whole output document.
-std::string encode(const Result& r, OutFormat f);
+// An encoded output: byte ranges written in order, each either owned by the document or
+// pointing into storage it keeps alive (result arrays written without being copied).
+class Document {
+ public:
+  void append(std::string bytes);
+  void append_view(std::string_view bytes, std::shared_ptr<const void> owner);
+  // Appends another document's pieces (sharing their storage).
+  void append(const Document& other);
 
-// One array as a .npy file (version 1.0, C order; '<f8', or '<i8' when integer).
-std::string encode_npy(const Array& a, bool integer = false);
+  const std::vector<std::string_view>& pieces() const { return pieces_; }
+  std::size_t size() const { return size_; }
+  // All pieces joined.
+  std::string str() const;
+
+ private:
+  std::vector<std::string_view> pieces_;
+  std::deque<std::shared_ptr<const std::string>> owned_;
+  std::vector<std::shared_ptr<const void>> keep_;
+  std::size_t size_ = 0;
+};
+
+// The whole output document.
+Document encode(const Result& r, OutFormat f);
+
+// One array as a .npy file (version 1.0, C order; '<f8', or '<i8' when integer). The
+// elements are written little-endian on every host: on a little-endian host the doubles
+// are referenced where they lie, on others their bytes are put in order by shifts.
+Document npy_document(const Array& a, bool integer = false);
+inline std::string encode_npy(const Array& a, bool integer = false) {
+  return npy_document(a, integer).str();
+}
 
 // A zip archive of stored (uncompressed) members with CRC-32 checks. Archives that reach
 // 4 GiB (or force_zip64) use the zip64 extensions, which NumPy and every current zip
 // reader accept.
+struct ZipEntry {
+  std::string name;
+  Document data;
+};
+Document zip_document(const std::vector<ZipEntry>& members, bool force_zip64 = false);
+
 struct ZipMember {
   std::string name;
   std::string data;
@@ -62,7 +96,9 @@ std::string encode_zip(const std::vector<ZipMember>& members, bool force_zip64 =
 // CRC-32 (IEEE 802.3, reflected polynomial 0xEDB88320) as used by zip.
 std::uint32_t crc32(std::string_view bytes, std::uint32_t crc = 0);
 
-// 17 significant digits; "inf", "-inf", "nan" for non-finite values.
+// 17 significant digits, the digits of printf's "%.17g" in the C locale whatever the
+// process locale (std::to_chars); "inf", "-inf", "nan" for non-finite values.
 std::string format_double(double v);
+void append_double(std::string& out, double v);
 
 }  // namespace svdkit::cli

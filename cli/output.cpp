@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "file.hpp"
+
 namespace svdkit::cli {
 namespace {
 
@@ -17,17 +20,37 @@ namespace {
   throw output_error(path + ": " + what + ": " + std::strerror(err));
 }
 
-// Writes all bytes; returns 0 or the errno of the failing write.
-int write_all(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+// Writes every piece of the document with gathered writes; returns 0 or the errno of the
+// failing write.
+int write_all(int fd, const Document& doc) {
+  const auto& pieces = doc.pieces();
+  std::size_t next = 0;    // first piece not yet fully written
+  std::size_t offset = 0;  // bytes of it already written
+  while (next < pieces.size()) {
+    iovec iov[64];
+    int n = 0;
+    for (std::size_t i = next; i < pieces.size() && n < 64; ++i, ++n) {
+      const std::size_t skip = i == next ? offset : 0;
+      iov[n].iov_base = const_cast<char*>(pieces[i].data() + skip);
+      iov[n].iov_len = pieces[i].size() - skip;
+    }
+    const ssize_t w = ::writev(fd, iov, n);
     if (w < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
     if (w == 0) return EIO;
-    done += static_cast<std::size_t>(w);
+    auto left = static_cast<std::size_t>(w);
+    while (left > 0) {
+      const std::size_t rest = pieces[next].size() - offset;
+      if (left < rest) {
+        offset += left;
+        break;
+      }
+      left -= rest;
+      ++next;
+      offset = 0;
+    }
   }
   return 0;
 }
@@ -52,10 +75,16 @@ Destination::~Destination() {
   if (!temp_.empty()) ::unlink(temp_.c_str());
 }
 
-void Destination::stage(std::string_view bytes) {
+void Destination::stage(std::string bytes) {
+  Document d;
+  d.append(std::move(bytes));
+  stage(d);
+}
+
+void Destination::stage(const Document& doc) {
   if (path_ == "-") {
     in_place_ = true;
-    bytes_.assign(bytes);
+    doc_ = doc;
     staged_ = true;
     return;
   }
@@ -89,10 +118,9 @@ void Destination::stage(std::string_view bytes) {
   }
   if (in_place_) {
     // Opened now so that a missing permission is reported before any work is committed.
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) fail(path_, "cannot write", errno);
-    ::close(fd);
-    bytes_.assign(bytes);
+    if (!unique_fd(::open(path_.c_str(), O_WRONLY | O_CLOEXEC)))
+      fail(path_, "cannot write", errno);
+    doc_ = doc;
     staged_ = true;
     return;
   }
@@ -105,14 +133,15 @@ void Destination::stage(std::string_view bytes) {
   std::string tmpl = folder_of(target_) + "/." + base_of(target_) + ".XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
-  const int fd = ::mkstemp(name.data());
-  if (fd < 0) fail(path_, "cannot write (creating a temporary file in " + folder_of(target_) + ")", errno);
+  unique_fd fd(::mkstemp(name.data()));
+  if (!fd) fail(path_, "cannot write (creating a temporary file in " + folder_of(target_) + ")", errno);
   temp_ = name.data();
   int err = 0;
-  if (::fchmod(fd, mode) != 0) err = errno;
-  if (!err) err = write_all(fd, bytes);
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
+  if (::fchmod(fd.get(), mode) != 0) err = errno;
+  if (!err) err = write_all(fd.get(), doc);
+  if (!err && ::fsync(fd.get()) != 0) err = errno;
+  const int close_err = fd.close();
+  if (!err) err = close_err;
   if (err) {
     ::unlink(temp_.c_str());
     temp_.clear();
@@ -124,15 +153,14 @@ void Destination::stage(std::string_view bytes) {
 void Destination::commit() {
   if (!staged_) throw output_error(path_ + ": nothing staged");
   if (in_place_) {
-    int fd = 1;
+    unique_fd fd(1, false);
     if (path_ != "-") {
-      fd = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-      if (fd < 0) fail(path_, "cannot write", errno);
+      fd = unique_fd(::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+      if (!fd) fail(path_, "cannot write", errno);
     }
-    int err = write_all(fd, bytes_);
-    if (fd != 1) {
-      if (::close(fd) != 0 && !err) err = errno;
-    }
+    int err = write_all(fd.get(), doc_);
+    const int close_err = fd.close();
+    if (!err) err = close_err;
     if (err) fail(path_ == "-" ? std::string("<stdout>") : path_, "write error", err);
     return;
   }
@@ -144,11 +172,8 @@ void Destination::commit() {
   }
   temp_.clear();
   // Make the rename itself durable.
-  const int dfd = ::open(folder_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  const unique_fd dir(::open(folder_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
 }
 
 }  // namespace svdkit::cli

@@ -11,11 +11,14 @@
 // never replaced; a rename would replace the node itself. "-" is standard output.
 //
 // Every write, fsync and close is checked; failures throw output_error naming the path.
+// Descriptors are owned by unique_fd and closed on every path.
 #pragma once
 
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "format.hpp"
 
 namespace svdkit::cli {
 
@@ -31,8 +34,11 @@ class Destination {
   Destination(const Destination&) = delete;
   Destination& operator=(const Destination&) = delete;
 
-  // Checks the destination and, for a regular file, writes the bytes to the temporary.
-  void stage(std::string_view bytes);
+  // Checks the destination and, for a regular file, writes the document to the temporary
+  // (gathered writes of its pieces, no copy). An in-place destination keeps the document
+  // until commit.
+  void stage(const Document& doc);
+  void stage(std::string bytes);
   // Renames the temporary into place, or writes a non-regular destination in place.
   void commit();
 
@@ -44,7 +50,7 @@ class Destination {
   std::string path_;    // as given, for messages
   std::string target_;  // the file actually replaced (a resolved link)
   std::string temp_;    // staged temporary, empty when none
-  std::string bytes_;   // kept for in-place writes
+  Document doc_;        // kept for in-place writes
   bool in_place_ = false;
   bool staged_ = false;
 };

@@ -7,10 +7,11 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include "cli_support.h"
 #include "format.hpp"
-#include "io.hpp"
+#include "input.hpp"
 #include "plot.hpp"
 
 namespace {
@@ -34,7 +35,7 @@ std::uint64_t bits(double d) {
 }
 
 // Bitwise equality (so -0.0 and 0.0 differ).
-void expect_same(const std::vector<double>& got, const std::vector<double>& want,
+void expect_same(std::span<const double> got, std::span<const double> want,
                  const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;
   for (std::size_t i = 0; i < got.size(); ++i)
@@ -110,7 +111,7 @@ TEST(Parse, EveryFormatAndDtypeGivesTheExactValues) {
     Array a;
     ASSERT_NO_THROW(a = parse_matrix(c.bytes, "in")) << c.name;
     EXPECT_EQ(a.shape, c.shape);
-    expect_same(a.data, c.data, c.name);
+    expect_same(a.data.span(), c.data, c.name);
   }
 }
 
@@ -156,8 +157,10 @@ Result sample(bool batch) {
     Array a;
     a.shape = lead;
     a.shape.insert(a.shape.end(), s.begin(), s.end());
+    std::vector<double> values;
     for (std::size_t c = 0; c < r.count; ++c)
-      for (double v : base) a.data.push_back(v * (c ? -0.5 : 1.0));
+      for (double v : base) values.push_back(v * (c ? -0.5 : 1.0));
+    a.data = std::move(values);
     return a;
   };
   r.fields.push_back({"w", "singular_values", "singular values", arr({2}, {big, 1.0 / 3}), false});
@@ -173,30 +176,30 @@ TEST(Write, EveryFormatParsesBackToTheSameBits) {
     const std::size_t blocks = r.count;
 
     // npz: each member is a .npy with the field's full shape.
-    const auto zip = clitest::read_zip(encode(r, OutFormat::npz));
+    const auto zip = clitest::read_zip(encode(r, OutFormat::npz).str());
     ASSERT_EQ(zip.size(), 3u);
     for (const Field& f : r.fields) {
       const Array a = parse_npy(zip.at(f.npz_name + ".npy"), f.npz_name);
       EXPECT_EQ(a.shape, f.value.shape);
-      expect_same(a.data, f.value.data, "npz " + f.npz_name);
+      expect_same(a.data.span(), f.value.data.span(), "npz " + f.npz_name);
     }
 
     // json: nested arrays of the same shape.
-    const clitest::Json j = clitest::parse_json(encode(r, OutFormat::json));
+    const clitest::Json j = clitest::parse_json(encode(r, OutFormat::json).str());
     EXPECT_EQ(j["m"].num, 3);
     EXPECT_EQ(j["n"].num, 2);
     if (batch) {
       EXPECT_EQ(j["count"].num, 2);
     }
     for (const Field& f : r.fields) {
-      expect_same(j[f.json_key].flat(), f.value.data, "json " + f.json_key);
+      expect_same(j[f.json_key].flat(), f.value.data.span(), "json " + f.json_key);
       EXPECT_EQ(j[f.json_key].items.size(), f.value.shape[0]);
     }
 
     // text and csv: "# matrix i" per batch member, "# <name> (shape)" per field; every
     // block is itself parseable text.
     for (OutFormat fmt : {OutFormat::text, OutFormat::csv}) {
-      const auto secs = clitest::sections(encode(r, fmt));
+      const auto secs = clitest::sections(encode(r, fmt).str());
       const std::size_t per = r.fields.size() + (batch ? 1 : 0);
       ASSERT_EQ(secs.size(), blocks * per);
       for (std::size_t b = 0; b < blocks; ++b) {
@@ -209,9 +212,7 @@ TEST(Write, EveryFormatParsesBackToTheSameBits) {
           EXPECT_EQ(s.header.rfind("# " + f.label + " (", 0), 0u) << s.header;
           const Array a = parse_text(s.body, "back");
           const std::size_t each = f.value.data.size() / blocks;
-          expect_same(a.data, std::vector<double>(f.value.data.begin() + static_cast<std::ptrdiff_t>(b * each),
-                                                  f.value.data.begin() + static_cast<std::ptrdiff_t>((b + 1) * each)),
-                      f.label);
+          expect_same(a.data.span(), f.value.data.span().subspan(b * each, each), f.label);
           const bool vector = f.value.shape.size() - (batch ? 1 : 0) == 1;
           EXPECT_EQ(a.shape[1], vector ? 1u : f.value.shape.back());  // a vector is a column
           EXPECT_EQ(s.body.find(fmt == OutFormat::csv ? ' ' : ','), std::string::npos);
@@ -229,10 +230,10 @@ TEST(Write, OneArrayAsNpyAndScalarsByName) {
   w.shape = {2};
   w.data = {2.5, 0.5};
   r.fields.push_back({"w", "singular_values", "singular values", w, false});
-  const Array back = parse_npy(encode(r, OutFormat::npy), "w.npy");
+  const Array back = parse_npy(encode(r, OutFormat::npy).str(), "w.npy");
   EXPECT_EQ(back.shape, w.shape);
-  expect_same(back.data, w.data, "npy");
-  EXPECT_EQ(encode(r, OutFormat::text), "2.5\n0.5\n");  // a lone field is bare
+  expect_same(back.data.span(), w.data.span(), "npy");
+  EXPECT_EQ(encode(r, OutFormat::text).str(), "2.5\n0.5\n");  // a lone field is bare
 
   Result k;
   Array rank, cond;
@@ -240,12 +241,12 @@ TEST(Write, OneArrayAsNpyAndScalarsByName) {
   cond.data = {std::numeric_limits<double>::infinity()};
   k.fields.push_back({"rank", "rank", "rank", rank, true});
   k.fields.push_back({"cond", "cond", "cond", cond, false});
-  EXPECT_EQ(encode(k, OutFormat::text), "rank 1\ncond inf\n");
-  EXPECT_EQ(encode(k, OutFormat::csv), "rank,1\ncond,inf\n");
-  const clitest::Json j = clitest::parse_json(encode(k, OutFormat::json));
+  EXPECT_EQ(encode(k, OutFormat::text).str(), "rank 1\ncond inf\n");
+  EXPECT_EQ(encode(k, OutFormat::csv).str(), "rank,1\ncond,inf\n");
+  const clitest::Json j = clitest::parse_json(encode(k, OutFormat::json).str());
   EXPECT_EQ(j["rank"].num, 1);
   EXPECT_EQ(j["cond"].kind, clitest::Json::null);  // JSON has no infinity
-  const auto zip = clitest::read_zip(encode(k, OutFormat::npz));
+  const auto zip = clitest::read_zip(encode(k, OutFormat::npz).str());
   const std::string& r8 = zip.at("rank.npy");
   EXPECT_NE(r8.find("'descr': '<i8'"), std::string::npos);
   EXPECT_NE(r8.find("'shape': ()"), std::string::npos);

@@ -19,7 +19,7 @@
 
 #include "checks.h"
 #include "cli_support.h"
-#include "io.hpp"
+#include "input.hpp"
 #include "process.h"
 
 namespace {
@@ -375,7 +375,7 @@ std::vector<double> npz_member(const std::map<std::string, std::string>& zip, co
   }
   svdkit::cli::Array a = svdkit::cli::parse_npy(it->second, name);
   if (shape) *shape = a.shape;
-  return a.data;
+  return a.data.vec();
 }
 
 // Every output format read back gives the bits of the npz output (17 significant digits in
@@ -408,8 +408,8 @@ TEST(ToolFormats, EveryOutputFormatReadsBackToTheSameBits) {
     EXPECT_EQ(secs[0].header, "# singular values (3)");
     EXPECT_EQ(secs[1].header, "# U (4 x 3)");
     EXPECT_EQ(secs[2].header, "# V (3 x 3)");
-    EXPECT_EQ(svdkit::cli::parse_text(secs[0].body, "w").data, w) << fmt;
-    EXPECT_EQ(svdkit::cli::parse_text(secs[1].body, "U").data, u) << fmt;
+    EXPECT_EQ(svdkit::cli::parse_text(secs[0].body, "w").data.vec(), w) << fmt;
+    EXPECT_EQ(svdkit::cli::parse_text(secs[1].body, "U").data.vec(), u) << fmt;
     EXPECT_EQ(svdkit::cli::parse_text(secs[2].body, "V").data, v) << fmt;
   }
   const ProcessResult j = tool({"decompose", "--format", "json", a});
@@ -563,7 +563,7 @@ TEST(ToolPlot, WellFormedSvgWithOnePointPerValue) {
     const std::string a = dir.write("a.txt", c.matrix);
     const ProcessResult r = tool({"values", "--plot", svg_path, a});
     ASSERT_EQ(r.exit_status, 0) << r.err;
-    const std::vector<double> w = svdkit::cli::parse_text(r.out, "w").data;
+    const std::vector<double> w = svdkit::cli::parse_text(r.out, "w").data.vec();
     ASSERT_EQ(w.size(), c.k);
     const std::string svg = clitest::read_file(svg_path);
     std::size_t points = 0, zeros = 0;

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "io.hpp"
+#include "input.hpp"
 
 namespace cli = svdkit::cli;
 

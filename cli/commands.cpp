@@ -1,0 +1,366 @@
+#include "commands.hpp"
+
+#include <svdkit/svdkit.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "file.hpp"
+#include "format.hpp"
+#include "input.hpp"
+#include "output.hpp"
+#include "plot.hpp"
+#include "progress.hpp"
+
+namespace svdkit::cli {
+namespace {
+
+struct Input {
+  std::string source;
+  Array a;
+};
+
+Input load(const std::string& path, const Limits& limits) {
+  const InputFile file = read_input(path, limits);
+  return {file.name, parse_matrix(file.bytes(), limits)};
+}
+
+auto pd(std::size_t v) { return static_cast<std::ptrdiff_t>(v); }
+
+// Storage for views: the library refuses a null pointer even for a batch of no matrices,
+// so empty storage is given a valid address that is never read.
+const double* storage(const Values& v) {
+  static const double none = 0.0;
+  return v.empty() ? &none : v.data();
+}
+
+// An array over n doubles at p that `owner` keeps alive.
+template <class Owner>
+Array borrowed(std::vector<std::size_t> shape, const double* p, std::size_t n,
+               const std::shared_ptr<Owner>& owner) {
+  return {std::move(shape), Values::borrow(p, n, owner)};
+}
+
+Array owned(std::vector<std::size_t> shape, Values v) { return {std::move(shape), std::move(v)}; }
+
+Field field_w(Array v) { return {"w", "singular_values", "singular values", std::move(v), false}; }
+Field field_u(Array v) { return {"U", "U", "U", std::move(v), false}; }
+Field field_v(Array v) { return {"V", "V", "V", std::move(v), false}; }
+Field field_x(Array v) { return {"X", "X", "X", std::move(v), false}; }
+Field field_pinv(Array v) { return {"pinv", "pinv", "pinv", std::move(v), false}; }
+Field field_rank(Array v) { return {"rank", "rank", "rank", std::move(v), true}; }
+Field field_cond(Array v) { return {"cond", "cond", "cond", std::move(v), false}; }
+
+// A batch member's failure, reported with the matrix index.
+void check_batch(const status* s, const std::string& source) {
+  if (s == nullptr) return;
+  const std::string where = source + ": matrix " + std::to_string(s->index) + ": ";
+  if (s->code == errc::no_convergence || s->code == errc::numerical_failure)
+    throw failure{1, where + s->message};
+  throw failure{2, where + s->message};
+}
+
+void check_batch(const std::vector<status>& failures, const std::string& source) {
+  check_batch(failures.empty() ? nullptr : &failures.front(), source);
+}
+
+const char* stage_label(std::string_view stage) {
+  if (stage == "check") return "checking";
+  if (stage == "decompose") return "decomposing";
+  if (stage == "solve") return "solving";
+  if (stage == "batch") return "decomposing the batch";
+  return "working";
+}
+
+// What a command works on: A (one matrix, or a batch of count), B for solve, the options.
+struct Job {
+  Job(const Args& a, Input in) : args(a), A(std::move(in)) {}
+
+  const Args& args;
+  options opts;
+  Input A;
+  bool batch = false;
+  std::size_t count = 1, m = 0, n = 0, k = 0;
+  Input B;
+  bool b_vector = false;  // B given as one column
+  bool b_shared = false;  // one 2-D B for every matrix of a batch
+  std::size_t r = 0;      // columns of B
+  Progress* progress = nullptr;
+
+  bool plot() const { return !args.plot.empty(); }
+  const_matrix_view a2() const { return {storage(A.a.data), pd(m), pd(n)}; }
+  const_batch_view a3() const { return {storage(A.a.data), pd(count), pd(m), pd(n)}; }
+  std::vector<std::size_t> with_lead(std::vector<std::size_t> s) const {
+    if (batch) s.insert(s.begin(), count);
+    return s;
+  }
+};
+
+// What a command gives: its result arrays and, for --plot, the decomposition whose
+// spectrum is drawn.
+struct Outcome {
+  std::vector<Field> fields;
+  std::shared_ptr<const svd_result> spectrum;
+};
+
+std::shared_ptr<const svd_result> shared(svd_result r) {
+  return std::make_shared<const svd_result>(std::move(r));
+}
+
+Field values_field(const std::shared_ptr<const svd_result>& s) {
+  return field_w(borrowed({s->w.size()}, s->w.data(), s->w.size(), s));
+}
+
+// ---------------------------------------------------------------- the commands
+
+Outcome values(const Job& j) {
+  Outcome o;
+  if (j.batch) {
+    Values w = Values::uninitialized(j.count * j.k);
+    std::vector<status> failures;
+    throw_if_error(svd_batch_into(j.a3(), {w.mutable_data(), w.size()}, {}, {}, {}, failures,
+                                  j.opts));
+    check_batch(failures, j.A.source);
+    o.fields.push_back(field_w(owned({j.count, j.k}, std::move(w))));
+    return o;
+  }
+  o.spectrum = shared(svd_values(j.a2(), j.opts));
+  o.fields.push_back(values_field(o.spectrum));
+  return o;
+}
+
+Outcome decompose(const Job& j) {
+  Outcome o;
+  if (j.plot()) {
+    // The plot needs the decomposition itself (its cutoff).
+    o.spectrum = shared(svd(j.a2(), j.opts));
+    const auto& s = o.spectrum;
+    o.fields.push_back(values_field(s));
+    o.fields.push_back(field_u(borrowed({j.m, j.k}, s->u.data(), s->u.values().size(), s)));
+    o.fields.push_back(field_v(borrowed({j.n, j.k}, s->v.data(), s->v.values().size(), s)));
+    return o;
+  }
+  // Written in full by the library: no zero-filling.
+  Values w = Values::uninitialized(j.count * j.k);
+  Values u = Values::uninitialized(j.count * j.m * j.k);
+  Values v = Values::uninitialized(j.count * j.n * j.k);
+  if (j.batch) {
+    std::vector<status> failures;
+    throw_if_error(svd_batch_into(j.a3(), {w.mutable_data(), w.size()},
+                                  {u.mutable_data(), u.size()}, {v.mutable_data(), v.size()}, {},
+                                  failures, j.opts));
+    check_batch(failures, j.A.source);
+  } else {
+    throw_if_error(svd_into(j.a2(), {w.mutable_data(), w.size()},
+                            matrix_view(u.mutable_data(), pd(j.m), pd(j.k)),
+                            matrix_view(v.mutable_data(), pd(j.n), pd(j.k)), j.opts));
+  }
+  o.fields.push_back(field_w(owned(j.with_lead({j.k}), std::move(w))));
+  o.fields.push_back(field_u(owned(j.with_lead({j.m, j.k}), std::move(u))));
+  o.fields.push_back(field_v(owned(j.with_lead({j.n, j.k}), std::move(v))));
+  return o;
+}
+
+Outcome solve(const Job& j) {
+  Outcome o;
+  const std::vector<std::size_t> xshape =
+      j.b_vector ? std::vector<std::size_t>{j.n} : std::vector<std::size_t>{j.n, j.r};
+  if (j.batch) {
+    Values shared_b;
+    const double* bdata = storage(j.B.a.data);
+    if (j.b_shared) {
+      // One copy of B per matrix: the batch interface takes a stack.
+      const std::size_t each = j.B.a.data.size();
+      shared_b = Values::uninitialized(j.count * each);
+      for (std::size_t i = 0; i < j.count; ++i)
+        std::copy(j.B.a.data.begin(), j.B.a.data.end(), shared_b.mutable_data() + i * each);
+      bdata = storage(shared_b);
+    }
+    auto x = std::make_shared<const batch_solve_result>(
+        lstsq_batch(j.a3(), const_batch_view(bdata, pd(j.count), pd(j.m), pd(j.r)), j.opts));
+    check_batch(x->first_error(), j.A.source);
+    o.fields.push_back(field_x(borrowed(j.with_lead(xshape), x->x.data(), x->x.size(), x)));
+    return o;
+  }
+  const const_matrix_view b2(storage(j.B.a.data), pd(j.m), pd(j.r));
+  std::shared_ptr<const matrix> x;
+  if (j.plot()) {
+    o.spectrum = shared(svd(j.a2(), j.opts));
+    x = std::make_shared<const matrix>(lstsq(*o.spectrum, b2, j.opts));
+  } else {
+    x = std::make_shared<const matrix>(lstsq(j.a2(), b2, j.opts));
+  }
+  o.fields.push_back(field_x(borrowed(xshape, x->data(), x->values().size(), x)));
+  return o;
+}
+
+Outcome pseudo_inverse(const Job& j) {
+  Outcome o;
+  if (j.batch) {
+    // pinv(A) is the least-squares solution for B = I, one identity per matrix.
+    std::vector<double> eye(j.count * j.m * j.m, 0.0);
+    for (std::size_t i = 0; i < j.count; ++i)
+      for (std::size_t d = 0; d < j.m; ++d) eye[(i * j.m + d) * j.m + d] = 1.0;
+    const double* e = eye.empty() ? storage(Values()) : eye.data();
+    auto x = std::make_shared<const batch_solve_result>(
+        lstsq_batch(j.a3(), const_batch_view(e, pd(j.count), pd(j.m), pd(j.m)), j.opts));
+    check_batch(x->first_error(), j.A.source);
+    o.fields.push_back(field_pinv(borrowed({j.count, j.n, j.m}, x->x.data(), x->x.size(), x)));
+    return o;
+  }
+  auto p = std::make_shared<const matrix>(pinv(j.a2(), j.opts));
+  o.fields.push_back(field_pinv(borrowed({j.n, j.m}, p->data(), p->values().size(), p)));
+  if (j.plot()) o.spectrum = shared(svd_values(j.a2(), j.opts));
+  return o;
+}
+
+Outcome rank_and_cond(const Job& j) {
+  Outcome o;
+  std::vector<double> ranks, conds;
+  options one = j.opts;
+  one.progress = nullptr;
+  std::shared_ptr<const svd_result> spectrum;
+  for (std::size_t i = 0; i < j.count; ++i) {
+    if (j.batch)
+      j.progress->update("computing ranks", static_cast<double>(i) / static_cast<double>(j.count));
+    try {
+      spectrum = shared(svd_values(j.batch ? const_matrix_view(j.a3()[pd(i)]) : j.a2(),
+                                   j.batch ? one : j.opts));
+    } catch (const error& e) {
+      if (!j.batch) throw;
+      status s = e.info();
+      s.index = pd(i);
+      check_batch(&s, j.A.source);
+    }
+    ranks.push_back(static_cast<double>(svdkit::rank(*spectrum, j.opts)));
+    conds.push_back(svdkit::cond(*spectrum));
+  }
+  if (!j.batch) o.spectrum = spectrum;
+  const std::vector<std::size_t> lead = j.with_lead({});
+  o.fields.push_back(field_rank(owned(lead, std::move(ranks))));
+  o.fields.push_back(field_cond(owned(lead, std::move(conds))));
+  return o;
+}
+
+struct CommandEntry {
+  Command command;
+  Outcome (*run)(const Job&);
+};
+
+constexpr CommandEntry kCommands[] = {
+    {Command::values, values},
+    {Command::decompose, decompose},
+    {Command::solve, solve},
+    {Command::pinv, pseudo_inverse},
+    {Command::rank, rank_and_cond},
+};
+
+// ---------------------------------------------------------------- the run
+
+// Reads B for solve and checks it against A: m x r; a 1-D array is one column; 3-D only
+// with a batch A (one B per matrix); a 2-D B with a batch A is shared by every matrix.
+void load_b(Job& j, const Limits& limits) {
+  j.B = load(j.args.inputs[1], limits);
+  Array& b = j.B.a;
+  const std::size_t bd = b.ndim();
+  if (bd == 1) {
+    j.b_vector = true;
+    b.shape.push_back(1);
+  }
+  if (bd == 0 || bd > 3 || (bd == 3 && !j.batch))
+    throw failure{2, j.B.source + ": expected B as " +
+                         std::string(j.batch ? "count x m x r, m x r or m" : "m x r or m") +
+                         ", found an array of shape " + shape_text(b.shape)};
+  j.b_shared = j.batch && b.ndim() == 2;
+  const std::size_t rows = b.dim(b.ndim() == 3 ? 1 : 0);
+  j.r = b.dim(b.ndim() == 3 ? 2 : 1);
+  if (rows != j.m)
+    throw failure{2, j.B.source + ": B has " + std::to_string(rows) + " rows, expected " +
+                         std::to_string(j.m) + " (the rows of A in " + j.A.source + ")"};
+  if (b.ndim() == 3 && b.dim(0) != j.count)
+    throw failure{2, j.B.source + ": B holds " + std::to_string(b.dim(0)) +
+                         " matrices, A in " + j.A.source + " holds " + std::to_string(j.count)};
+}
+
+int run_checked(const Args& args) {
+  const Limits limits = default_limits();
+  Job j(args, load(args.inputs[0], limits));
+  const Array& a = j.A.a;
+  if (a.ndim() != 2 && a.ndim() != 3)
+    throw failure{2, j.A.source + ": expected a 2-D matrix or a 3-D stack of matrices "
+                                  "(count x m x n), found an array of shape " +
+                         shape_text(a.shape)};
+  j.batch = a.ndim() == 3;
+  j.count = j.batch ? a.dim(0) : 1;
+  j.m = a.dim(j.batch ? 1 : 0);
+  j.n = a.dim(j.batch ? 2 : 1);
+  j.k = std::min(j.m, j.n);
+  if (j.batch && j.plot())
+    throw usage_error("--plot draws one matrix's spectrum; " + j.A.source + " is a batch of " +
+                      std::to_string(j.count));
+  if (args.command == Command::solve) load_b(j, limits);
+
+  Progress progress(!args.quiet && work_is_long(j.count, j.m, j.n));
+  j.progress = &progress;
+  j.opts.engine = args.reference_engine ? backend::reference : backend::fast;
+  j.opts.threads = args.threads;
+  j.opts.sorted = !args.unsorted;
+  j.opts.rcond = args.rcond;
+  if (progress.active())
+    j.opts.progress = [&progress](std::string_view stage, double f) {
+      progress.update(stage_label(stage), f);
+    };
+
+  const auto entry = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                  [&](const CommandEntry& e) { return e.command == args.command; });
+  Outcome outcome = entry->run(j);
+
+  progress.update("writing", -1);
+  Result res;
+  res.m = j.m;
+  res.n = j.n;
+  res.batch = j.batch;
+  res.count = j.count;
+  res.fields = std::move(outcome.fields);
+  const Document doc = encode(res, args.format);
+  Destination out(args.output.empty() ? "-" : args.output);
+  out.stage(doc);
+  std::optional<Destination> plot;
+  if (j.plot() && outcome.spectrum) {
+    PlotInfo info;
+    info.source = j.A.source;
+    info.m = j.m;
+    info.n = j.n;
+    info.cutoff = svdkit::cutoff(*outcome.spectrum, j.opts);
+    info.rcond = effective_rcond(pd(j.m), pd(j.n), j.opts);
+    plot.emplace(args.plot);
+    plot->stage(spectrum_svg(outcome.spectrum->w, info));
+  }
+  progress.clear();
+  // Writes that can still fail on a device go first; renames are the last step.
+  if (plot && plot->in_place()) plot->commit();
+  if (out.in_place()) out.commit();
+  if (plot && !plot->in_place()) plot->commit();
+  if (!out.in_place()) out.commit();
+  return 0;
+}
+
+}  // namespace
+
+int run(const Args& args) {
+  try {
+    return run_checked(args);
+  } catch (const numerical_failure& e) {
+    throw failure{1, e.what()};
+  } catch (const error& e) {
+    throw failure{2, e.what()};
+  }
+}
+
+std::string version_text() { return std::string("svdkit ") + svdkit::version() + "\n"; }
+
+}  // namespace svdkit::cli
