@@ -3,15 +3,21 @@
 // container and the SVG are well formed.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <span>
+#include <tuple>
+#include <utility>
 
 #include "cli_support.h"
+#include "file.hpp"
 #include "format.hpp"
 #include "input.hpp"
+#include "output.hpp"
 #include "plot.hpp"
 
 namespace {
@@ -356,6 +362,195 @@ TEST(Plot, OnePointPerValueZerosMarkedAtTheBottom) {
       EXPECT_NE(svg.find("cy=\"380.00\" r=\"4.5\""), std::string::npos);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Every dtype the reader accepts, in both byte orders, with values whose bytes all differ
+// (a reader that ignores the order, or takes the host's, gets different numbers). Files are
+// built by shifts, so the same bytes are tested on little- and big-endian hosts.
+TEST(ByteOrder, EveryDtypeReadsTheSameInBothOrders) {
+  struct Case {
+    const char* type;  // without the order character
+    int size;
+    std::vector<std::uint64_t> raw;  // the elements' bit patterns
+    std::vector<double> want;
+  };
+  std::uint32_t f4_bits;
+  const float f4 = -1.2345678f;
+  std::memcpy(&f4_bits, &f4, 4);
+  const std::vector<Case> cases = {
+      {"f8", 8, {bits(-0.1), bits(1.0000000000000002), bits(6.02214076e23)}, {-0.1, 1.0000000000000002, 6.02214076e23}},
+      {"f4", 4, {f4_bits, 0x3f800000}, {static_cast<double>(f4), 1.0}},
+      {"f2", 2, {0x3555, 0xc000}, {0.333251953125, -2.0}},
+      {"i8", 8, {0x0102030405060700ull, static_cast<std::uint64_t>(-0x0102030405060ll)}, {72623859790382848.0, -0x0102030405060ll}},
+      {"i4", 4, {0x01020304, 0xfffefdfcu}, {16909060.0, -66052.0}},
+      {"i2", 2, {0x0102, 0xfffe}, {258.0, -2.0}},
+      {"u8", 8, {0x0102030405060700ull, 3}, {72623859790382848.0, 3.0}},
+      {"u4", 4, {0xfffefdfcu, 0x01020304}, {4294901244.0, 16909060.0}},
+      {"u2", 2, {0xfffe, 0x0102}, {65534.0, 258.0}},
+  };
+  for (const Case& c : cases) {
+    std::string le, be;
+    for (std::uint64_t r : c.raw) {
+      le += le_bytes(r, c.size);
+      be += be_bytes(r, c.size);
+    }
+    const std::string shape = "(1, " + std::to_string(c.raw.size()) + ")";
+    for (const auto& [descr, data] : {std::pair{std::string("<") + c.type, le},
+                                      std::pair{std::string(">") + c.type, be}}) {
+      SCOPED_TRACE(descr);
+      const Array a = parse_npy(npy_bytes(descr, shape, data), "x.npy");
+      expect_same(a.data.span(), c.want, descr);
+      // The same with an owner (the tool's path, which may use the bytes in place).
+      auto kept = std::make_shared<const std::string>(npy_bytes(descr, shape, data));
+      const Array b = parse_npy(Bytes{*kept, "x.npy", kept});
+      expect_same(b.data.span(), c.want, descr + " kept");
+    }
+  }
+  // Fortran order and big-endian together: the transpose of the file order.
+  const std::string be_f = be_bytes(bits(1), 8) + be_bytes(bits(4), 8) + be_bytes(bits(2), 8) +
+                           be_bytes(bits(5), 8) + be_bytes(bits(3), 8) + be_bytes(bits(6), 8);
+  const Array f = parse_npy(npy_bytes(">f8", "(2, 3)", be_f, true), "f.npy");
+  expect_same(f.data.span(), std::vector<double>{1, 2, 3, 4, 5, 6}, ">f8 Fortran");
+}
+
+// The writer puts every element's bytes in little-endian order by shifts: byte k of a
+// double is bits >> 8k, on any host.
+TEST(ByteOrder, WriterWritesLittleEndianF8AndI8) {
+  Array a;
+  a.shape = {3};
+  a.data = {-0.1, 1e300, 5e-324};
+  const std::string f = encode_npy(a);
+  EXPECT_NE(f.find("'descr': '<f8'"), std::string::npos);
+  ASSERT_EQ(f.size() % 64, 24u);
+  std::string want;
+  for (double v : a.data) want += le_bytes(bits(v), 8);
+  EXPECT_EQ(f.substr(f.size() - 24), want);
+
+  a.data = {-3, 0, 72623859790382848.0};
+  const std::string i = encode_npy(a, true);
+  EXPECT_NE(i.find("'descr': '<i8'"), std::string::npos);
+  EXPECT_EQ(i.substr(i.size() - 24), le_bytes(static_cast<std::uint64_t>(-3), 8) + le_bytes(0, 8) +
+                                        le_bytes(72623859790382848ull, 8));
+}
+
+// With an owner of the bytes, float64 in the host's order is used where it lies; a NaN is
+// still found, with the same message as on the copying path. Without an owner, or when the
+// data is not aligned, the values are copied.
+TEST(Parse, NpyInPlaceOnlyWhenKeptAliveAndAligned) {
+  const bool little = std::endian::native == std::endian::little;
+  const std::string host = little ? "<f8" : ">f8";
+  std::string data;
+  for (double v : {1.0, 2.0, 3.0, 4.0}) data += little ? le_bytes(bits(v), 8) : be_bytes(bits(v), 8);
+  // An aligned copy of the file, kept alive by a shared pointer.
+  auto keep = [](const std::string& s) {
+    auto p = std::shared_ptr<double[]>(new double[s.size() / 8 + 1]);
+    std::memcpy(p.get(), s.data(), s.size());
+    return std::pair{std::string_view(reinterpret_cast<const char*>(p.get()), s.size()),
+                     std::shared_ptr<const void>(p)};
+  };
+  for (const bool fortran : {false, true}) {
+    const std::string file = npy_bytes(host, fortran ? "(2, 2)" : "(4,)", data, fortran);
+    const auto [bytes, owner] = keep(file);
+    const Array a = parse_npy(Bytes{bytes, "a.npy", owner});
+    const bool inside = a.data.data() >= reinterpret_cast<const double*>(bytes.data()) &&
+                        a.data.data() < reinterpret_cast<const double*>(bytes.data() + bytes.size());
+    EXPECT_EQ(inside, !fortran) << "a 2 x 2 Fortran array must be reordered";
+    expect_same(a.data.span(), fortran ? std::vector<double>{1, 3, 2, 4} : std::vector<double>{1, 2, 3, 4}, "kept");
+    const Array c = parse_npy(bytes, "a.npy");
+    EXPECT_FALSE(c.data.data() >= reinterpret_cast<const double*>(bytes.data()) &&
+                 c.data.data() < reinterpret_cast<const double*>(bytes.data() + bytes.size()));
+  }
+  std::string nan_data = data;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  nan_data.replace(16, 8, little ? le_bytes(bits(nan), 8) : be_bytes(bits(nan), 8));
+  const std::string file = npy_bytes(host, "(2, 2)", nan_data);
+  const auto [bytes, owner] = keep(file);
+  std::string in_place, copied;
+  try { parse_npy(Bytes{bytes, "n.npy", owner}); } catch (const input_error& e) { in_place = e.what(); }
+  try { parse_npy(bytes, "n.npy"); } catch (const input_error& e) { copied = e.what(); }
+  EXPECT_EQ(in_place, copied);
+  EXPECT_EQ(in_place, "n.npy:byte " + std::to_string(file.size() - 16) +
+                          ": NaN at element (1, 0) where a finite number is required");
+}
+
+// std::to_chars with 17 digits prints what printf's %.17g prints (the tool's output format
+// before it stopped depending on the C library's locale): compared on awkward values and a
+// sweep of bit patterns over the whole range.
+TEST(Write, SeventeenDigitsAreThoseOfPrintf) {
+  std::vector<double> values = {0.0, -0.0, 0.1, 1.0 / 3, 1e16, 1e17, 123456789012345678.0,
+                                1e-5, 1e-4, 0.5e-4, 9.9999999999999995e-5, 5e-324, 2.2250738585072014e-308,
+                                1.7976931348623157e308, -1e21, 1e22, 100, 1e15 + 0.3};
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < 20000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    double d;
+    std::memcpy(&d, &x, 8);
+    if (std::isfinite(d)) values.push_back(d);
+  }
+  for (double v : values) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    ASSERT_EQ(format_double(v), buf) << "bits " << bits(v);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t open_descriptors() { return clitest::list_dir("/proc/self/fd").size(); }
+
+// read_input owns its descriptor: it is closed after a read and after every kind of error.
+TEST(Files, ReadInputClosesItsDescriptorOnEveryPath) {
+  clitest::TempDir dir;
+  const std::string file = dir.write("a.txt", "1 2\n3 4\n");
+  const std::size_t before = open_descriptors();
+  const InputFile in = read_input(file);
+  EXPECT_EQ(std::string_view(in.owner.get(), in.size), "1 2\n3 4\n");
+  Limits tiny;
+  tiny.max_bytes = 4;
+  for (const auto& [path, limits, fragment] :
+       {std::tuple{dir.path(), default_limits(), "is a directory"},
+        std::tuple{file, tiny, "exceeds the memory available"},
+        std::tuple{dir.file("missing"), default_limits(), "cannot open"}}) {
+    try {
+      read_input(path, limits);
+      ADD_FAILURE() << path;
+    } catch (const input_error& e) {
+      EXPECT_NE(std::string(e.what()).find(fragment), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+// A document of many pieces (more than one gathered write takes), owned and borrowed,
+// reaches the file as the pieces joined.
+TEST(Files, DocumentOfManyPiecesIsWrittenWhole) {
+  clitest::TempDir dir;
+  auto big = std::make_shared<const std::string>(std::string(300000, 'x') + "end");
+  Document doc;
+  std::string want;
+  for (int i = 0; i < 150; ++i) {
+    doc.append(std::to_string(i) + ",");
+    want += std::to_string(i) + ",";
+    if (i % 50 == 7) {
+      doc.append_view(*big, big);
+      want += *big;
+    }
+  }
+  EXPECT_EQ(doc.size(), want.size());
+  EXPECT_EQ(doc.str(), want);
+  const std::string path = dir.file("out.txt");
+  Destination out(path);
+  out.stage(doc);
+  out.commit();
+  EXPECT_EQ(clitest::read_file(path), want);
 }
 
 }  // namespace
