@@ -169,8 +169,11 @@ from the content:
                   1-3; 2-D (m x n), or 3-D (count x m x n) for a batch
   Matrix Market   %%MatrixMarket matrix array|coordinate real|integer
                   general|symmetric (also pattern, skew-symmetric)
-  text            one row per line, entries separated by spaces and/or
-                  commas; lines starting with # and blank lines are ignored
+  text, CSV       one row per line, entries separated by spaces and/or
+                  commas; lines starting with # and blank lines are ignored;
+                  a header line of column names, "quoted" numbers, a UTF-8
+                  byte-order mark, CRLF line ends and pandas' default index
+                  column are understood (json output then has "columns")
 
 Options:
   --rcond R          values <= R * max(w) count as zero in solve, pinv and rank

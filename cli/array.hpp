@@ -78,6 +78,10 @@ class Values {
 struct Array {
   std::vector<std::size_t> shape;
   Values data;
+  // Names of the columns when the input had them (a CSV header), else empty.
+  std::vector<std::string> columns;
+  // A remark for the user on how the input was read (a dropped index column), else empty.
+  std::string note;
 
   std::size_t dim(std::size_t i) const { return shape[i]; }
   std::size_t ndim() const { return shape.size(); }

@@ -3,6 +3,7 @@
 #include <svdkit/svdkit.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <span>
@@ -24,9 +25,14 @@ struct Input {
   Array a;
 };
 
-Input load(const std::string& path, const Limits& limits) {
+Input load(const std::string& path, const Limits& limits, bool quiet) {
   const InputFile file = read_input(path, limits);
-  return {file.name, parse_matrix(file.bytes(), limits)};
+  Input in{file.name, parse_matrix(file.bytes(), limits)};
+  if (!quiet && !in.a.note.empty()) {
+    const std::string line = "svdkit: " + in.a.note + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  return in;
 }
 
 auto pd(std::size_t v) { return static_cast<std::ptrdiff_t>(v); }
@@ -42,10 +48,18 @@ const double* storage(const Values& v) {
 template <class Owner>
 Array borrowed(std::vector<std::size_t> shape, const double* p, std::size_t n,
                const std::shared_ptr<Owner>& owner) {
-  return {std::move(shape), Values::borrow(p, n, owner)};
+  Array a;
+  a.shape = std::move(shape);
+  a.data = Values::borrow(p, n, owner);
+  return a;
 }
 
-Array owned(std::vector<std::size_t> shape, Values v) { return {std::move(shape), std::move(v)}; }
+Array owned(std::vector<std::size_t> shape, Values v) {
+  Array a;
+  a.shape = std::move(shape);
+  a.data = std::move(v);
+  return a;
+}
 
 Field field_w(Array v) { return {"w", "singular_values", "singular values", std::move(v), false}; }
 Field field_u(Array v) { return {"U", "U", "U", std::move(v), false}; }
@@ -264,7 +278,7 @@ constexpr CommandEntry kCommands[] = {
 // Reads B for solve and checks it against A: m x r; a 1-D array is one column; 3-D only
 // with a batch A (one B per matrix); a 2-D B with a batch A is shared by every matrix.
 void load_b(Job& j, const Limits& limits) {
-  j.B = load(j.args.inputs[1], limits);
+  j.B = load(j.args.inputs[1], limits, j.args.quiet);
   Array& b = j.B.a;
   const std::size_t bd = b.ndim();
   if (bd == 1) {
@@ -288,7 +302,7 @@ void load_b(Job& j, const Limits& limits) {
 
 int run_checked(const Args& args) {
   const Limits limits = default_limits();
-  Job j(args, load(args.inputs[0], limits));
+  Job j(args, load(args.inputs[0], limits, args.quiet));
   const Array& a = j.A.a;
   if (a.ndim() != 2 && a.ndim() != 3)
     throw failure{2, j.A.source + ": expected a 2-D matrix or a 3-D stack of matrices "
@@ -325,6 +339,7 @@ int run_checked(const Args& args) {
   res.n = j.n;
   res.batch = j.batch;
   res.count = j.count;
+  res.columns = j.A.a.columns;
   res.fields = std::move(outcome.fields);
   const Document doc = encode(res, args.format);
   Destination out(args.output.empty() ? "-" : args.output);

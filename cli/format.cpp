@@ -99,9 +99,56 @@ void json_nested(std::string& out, const double* data, const std::vector<std::si
   out += ']';
 }
 
+// True when s is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    unsigned lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c < 0x80) len = 1;
+    else if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) { len = 3; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
+    else if (c >= 0xF0 && c <= 0xF4) { len = 4; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
+    else return false;
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// A JSON string literal. Text that is not UTF-8 is taken byte by byte as Latin-1.
+std::string json_string(std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  const bool utf8 = valid_utf8(s);
+  std::string out = "\"";
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || (c >= 0x80 && !utf8)) {
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
 std::string encode_json(const Result& r) {
   std::string out = "{\"m\": " + std::to_string(r.m) + ", \"n\": " + std::to_string(r.n);
   if (r.batch) out += ", \"count\": " + std::to_string(r.count);
+  if (!r.columns.empty()) {
+    out += ",\n \"columns\": [";
+    for (std::size_t i = 0; i < r.columns.size(); ++i) out += (i ? ", " : "") + json_string(r.columns[i]);
+    out += ']';
+  }
   for (const Field& f : r.fields) {
     out += ",\n \"" + f.json_key + "\": ";
     json_nested(out, f.value.data.data(), f.value.shape, 0, f.integer);

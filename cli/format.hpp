@@ -9,8 +9,9 @@
 //         are printed as "<name> <value>". A batch puts "# matrix <i>" (0-based) before the
 //         block of each matrix. Every block of rows is itself valid text input.
 //   csv   The same layout with ',' between entries.
-//   json  One object: "m", "n" ("count" for a batch), then one key per field; matrices
-//         are arrays of rows; a non-finite value (an infinite condition number) is null.
+//   json  One object: "m", "n" ("count" for a batch), "columns" (the names of A's columns
+//         when its CSV file had a header), then one key per field; matrices are arrays of
+//         rows; a non-finite value (an infinite condition number) is null.
 //   npy   Exactly one field, as a little-endian float64 array (int64 for integer fields),
 //         format version 1.0.
 //   npz   Every field as "<npz name>.npy" in a zip archive, stored uncompressed, with
@@ -43,6 +44,7 @@ struct Result {
   std::size_t m = 0, n = 0;  // shape of each input matrix
   bool batch = false;
   std::size_t count = 0;     // number of matrices in a batch
+  std::vector<std::string> columns;  // names of A's columns when it had them (json only)
   std::vector<Field> fields;
 };
 

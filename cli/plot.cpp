@@ -1,8 +1,10 @@
 #include "plot.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "format.hpp"
 
@@ -14,15 +16,54 @@ constexpr double kWidth = 720, kHeight = 460;
 constexpr double kLeft = 90, kRight = 690, kTop = 60, kBottom = 380;
 
 std::string num(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.2f", v);
-  return buf;
+  char buf[400];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2);
+  return std::string(buf, r.ptr);
 }
 
 std::string short_value(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.4g", v);
-  return buf;
+  char buf[40];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 4);
+  return std::string(buf, r.ptr);
+}
+
+// The cutoff label's place: one of the four ends of the cutoff line (left or right, above
+// or below it), the first where the label covers no point, else the one that covers
+// fewest. Text is at most kCharWidth wide per character at the 12-pixel font size.
+constexpr double kCharWidth = 7.0, kPointRadius = 4.5;
+
+struct LabelPlace {
+  double x, y;  // anchor of the text's baseline
+  bool end;     // text-anchor end (x is the right edge) or start
+};
+
+LabelPlace label_place(double line_y, std::size_t chars,
+                       const std::vector<std::pair<double, double>>& points) {
+  const double width = kCharWidth * static_cast<double>(chars);
+  const LabelPlace candidates[] = {
+      {kRight - 4, line_y - 5, true},
+      {kRight - 4, line_y + 15, true},
+      {kLeft + 4, line_y - 5, false},
+      {kLeft + 4, line_y + 15, false},
+  };
+  LabelPlace best = candidates[0];
+  std::size_t best_covered = static_cast<std::size_t>(-1);
+  for (const LabelPlace& c : candidates) {
+    // Box of the text: 12 pixels above the baseline to 3 below.
+    const double x0 = c.end ? c.x - width : c.x, x1 = c.end ? c.x : c.x + width;
+    const double y0 = c.y - 12, y1 = c.y + 3;
+    if (y0 < kTop || y1 > kBottom) continue;
+    std::size_t covered = 0;
+    for (const auto& [px, py] : points)
+      covered += px + kPointRadius > x0 && px - kPointRadius < x1 && py + kPointRadius > y0 &&
+                 py - kPointRadius < y1;
+    if (covered < best_covered) {
+      best = c;
+      best_covered = covered;
+    }
+    if (covered == 0) break;
+  }
+  return best;
 }
 
 }  // namespace
@@ -123,9 +164,18 @@ std::string spectrum_svg(const std::vector<double>& w, const PlotInfo& info) {
     s += "<g class=\"cutoff\">\n<line x1=\"" + num(kLeft) + "\" y1=\"" + num(y) + "\" x2=\"" +
          num(kRight) + "\" y2=\"" + num(y) +
          "\" stroke=\"#c00\" stroke-dasharray=\"6 4\"/>\n";
-    s += "<text x=\"" + num(kRight - 4) + "\" y=\"" + num(y - 5) +
-         "\" text-anchor=\"end\" fill=\"#c00\">cutoff " + short_value(info.cutoff) +
-         " = rcond " + short_value(info.rcond) + " \u00d7 max w</text>\n</g>\n";
+    const std::string label = "cutoff " + short_value(info.cutoff) + " = rcond " +
+                              short_value(info.rcond) + " \u00d7 max w";
+    std::vector<std::pair<double, double>> points;
+    for (std::size_t i = 1; i <= k; ++i) {
+      const double v = w[i - 1];
+      const bool placed = v > 0 && std::isfinite(v);
+      points.emplace_back(x_of(i), placed ? y_of(std::log10(v)) : (v == 0 ? kBottom : kTop));
+    }
+    // One character per code point: the label's only non-ASCII character is the sign.
+    const LabelPlace at = label_place(y, label.size() - 1, points);
+    s += "<text x=\"" + num(at.x) + "\" y=\"" + num(at.y) + "\" text-anchor=\"" +
+         (at.end ? "end" : "start") + "\" fill=\"#c00\">" + label + "</text>\n</g>\n";
   }
 
   s += "<g class=\"points\" fill=\"#1f5fb4\" stroke=\"#1f5fb4\">\n";

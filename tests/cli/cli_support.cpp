@@ -214,6 +214,46 @@ struct JsonReader {
   void ws() {
     while (i < s.size() && (s[i] == ' ' || s[i] == '\n' || s[i] == '\t' || s[i] == '\r')) ++i;
   }
+  // A string literal at s[i] == '"', escapes decoded (\uXXXX of the Basic Multilingual
+  // Plane to UTF-8).
+  std::string string() {
+    std::string out;
+    ++i;
+    while (ok) {
+      if (i >= s.size() || static_cast<unsigned char>(s[i]) < 0x20) { ok = false; break; }
+      const char c = s[i++];
+      if (c == '"') break;
+      if (c != '\\') { out += c; continue; }
+      if (i >= s.size()) { ok = false; break; }
+      const char e = s[i++];
+      switch (e) {
+        case '"': case '\\': case '/': out += e; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          if (i + 4 > s.size()) { ok = false; break; }
+          const unsigned long cp = std::strtoul(s.substr(i, 4).c_str(), nullptr, 16);
+          i += 4;
+          if (cp < 0x80) {
+            out += static_cast<char>(cp);
+          } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+          } else {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+          }
+          break;
+        }
+        default: ok = false;
+      }
+    }
+    return out;
+  }
   Json value() {
     ws();
     Json j;
@@ -238,10 +278,7 @@ struct JsonReader {
       while (ok) {
         ws();
         if (i >= s.size() || s[i] != '"') { ok = false; break; }
-        const std::size_t end = s.find('"', i + 1);
-        if (end == std::string::npos) { ok = false; break; }
-        const std::string key = s.substr(i + 1, end - i - 1);
-        i = end + 1;
+        const std::string key = string();
         ws();
         if (i >= s.size() || s[i] != ':') { ok = false; break; }
         ++i;
@@ -251,6 +288,9 @@ struct JsonReader {
         if (i < s.size() && s[i] == '}') { ++i; break; }
         ok = false;
       }
+    } else if (s[i] == '"') {
+      j.kind = Json::string;
+      j.str = string();
     } else if (s.compare(i, 4, "null") == 0) {
       i += 4;
     } else {

@@ -40,10 +40,11 @@ std::vector<std::string> list_dir(const std::string& path);
 // the current test (returning an empty map) on any inconsistency.
 std::map<std::string, std::string> read_zip(const std::string& bytes);
 
-// A JSON value: null, number, array or object (strings only as keys).
+// A JSON value: null, number, string, array or object.
 struct Json {
-  enum Kind { null, number, array, object } kind = null;
+  enum Kind { null, number, string, array, object } kind = null;
   double num = 0;
+  std::string str;
   std::vector<Json> items;
   std::map<std::string, Json> fields;
   const Json& operator[](const std::string& k) const { return fields.at(k); }

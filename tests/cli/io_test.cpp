@@ -554,3 +554,147 @@ TEST(Files, DocumentOfManyPiecesIsWrittenWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// CSV files as spreadsheets and pandas write them.
+TEST(Csv, HeadersQuotesBomCrlfAndPandasIndex) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::size_t> shape;
+    std::vector<double> data;
+    std::vector<std::string> columns;
+    bool note;  // the index column was dropped
+  };
+  const Case cases[] = {
+      {"header", "x,y\n1,2\n3,4\n", {2, 2}, {1, 2, 3, 4}, {"x", "y"}, false},
+      {"header after comments, blank-separated", "# exported\n\nx y\n1 2\n", {1, 2}, {1, 2}, {"x", "y"}, false},
+      {"one column", "value\n1\n2\n", {2, 1}, {1, 2}, {"value"}, false},
+      {"quoted names and numbers", "\"a, b\",\"say \"\"hi\"\"\"\n\"1.5\", \" -2 \"\n", {1, 2}, {1.5, -2}, {"a, b", "say \"hi\""}, false},
+      {"BOM and CRLF", "\xEF\xBB\xBFp,q\r\n1,2\r\n3,4\r\n", {2, 2}, {1, 2, 3, 4}, {"p", "q"}, false},
+      {"BOM without header", "\xEF\xBB\xBF" "1 2\n", {1, 2}, {1, 2}, {}, false},
+      {"pandas index", ",a,b\n0,1.5,2\n1,3,4\n2,5,6\n", {3, 2}, {1.5, 2, 3, 4, 5, 6}, {"a", "b"}, true},
+      {"pandas index, quoted empty name", "\"\",a\n0,7\n1,8\n", {2, 1}, {7, 8}, {"a"}, true},
+      {"unnamed first column of data", ",a\n0.5,1\n1,2\n", {2, 2}, {0.5, 1, 1, 2}, {"", "a"}, false},
+      {"named integer column is data", "i,a\n0,1\n1,2\n", {2, 2}, {0, 1, 1, 2}, {"i", "a"}, false},
+      {"numbers only", "0,1\n1,2\n", {2, 2}, {0, 1, 1, 2}, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Array a;
+    ASSERT_NO_THROW(a = parse_text(c.text, "t.csv"));
+    EXPECT_EQ(a.shape, c.shape);
+    expect_same(a.data.span(), c.data, c.name);
+    EXPECT_EQ(a.columns, c.columns);
+    EXPECT_EQ(!a.note.empty(), c.note) << a.note;
+  }
+}
+
+TEST(Csv, WhatIsNotANumberIsAnErrorAtItsLineAndColumn) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string message;  // after "t.csv:"
+  };
+  const Case cases[] = {
+      {"names in a data row", "x,y\n1,2\na,b\n", "3:1: expected a number, found 'a'"},
+      {"header with too many names", "a,b,c\n1,2\n", "1:1: expected a number, found 'a' (line 1 is not a header: it has 3 fields, the rows from line 2 have 2)"},
+      {"header alone", "a,b\n", "1:1: expected a number, found 'a' (no rows of numbers follow, so it is not a header)"},
+      {"a number among the names", "a,1\n1,2\n", "1:1: expected a number, found 'a'"},
+      {"NaN name is a number", "nan,b\n1,2\n", "1:1: NaN 'nan' where a finite number is required"},
+      {"second header line", "a,b\nc,d\n1,2\n", "2:1: expected a number, found 'c'"},
+      {"filtered pandas index", ",a\n3,1\n7,2\n", "1:1: the first column has no name and holds integers other than 0, 1, 2"},
+      {"unterminated quote", "\"1.5,2\n", "1:1: unterminated quoted field"},
+      {"text after a quote", "\"1.5\"x,2\n", "1:6: expected ',' or the end of the line after the closing quote"},
+      {"quoted non-number", "1,\"two\"\n", "1:3: expected a number, found '\"two\"'"},
+      {"BOM then a word", "\xEF\xBB\xBF" "1 2\n3 x\n", "2:3: expected a number, found 'x'"},
+      {"CRLF column", "1,2\r\n3,y\r\n", "2:3: expected a number, found 'y'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      parse_text(c.text, "t.csv");
+      ADD_FAILURE() << "accepted";
+    } catch (const input_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("t.csv:" + c.message, 0), 0u) << e.what();
+    }
+  }
+}
+
+TEST(Csv, ColumnNamesReachTheJsonOutput) {
+  Result r;
+  r.m = 1;
+  r.n = 2;
+  r.columns = {"a", "b \"q\" \\", std::string("caf\xC3\xA9"), std::string("\xE9t\xE9")};
+  Array w;
+  w.shape = {1};
+  w.data = {1};
+  r.fields.push_back({"w", "singular_values", "singular values", w, false});
+  const std::string json = encode(r, OutFormat::json).str();
+  const clitest::Json j = clitest::parse_json(json);
+  ASSERT_EQ(j["columns"].items.size(), 4u) << json;
+  // Valid UTF-8 passes through; other bytes are read as Latin-1 (\u00e9 for 0xE9).
+  const std::vector<std::string> want = {"a", "b \"q\" \\", "caf\xC3\xA9", "\xC3\xA9t\xC3\xA9"};
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(j["columns"].items[i].str, want[i]);
+  EXPECT_EQ(j["singular_values"].flat(), std::vector<double>{1});
+  r.columns.clear();
+  EXPECT_EQ(encode(r, OutFormat::json).str().find("columns"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+double attr(const std::string& tag, const std::string& name) {
+  const std::size_t at = tag.find(" " + name + "=\"");
+  if (at == std::string::npos) return std::nan("");
+  return std::strtod(tag.c_str() + at + name.size() + 3, nullptr);
+}
+
+// The cutoff label never covers a point when a place along the line is free: spectra that
+// cross the cutoff or hug it at the right edge, where the label used to be drawn.
+TEST(Plot, CutoffLabelLeavesThePointsVisible) {
+  struct Case {
+    std::vector<double> w;
+    double cutoff;
+  };
+  const Case cases[] = {
+      {{1, 0.1, 0.01, 1e-3, 1e-4, 3e-16, 3e-16, 3e-16}, 2.2e-16},  // just above the line
+      {{1, 1e-2, 1e-4, 1e-6, 1e-8, 1e-10, 1e-12, 1e-14, 1e-15, 1e-17, 1e-19}, 1e-15},
+      {{5, 4, 3, 2, 1, 0.5, 1e-9, 1e-9, 2e-10, 0}, 1e-9},
+      {{3, 2, 1}, 1e-15},  // far from the line: the usual place, right and above
+  };
+  for (const Case& c : cases) {
+    PlotInfo info;
+    info.source = "a";
+    info.m = info.n = c.w.size();
+    info.cutoff = c.cutoff;
+    info.rcond = 1e-16;
+    const std::string svg = spectrum_svg(c.w, info);
+    const std::size_t g = svg.find("<g class=\"cutoff\">");
+    ASSERT_NE(g, std::string::npos);
+    const std::size_t t = svg.find("<text", g);
+    const std::string text_tag = svg.substr(t, svg.find('>', t) - t);
+    const std::size_t body = svg.find('>', t) + 1;
+    const std::string label = svg.substr(body, svg.find("</text>", body) - body);
+    const double x = attr(text_tag, "x"), y = attr(text_tag, "y");
+    const bool end = text_tag.find("text-anchor=\"end\"") != std::string::npos;
+    // A generous box: 7 pixels a character at the 12-pixel font, 12 above the baseline.
+    const double width = 7.0 * static_cast<double>(label.size() - 1);
+    const double x0 = end ? x - width : x, x1 = end ? x : x + width, y0 = y - 12, y1 = y + 3;
+    std::size_t covered = 0;
+    for (std::size_t i = svg.find("<circle"); i != std::string::npos; i = svg.find("<circle", i + 1)) {
+      const std::string tag = svg.substr(i, svg.find('>', i) - i);
+      const double cx = attr(tag, "cx"), cy = attr(tag, "cy"), r = attr(tag, "r");
+      covered += cx + r > x0 && cx - r < x1 && cy + r > y0 && cy - r < y1;
+    }
+    EXPECT_EQ(covered, 0u) << text_tag;
+    if (c.w.size() == 3) {
+      EXPECT_TRUE(end);
+      EXPECT_LT(y, attr(svg.substr(g, svg.find("/>", g) - g), "y1"));  // above the line
+    }
+  }
+}
+
+}  // namespace

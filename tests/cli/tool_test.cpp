@@ -646,3 +646,27 @@ TEST(ToolProgress, OnlyOnATerminalAndErasedAtTheEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// A CSV file as pandas writes it (index column, header, CRLF): read without options, the
+// index left out with a note (none with -q), the column names in the JSON output.
+TEST(ToolFormats, PandasCsvWithHeaderAndIndex) {
+  clitest::TempDir dir;
+  const std::string a = dir.write("a.csv", "\xEF\xBB\xBF,x,y\r\n0,3,0\r\n1,0,\"4\"\r\n");
+  ProcessResult r = tool({"values", "--format", "json", a});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.err.find("taken as pandas' index and left out"), std::string::npos) << r.err;
+  const clitest::Json j = clitest::parse_json(r.out);
+  EXPECT_EQ(j["n"].num, 2);
+  ASSERT_EQ(j["columns"].items.size(), 2u);
+  EXPECT_EQ(j["columns"].items[0].str, "x");
+  EXPECT_EQ(j["columns"].items[1].str, "y");
+  EXPECT_EQ(j["singular_values"].flat(), (std::vector<double>{4, 3}));
+  r = tool({"values", "-q", a});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "4\n3\n");
+}
+
+}  // namespace
