@@ -407,3 +407,11 @@ def test_help_is_useful():
         assert section in doc
     for f in (svdkit.lstsq, svdkit.pinv, svdkit.matrix_rank, svdkit.cond, svdkit.decompose):
         assert "Parameters" in f.__doc__ and "Examples" in f.__doc__
+
+
+def test_docstring_examples_run():
+    import doctest
+
+    import svdkit._linalg
+    result = doctest.testmod(svdkit._linalg, optionflags=doctest.NORMALIZE_WHITESPACE)
+    assert result.attempted > 10 and result.failed == 0
