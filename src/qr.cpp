@@ -40,8 +40,10 @@ struct pow2_scale {
 // rows j .. m-1, columns c0 .. c1-1 of x (row-major, leading dimension xld). acc holds
 // c1 - c0 doubles. Order: w_c = x_jc + sum_{i>j} v_i x_ic in increasing i; t_c = tau w_c;
 // x_ic -= v_i t_c (x_jc -= t_c).
-void apply_reflector(const double* vcol, idx vld, double tau, idx j, idx m, double* x, idx xld,
-                     idx c0, idx c1, double* acc) {
+// x and acc do not overlap, and vcol's entries are never among those written (in place, v
+// is a column left of c0), which lets the row loops run as vector operations.
+void apply_reflector(const double* __restrict vcol, idx vld, double tau, idx j, idx m,
+                     double* __restrict x, idx xld, idx c0, idx c1, double* __restrict acc) {
   if (tau == 0.0 || c1 <= c0) return;
   const idx w = c1 - c0;
   double* xj = x + j * xld + c0;
@@ -98,11 +100,33 @@ void factor(double* a, idx m, idx n, double* tau, double* acc) {
 
 // Q = H_0 ... H_{k-1} [I_k; 0] in place in the first k columns of a (leading dimension
 // n >= k), from the reflectors factor() left there. The upper triangle is overwritten.
-void form_q(double* a, idx m, idx n, idx k, const double* tau, double* acc) {
+// Step j applies H_j to columns j+1 .. k-1 (as apply_reflector) and replaces column j by
+// H_j e_j = e_j - tau_j v_j; column j's entries below the diagonal are rewritten in the
+// same pass over the rows as the update, so each step reads the rows once more only.
+void form_q(double* __restrict a, idx m, idx n, idx k, const double* tau, double* __restrict acc) {
   for (idx j = k - 1; j >= 0; --j) {
-    apply_reflector(a + j, n, tau[j], j, m, a, n, j + 1, k, acc);
-    for (idx i = j + 1; i < m; ++i) a[i * n + j] = -tau[j] * a[i * n + j];
-    a[j * n + j] = 1.0 - tau[j];
+    const double t = tau[j];
+    const idx c0 = j + 1, w = k - c0;
+    double* aj = a + j * n;
+    if (t != 0.0 && w > 0) {
+      for (idx c = 0; c < w; ++c) acc[c] = aj[c0 + c];
+      for (idx i = j + 1; i < m; ++i) {
+        const double vi = a[i * n + j];
+        const double* ai = a + i * n + c0;
+        for (idx c = 0; c < w; ++c) acc[c] += vi * ai[c];
+      }
+      for (idx c = 0; c < w; ++c) acc[c] *= t;
+      for (idx c = 0; c < w; ++c) aj[c0 + c] -= acc[c];
+      for (idx i = j + 1; i < m; ++i) {
+        double* ai = a + i * n;
+        const double vi = ai[j];
+        for (idx c = 0; c < w; ++c) ai[c0 + c] -= vi * acc[c];
+        ai[j] = -t * vi;
+      }
+    } else {
+      for (idx i = j + 1; i < m; ++i) a[i * n + j] = -t * a[i * n + j];
+    }
+    aj[j] = 1.0 - t;
     for (idx i = 0; i < j; ++i) a[i * n + j] = 0.0;
   }
 }
