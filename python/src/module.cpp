@@ -471,6 +471,102 @@ py::array_t<double> cond(py::array a, const std::string& engine, int threads) {
 }
 
 // ---------------------------------------------------------------------------------------
+// QR factorisation, orthonormal completion and the product (the steps of the tall-matrix
+// reduction tree and of full_matrices=True); stacks are looped over in C++.
+
+// The leading shapes of two stacks must agree, or the second must be one matrix.
+void check_leads(const stack& a, const stack& b, const char* what) {
+  if (b.lead.empty() || a.lead == b.lead) return;
+  throw py::value_error(std::string(what) + ": the stacks' leading shapes differ");
+}
+
+// (q (..., M, K), r (..., K, N)) with K = min(M, N), R's diagonal >= 0; r alone when
+// want_q is false.
+py::object qr(py::array a, bool want_q) {
+  stack in = read_stack(std::move(a));
+  const index count = in.view.count, m = in.view.rows, n = in.view.cols, k = std::min(m, n);
+  py::array_t<double> r(with_tail(in.lead, {k, n}));
+  py::array_t<double> q(with_tail(in.lead, {want_q ? m : 0, want_q ? k : 0}));
+  double* rp = r.mutable_data();
+  double* qp = q.mutable_data();
+  svdkit::status st;
+  {
+    py::gil_scoped_release nogil;
+    st = [&]() -> svdkit::status {  // std::bad_alloc becomes MemoryError
+      std::vector<double> work(svdkit::qr_workspace_bytes(m, n) / sizeof(double));
+      const auto ws = std::as_writable_bytes(std::span<double>(work));
+      for (index i = 0; i < count; ++i) {
+        const svdkit::matrix_view qv = want_q ? svdkit::matrix_view{qp + i * m * k, m, k} : svdkit::matrix_view{};
+        svdkit::status s = svdkit::qr_into(in.view[i], qv, {rp + i * k * n, k, n}, ws);
+        if (!s) {
+          s.index = in.lead.empty() ? -1 : i;
+          return s;
+        }
+      }
+      return {};
+    }();
+  }
+  if (!st) raise_status(st, in.lead);
+  if (!want_q) return r;
+  return py::make_tuple(std::move(q), std::move(r));
+}
+
+// (..., M, M) orthogonal, its first K columns those of q (..., M, K) bit for bit.
+py::array_t<double> complete_orthonormal(py::array q) {
+  stack in = read_stack(std::move(q));
+  const index count = in.view.count, m = in.view.rows, k = in.view.cols;
+  if (k > m)
+    throw py::value_error("complete_orthonormal: " + std::to_string(m) + " x " + std::to_string(k) +
+                          " has more columns than rows");
+  py::array_t<double> out(with_tail(in.lead, {m, m}));
+  double* op = out.mutable_data();
+  svdkit::status st;
+  {
+    py::gil_scoped_release nogil;
+    st = [&]() -> svdkit::status {  // std::bad_alloc becomes MemoryError
+      std::vector<double> work(svdkit::complete_orthonormal_workspace_bytes(m, k) / sizeof(double));
+      const auto ws = std::as_writable_bytes(std::span<double>(work));
+      for (index i = 0; i < count; ++i) {
+        svdkit::status s = svdkit::complete_orthonormal_into(in.view[i], {op + i * m * m, m, m}, ws);
+        if (!s) {
+          s.index = in.lead.empty() ? -1 : i;
+          return s;
+        }
+      }
+      return {};
+    }();
+  }
+  if (!st) raise_status(st, in.lead);
+  return out;
+}
+
+// a (..., M, P) times b (..., P, N), or times one b (P, N) for every matrix of a; sums in
+// increasing order of the inner index.
+py::array_t<double> multiply(py::array a, py::array b) {
+  stack sa = read_stack(std::move(a));
+  stack sb = read_stack(std::move(b));
+  check_leads(sa, sb, "multiply");
+  const index count = sa.view.count, m = sa.view.rows, p = sa.view.cols, n = sb.view.cols;
+  if (sb.view.rows != p)
+    throw py::value_error("multiply: shapes (" + std::to_string(m) + ", " + std::to_string(p) +
+                          ") and (" + std::to_string(sb.view.rows) + ", " + std::to_string(n) +
+                          ") do not align");
+  py::array_t<double> out(with_tail(sa.lead, {m, n}));
+  double* op = out.mutable_data();
+  const bool shared_b = sb.lead.empty() || sb.view.count == 1;
+  svdkit::status st;
+  {
+    py::gil_scoped_release nogil;
+    for (index i = 0; i < count && st; ++i) {
+      st = svdkit::multiply_into(sa.view[i], sb.view[shared_b ? 0 : i], {op + i * m * n, m, n});
+      if (!st) st.index = sa.lead.empty() ? -1 : i;
+    }
+  }
+  if (!st) raise_status(st, sa.lead);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
 // The decomposition object
 
 py::array_t<double> read_only(py::array_t<double> a) {
@@ -582,6 +678,9 @@ PYBIND11_MODULE(_svdkit, m) {
   m.def("pinv", &pinv, py::arg("a"), py::arg("rcond"), py::arg("engine"), py::arg("threads"));
   m.def("rank", &rank, py::arg("a"), py::arg("rcond"), py::arg("engine"), py::arg("threads"));
   m.def("cond", &cond, py::arg("a"), py::arg("engine"), py::arg("threads"));
+  m.def("qr", &qr, py::arg("a"), py::arg("want_q"));
+  m.def("complete_orthonormal", &complete_orthonormal, py::arg("q"));
+  m.def("multiply", &multiply, py::arg("a"), py::arg("b"));
 
   py::class_<decomposition>(m, "Decomposition")
       .def(py::init<py::array, const std::string&, int, bool>(), py::arg("a"), py::arg("engine"),
