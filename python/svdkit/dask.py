@@ -1,0 +1,566 @@
+"""svdkit on Dask: decompositions of arrays that outgrow one machine.
+
+Dask schedules, svdkit computes. Two layouts are supported:
+
+* **Batches** ``(..., M, N)`` whose last two axes are each one chunk: every block of
+  matrices is decomposed where it lies, by the C++ library, and the results are Dask
+  arrays chunked like the input along the leading axes. Each matrix's results are
+  computed alone, so their bits are those of ``svdkit.svd(x.compute())`` whatever the
+  chunking, the scheduler (threads, processes, distributed) and the number of workers.
+  When a matrix axis is split, the blocks are rechunked to whole matrices with a
+  :class:`LayoutWarning` (a rechunk moves data between workers, so say
+  ``x.rechunk({-2: -1, -1: -1})`` yourself to silence it).
+
+* **Tall and skinny** ``(M, N)`` chunked along the rows only (M >= N): the R factor comes
+  from a reduction tree of the library's Householder QR factorisations, its SVD from the
+  library, and U block by block as ``Q_block · Q_tree · U_R``, every product formed by the
+  library in a fixed order. The tree's shape is fixed by the row chunks and
+  ``split_every``, so for a given chunking the bits are the same on every run, scheduler
+  and worker count; another chunking rounds differently (see the README). A matrix split
+  only along its columns (M < N, short and fat) is decomposed as its transpose.
+
+Nothing here schedules, retries or moves data: Dask does (a lost worker's tasks are rerun
+by Dask, and being deterministic they give the same bits again).
+
+Errors: a block with NaN or infinity raises :class:`svdkit.LinAlgError` naming the block
+(its index in the block grid, and the matrix or row in the whole array). Bad layouts (a
+2-D array chunked along both axes, full_matrices=True on a tall-and-skinny array) raise
+ValueError with the fix.
+
+Dask is needed only by this module: ``import svdkit`` does not import it.
+"""
+
+import operator
+import warnings
+
+import dask.array as da
+import numpy as np
+from dask.base import tokenize
+from dask.highlevelgraph import HighLevelGraph
+from dask.utils import apply
+
+from . import _linalg, _svdkit
+from ._svdkit import LinAlgError
+
+__all__ = ["svd", "lstsq", "pinv", "matrix_rank", "LayoutWarning"]
+
+
+class LayoutWarning(UserWarning):
+    """A matrix axis of a batch was split across chunks and has been rechunked."""
+
+
+# --------------------------------------------------------------------------------------
+# Errors naming the block
+
+def _located(e, block_id, location):
+    """svdkit.LinAlgError `e` raised on one block, as a new LinAlgError whose message and
+    attributes name the block and the failing matrix (batch) or row (tall matrix) in the
+    whole array."""
+    where = ", ".join(f"{a}:{b}" for a, b in location)
+    extra = ""
+    attrs = {a: getattr(e, a) for a in ("code", "operand", "row", "col", "value")
+             if hasattr(e, a)}
+    index = getattr(e, "index", None)
+    if len(location) > 2 and index is not None:
+        local = index if isinstance(index, tuple) else (index,)
+        g = tuple(start + i for (start, _), i in zip(location, local))
+        attrs["index"] = g
+        extra = f"; matrix {g if len(g) > 1 else g[0]} of the whole stack"
+    elif len(location) == 2 and attrs.get("row", -1) >= 0:
+        attrs["row"] = location[0][0] + attrs["row"]
+        extra = f"; row {attrs['row']}, column {attrs['col']} of the whole matrix"
+    err = LinAlgError(f"block {tuple(block_id)} (elements [{where}]): {e}{extra}")
+    for name, value in attrs.items():
+        setattr(err, name, value)
+    err.block = tuple(block_id)
+    return err
+
+
+def _call_on_block(func, block_id, location, *args, **kwargs):
+    try:
+        return func(*args, **kwargs)
+    except LinAlgError as e:
+        raise _located(e, block_id, location) from None
+
+
+# --------------------------------------------------------------------------------------
+# Layout
+
+def _as_dask(x):
+    if isinstance(x, da.Array):
+        return x
+    return da.from_array(np.asarray(x), chunks=-1)
+
+
+def _check_real(x):
+    # The dtype the results have (NumPy's rules, as svdkit's); TypeError for complex.
+    return _linalg._real_type(np.empty((0,), x.dtype))
+
+
+def _whole_matrices(x):
+    """x with its last two axes one chunk each (rechunked with a warning if needed)."""
+    if x.numblocks[-1] == 1 and x.numblocks[-2] == 1:
+        return x
+    warnings.warn(
+        f"svdkit.dask: the matrix axes of an array of shape {x.shape} are split into "
+        f"{x.numblocks[-2]} x {x.numblocks[-1]} chunks; rechunking them to whole matrices "
+        "(x.rechunk({-2: -1, -1: -1}) before the call avoids this warning)",
+        LayoutWarning, stacklevel=3)
+    return x.rechunk({x.ndim - 2: -1, x.ndim - 1: -1})
+
+
+def _locations(chunks, idx):
+    out = []
+    for c, i in zip(chunks, idx):
+        start = sum(c[:i])
+        out.append((start, start + c[i]))
+    return out
+
+
+def _outputs(base, layer, dependencies, outputs):
+    """Dask arrays over one layer of tasks: outputs is a list of (name, tasks, chunks,
+    dtype), each a layer of its own on top of `base` (which holds `layer`)."""
+    g0 = HighLevelGraph.from_collections(base, layer, dependencies=dependencies)
+    arrays = []
+    for name, tasks, chunks, dtype in outputs:
+        layers = dict(g0.layers)
+        layers[name] = tasks
+        deps = dict(g0.dependencies)
+        deps[name] = {base}
+        arrays.append(da.Array(HighLevelGraph(layers, deps), name, chunks,
+                               meta=np.empty((0,) * len(chunks), dtype)))
+    return arrays
+
+
+def _blockwise(func, name, x, outputs, **kwargs):
+    """Runs func(block, **kwargs) on every block of x (last two axes whole). `outputs` is a
+    list of (chunks_of_matrix_axes, dtype, pick): the results are Dask arrays whose chunks
+    are x's leading chunks followed by the given matrix-axis chunks; pick selects the
+    output from func's result (an index into a tuple, or None for the result itself)."""
+    token = tokenize(func.__name__, x, kwargs)
+    base = f"svdkit-{name}-{token}"
+    lead = x.numblocks[:-2]
+    layer = {}
+    for idx in np.ndindex(*x.numblocks):
+        loc = _locations(x.chunks, idx)
+        layer[(base,) + idx] = (apply, _call_on_block, [func, idx, loc, (x.name,) + idx], kwargs)
+    outs = []
+    for n_out, (tail_chunks, dtype, pick) in enumerate(outputs):
+        oname = f"{base}-{n_out}"
+        tail_blocks = tuple(0 for _ in tail_chunks)
+        tasks = {}
+        for idx in np.ndindex(*x.numblocks):
+            src = (base,) + idx
+            tasks[(oname,) + idx[:len(lead)] + tail_blocks] = (
+                src if pick is None else (operator.getitem, src, pick))
+        outs.append((oname, tasks, x.chunks[:-2] + tuple(tail_chunks), dtype))
+    return _outputs(base, layer, [x], outs)
+
+
+# --------------------------------------------------------------------------------------
+# Batches
+
+def _svd_block(a, full_matrices, compute_uv, engine, sorted, threads):
+    return _linalg.svd(a, full_matrices=full_matrices, compute_uv=compute_uv, engine=engine,
+                       threads=threads, sorted=sorted)
+
+
+def _batch_svd(x, full_matrices, compute_uv, engine, sorted, threads):
+    x = _whole_matrices(x)
+    t = _check_real(x)
+    m, n = x.shape[-2:]
+    k = min(m, n)
+    kw = dict(full_matrices=full_matrices, compute_uv=compute_uv, engine=engine, sorted=sorted,
+              threads=threads)
+    if not compute_uv:
+        (s,) = _blockwise(_svd_block, "svd-values", x, [(((k,),), t, None)], **kw)
+        return s
+    ku, kv = (m, n) if full_matrices else (k, k)
+    return tuple(_blockwise(_svd_block, "svd", x,
+                            [(((m,), (ku,)), t, 0), (((k,),), t, 1), (((kv,), (n,)), t, 2)],
+                            **kw))
+
+
+def _pinv_block(a, rcond, engine, threads):
+    return _linalg.pinv(a, rcond=rcond, engine=engine, threads=threads)
+
+
+def _rank_block(a, tol, engine, threads):
+    return np.asarray(_linalg.matrix_rank(a, tol=tol, engine=engine, threads=threads))
+
+
+def pinv(x, rcond=1e-15, *, engine="fast", threads=1):
+    """Pseudo-inverses of a batch (..., M, N) -> (..., N, M), blockwise by svdkit.pinv
+    (one rcond for every matrix). The bits are those of ``svdkit.pinv(x.compute())``."""
+    x = _whole_matrices(_as_dask(x))
+    if x.ndim < 2:
+        raise LinAlgError(f"{x.ndim}-dimensional array given. Array must be at least "
+                          "two-dimensional")
+    t = _check_real(x)
+    m, n = x.shape[-2:]
+    (p,) = _blockwise(_pinv_block, "pinv", x, [(((n,), (m,)), t, None)], rcond=float(rcond),
+                      engine=engine, threads=threads)
+    return p
+
+
+def matrix_rank(x, tol=None, *, engine="fast", threads=1):
+    """Numerical ranks of a batch (..., M, N) -> (...), blockwise by svdkit.matrix_rank
+    (tol a single value or None for NumPy's default)."""
+    x = _whole_matrices(_as_dask(x))
+    if x.ndim < 2:
+        raise LinAlgError(f"{x.ndim}-dimensional array given. Array must be at least "
+                          "two-dimensional")
+    _check_real(x)
+    (r,) = _blockwise(_rank_block, "rank", x, [((), np.dtype(np.int64), None)], tol=tol,
+                      engine=engine, threads=threads)
+    return r
+
+
+# --------------------------------------------------------------------------------------
+# Tall and skinny: a reduction tree of QR factorisations
+
+def _leaf_r(a, b=None):
+    # R of one row block (of [A | B] for a solve); the library's QR, R only.
+    if b is None:
+        return _svdkit.qr(np.ascontiguousarray(a, dtype=np.float64), False)
+    c = np.concatenate([a, b], axis=1).astype(np.float64, copy=False)
+    try:
+        return _svdkit.qr(c, False)
+    except LinAlgError as e:
+        n = a.shape[1]
+        if getattr(e, "col", -1) < n:
+            raise
+        # The entry lies in B's columns of [A | B].
+        msg = str(e).replace(" in A at ", " in B at ").rsplit("column ", 1)[0]
+        err = LinAlgError(f"{msg}column {e.col - n}")
+        for name in ("code", "row", "value"):
+            setattr(err, name, getattr(e, name))
+        err.operand, err.col = "B", e.col - n
+        raise err from None
+
+
+def _node_qr(*rs):
+    # QR of the children's R factors stacked (an exact copy); (Q, R).
+    return _svdkit.qr(np.concatenate(rs, axis=0), True)
+
+
+def _child_m(node, m_parent, start, stop):
+    # The rows of a node's Q that belong to one child, times the factor from above.
+    q = node[0]
+    return _svdkit.multiply(q[start:stop], m_parent)
+
+
+def _leaf_u(a, m_leaf):
+    # U of one row block: its own Q (the same QR as on the way up, so the same bits) times
+    # the product of the tree's Q rows and U_R.
+    q, _ = _svdkit.qr(np.ascontiguousarray(a, dtype=np.float64), True)
+    return _svdkit.multiply(q, m_leaf)
+
+
+def _root_svd(r, compute_uv, engine, sorted):
+    return _linalg.svd(r, full_matrices=False, compute_uv=compute_uv, engine=engine, threads=1,
+                       sorted=sorted)
+
+
+def _tree(leaf_keys, heights, ncols, base, split_every):
+    """Tasks of the reduction tree over the leaves' R factors. Returns (layer, root_key,
+    down) where down(m_root_key, layer) adds the tasks of the factors each leaf's Q must be
+    multiplied by and returns their keys."""
+    layer = {}
+    levels = []  # per level: list of (node_key or None, child refs, child row ranges)
+    refs = list(leaf_keys)
+    hts = list(heights)
+    level = 0
+    while len(refs) > 1:
+        nxt, nxt_h, groups = [], [], []
+        for g, start in enumerate(range(0, len(refs), split_every)):
+            kids = refs[start:start + split_every]
+            kh = hts[start:start + split_every]
+            if len(kids) == 1:  # passes up unchanged
+                groups.append((None, [kids[0]], None))
+                nxt.append(kids[0])
+                nxt_h.append(kh[0])
+                continue
+            node = (f"{base}-qr{level}", g)
+            layer[node] = (_node_qr,) + tuple(kids)
+            rkey = (f"{base}-r{level}", g)
+            layer[rkey] = (operator.getitem, node, 1)
+            offsets = np.cumsum([0] + kh).tolist()
+            groups.append((node, kids, list(zip(offsets[:-1], offsets[1:]))))
+            nxt.append(rkey)
+            nxt_h.append(min(sum(kh), ncols))
+        levels.append(groups)
+        refs, hts = nxt, nxt_h
+        level += 1
+
+    def down(m_root):
+        # Walk down: every ref's multiplier, starting from the root's.
+        mult = {refs[0]: m_root}
+        for lv in range(len(levels) - 1, -1, -1):
+            for g, (node, kids, ranges) in enumerate(levels[lv]):
+                # The parent ref of this group is the node's r key (or the lone kid).
+                parent = kids[0] if node is None else (f"{base}-r{lv}", g)
+                m_parent = mult[parent]
+                if node is None:
+                    mult[kids[0]] = m_parent
+                    continue
+                for c, (kid, (a, b)) in enumerate(zip(kids, ranges)):
+                    key = (f"{base}-m{lv}", g, c)
+                    layer[key] = (_child_m, node, m_parent, a, b)
+                    mult[kid] = key
+        return [mult[k] for k in leaf_keys]
+
+    return layer, refs[0], down
+
+
+def _tall_layout(x):
+    if x.ndim != 2:
+        raise ValueError("a tall-and-skinny decomposition needs a 2-D array")
+    if x.numblocks[1] != 1:
+        raise ValueError(
+            f"svdkit.dask: a {x.shape[0]} x {x.shape[1]} array chunked along both axes "
+            f"({x.numblocks[0]} x {x.numblocks[1]} blocks); a tall matrix must be chunked along "
+            "its rows only: x.rechunk({1: -1})")
+    if x.shape[0] < x.shape[1]:
+        raise ValueError(
+            f"svdkit.dask: a {x.shape[0]} x {x.shape[1]} array chunked along its rows has fewer "
+            "rows than columns; chunk a short-and-fat matrix along its columns instead")
+
+
+def _leaf_tasks(x, base, b=None):
+    layer = {}
+    keys = []
+    for i in range(x.numblocks[0]):
+        key = (f"{base}-leaf", i)
+        loc = _locations(x.chunks, (i, 0))
+        args = [(x.name, i, 0)] + ([] if b is None else [(b.name, i, 0)])
+        layer[key] = (apply, _call_on_block, [_leaf_r, (i, 0), loc] + args, {})
+        keys.append(key)
+    return layer, keys
+
+
+def _tall_svd(x, compute_uv, engine, sorted, split_every):
+    _tall_layout(x)
+    t = _check_real(x)
+    m, n = x.shape
+    token = tokenize("svdkit-tsqr", x, compute_uv, engine, sorted, split_every)
+    base = f"svdkit-tsqr-{token}"
+    layer, leaves = _leaf_tasks(x, base)
+    heights = [min(c, n) for c in x.chunks[0]]
+    tree_layer, root, down = _tree(leaves, heights, n, base, split_every)
+    layer.update(tree_layer)
+    svd_key = (f"{base}-svd",)
+    layer[svd_key] = (_root_svd, root, compute_uv, engine, sorted)
+    if not compute_uv:
+        name = f"{base}-s"
+        (s,) = _outputs(base, layer, [x], [(name, {(name, 0): svd_key},
+                                            ((n,),), t)])
+        return s
+    u_r = (f"{base}-ur",)
+    layer[u_r] = (operator.getitem, svd_key, 0)
+    mults = down(u_r)
+    layer.update(tree_layer)  # with the tasks of the way down
+    uname, sname, vname = f"{base}-u", f"{base}-s", f"{base}-vh"
+    utasks = {}
+    for i, mk in enumerate(mults):
+        loc = _locations(x.chunks, (i, 0))
+        utasks[(uname, i, 0)] = (apply, _call_on_block,
+                                 [_leaf_u, (i, 0), loc, (x.name, i, 0), mk], {})
+    u, s, vh = _outputs(base, layer, [x], [
+        (uname, utasks, (x.chunks[0], (n,)), t),
+        (sname, {(sname, 0): (operator.getitem, svd_key, 1)}, ((n,),), t),
+        (vname, {(vname, 0, 0): (operator.getitem, svd_key, 2)}, ((n,), (n,)), t)])
+    if t != np.float64:
+        u, s, vh = u.astype(t), s.astype(t), vh.astype(t)
+    return u, s, vh
+
+
+def svd(x, full_matrices=False, compute_uv=True, *, engine="fast", sorted=True, threads=1,
+        split_every=8):
+    """Singular value decomposition of a Dask array, by svdkit.
+
+    Parameters
+    ----------
+    x : dask.array.Array (or array_like), shape (..., M, N)
+        A batch of matrices (three or more axes, or 2-D in one chunk), decomposed block by
+        block; or one tall matrix (M, N), M >= N, chunked along its rows only, decomposed
+        by a reduction tree of QR factorisations; or a short-and-fat one (M < N) chunked
+        along its columns only, decomposed as its transpose.
+    full_matrices : bool
+        Batches only: square U (..., M, M) and Vᵀ (..., N, N), as svdkit.svd. Default False
+        (Dask's convention). A tall-and-skinny matrix raises ValueError for True (U would be
+        M x M).
+    compute_uv : bool
+        Whether to compute U and Vᵀ as well as the values.
+    engine, sorted : as svdkit.svd.
+    threads : int
+        The library's threads per block (default 1: Dask spreads the blocks).
+    split_every : int
+        Fan-in of the reduction tree (default 8): the number of R factors stacked into
+        one QR factorisation. Part of what fixes the bits of a tall-and-skinny result.
+
+    Returns
+    -------
+    u, s, vh : dask.array.Array
+        As svdkit.svd (s alone when compute_uv is False). For a batch they are chunked
+        like x along the leading axes; for a tall matrix u is chunked like x's rows.
+    """
+    x = _as_dask(x)
+    if x.ndim < 2:
+        raise LinAlgError(f"{x.ndim}-dimensional array given. Array must be at least "
+                          "two-dimensional")
+    split_every = operator.index(split_every)
+    if split_every < 2:
+        raise ValueError(f"split_every must be at least 2, not {split_every}")
+    if x.ndim == 2 and x.numblocks != (1, 1):
+        m, n = x.shape
+        if x.numblocks[0] == 1 and m < n:  # short and fat: the transpose is tall
+            if full_matrices:
+                raise ValueError(_FULL_TALL)
+            r = _tall_svd(x.T, compute_uv, engine, sorted, split_every)
+            if not compute_uv:
+                return r
+            u, s, vh = r
+            return vh.T, s, u.T
+        if full_matrices:
+            raise ValueError(_FULL_TALL)
+        return _tall_svd(x, compute_uv, engine, sorted, split_every)
+    return _batch_svd(x, full_matrices, compute_uv, engine, sorted, threads)
+
+
+_FULL_TALL = ("svdkit.dask.svd: full_matrices=True on a matrix split into row blocks would "
+              "make U as large as M x M; use full_matrices=False")
+
+
+# --------------------------------------------------------------------------------------
+# Least squares
+
+def _lstsq_block(a, b, rcond, engine, threads):
+    # A batch (..., M, N) with b (..., M, K): svdkit.lstsq matrix by matrix (each its own
+    # decomposition and solve, in the library).
+    lead = a.shape[:-2]
+    n, k = a.shape[-1], b.shape[-1]
+    x = np.empty(lead + (n, k))
+    rank = np.empty(lead, np.int64)
+    s = np.empty(lead + (min(a.shape[-2:]),))
+    for idx in np.ndindex(*lead):
+        try:
+            xi, _, ri, si = _linalg.lstsq(a[idx], b[idx], rcond=rcond, engine=engine,
+                                          threads=threads)
+        except LinAlgError as e:
+            e.index = idx
+            e.args = (f"matrix {idx}: {e}",)
+            raise
+        x[idx], rank[idx], s[idx] = xi, ri, si
+    return x, rank, s
+
+
+def _root_solve(r_aug, n, rcond, engine):
+    # R_aug = [[R, C], [0, D]] from the QR of [A | B]: the solution of A X ~ B is that of
+    # R X ~ C (Q has orthonormal columns); D's column norms are the residuals when A has
+    # full column rank.
+    r, c = r_aug[:n, :n], r_aug[:n, n:]
+    x, _, rank, s = _linalg.lstsq(r, c, rcond=rcond, engine=engine, threads=1)
+    d = np.ascontiguousarray(r_aug[n:, n:])
+    if rank == n and d.shape[0] > 0:
+        # Sums of squares of D's columns: the diagonal of Dᵀ D by the library's product.
+        resid = np.diagonal(_svdkit.multiply(np.ascontiguousarray(d.T), d)).copy()
+    else:
+        resid = np.empty((0,))
+    return x, resid, np.int64(rank), s
+
+
+def _lstsq_whole(a, b, is_1d, rcond, engine, threads):
+    x, res, rank, s = _linalg.lstsq(a, b[:, 0] if is_1d else b, rcond=rcond, engine=engine,
+                                    threads=threads)
+    return x, res, np.int64(rank), s
+
+
+def _single_lstsq(a, b, is_1d, t, rcond, engine, threads):
+    # One block: svdkit.lstsq itself, so the bits are those of the in-memory call.
+    m, n = a.shape
+    k = b.shape[1]
+    b = b.rechunk(-1)
+    token = tokenize("svdkit-lstsq1", a, b, is_1d, rcond, engine, threads)
+    base = f"svdkit-lstsq1-{token}"
+    loc = _locations(a.chunks, (0, 0))
+    layer = {(base,): (apply, _call_on_block,
+                       [_lstsq_whole, (0, 0), loc, (a.name, 0, 0), (b.name, 0, 0), is_1d],
+                       dict(rcond=rcond, engine=engine, threads=threads))}
+    specs = [((n,),) if is_1d else ((n,), (k,)), ((np.nan,),), (), ((min(m, n),),)]
+    dts = [t, t, np.int64, t]
+    return tuple(_outputs(base, layer, [a, b], [
+        (f"{base}-{i}", {(f"{base}-{i}",) + tuple(0 for _ in ch): (operator.getitem, (base,), i)},
+         ch, dt) for i, (ch, dt) in enumerate(zip(specs, dts))]))
+
+
+def lstsq(a, b, rcond=None, *, engine="fast", threads=1, split_every=8):
+    """Minimum-norm least squares ``a @ x ~ b`` on Dask arrays, by svdkit.
+
+    * a (M, N) chunked along its rows only (M >= N), b (M,) or (M, K): the QR reduction
+      tree runs on [a | b] (b rechunked to a's row chunks), and the solution comes from the
+      final R: ``x = lstsq(R, Qᵀ b)``. Returns (x, residuals, rank, s) like
+      numpy.linalg.lstsq; residuals are the sums of squares of the residual columns when
+      rank == N < M, else empty.
+    * a (..., M, N) a batch (last two axes whole), b (..., M, K): svdkit.lstsq on every
+      matrix; returns (x (..., N, K), rank (...), s (..., min(M, N))) as Dask arrays, the
+      bits of svdkit.lstsq on each matrix whatever the chunking.
+    """
+    a = _as_dask(a)
+    b = _as_dask(b)
+    if a.ndim == 2:
+        is_1d = b.ndim == 1
+        if is_1d:
+            b = b[:, None]
+        if b.ndim != 2 or b.shape[0] != a.shape[0]:
+            raise LinAlgError("Incompatible dimensions")
+        t = _linalg._common_type(np.empty(0, a.dtype), np.empty(0, b.dtype))
+        m, n = a.shape
+        k = b.shape[1]
+        if a.numblocks == (1, 1):
+            return _single_lstsq(a, b, is_1d, t, rcond, engine, threads)
+        _tall_layout(a)
+        b = b.rechunk((a.chunks[0], (k,)))
+        token = tokenize("svdkit-tslstsq", a, b, rcond, engine, split_every)
+        base = f"svdkit-tslstsq-{token}"
+        layer, leaves = _leaf_tasks(a, base, b)
+        heights = [min(c, n + k) for c in a.chunks[0]]
+        tree_layer, root, _ = _tree(leaves, heights, n + k, base, split_every)
+        layer.update(tree_layer)
+        sol = (f"{base}-solve",)
+        layer[sol] = (_root_solve, root, n, rcond, engine)
+        specs = [((n,), (k,)), ((np.nan,),) if m > n else ((0,),), (), ((n,),)]
+        dts = [t, t, np.int64, t]
+        x, res, rank, s = _outputs(base, layer, [a, b], [
+            (f"{base}-{i}", {(f"{base}-{i}",) + tuple(0 for _ in ch): (operator.getitem, sol, i)},
+             ch, dt) for i, (ch, dt) in enumerate(zip(specs, dts))])
+        if is_1d:
+            x = x[:, 0]
+        return x, res, rank, s
+    # Batches.
+    a = _whole_matrices(a)
+    if b.ndim == a.ndim - 1:
+        b = b[..., None]
+    if b.shape[:-1] != a.shape[:-1]:
+        raise LinAlgError("Incompatible dimensions")
+    b = b.rechunk(a.chunks[:-1] + ((b.shape[-1],),))
+    t = _check_real(a)
+    m, n = a.shape[-2:]
+    k = b.shape[-1]
+    lead = a.chunks[:-2]
+    token = tokenize("svdkit-lstsq", a, b, rcond, engine, threads)
+    base = f"svdkit-lstsq-{token}"
+    layer = {}
+    for idx in np.ndindex(*a.numblocks):
+        loc = _locations(a.chunks, idx)
+        layer[(base,) + idx] = (apply, _call_on_block,
+                                [_lstsq_block, idx, loc, (a.name,) + idx, (b.name,) + idx],
+                                dict(rcond=rcond, engine=engine, threads=threads))
+    outs = []
+    for j, (tail, dt) in enumerate([(((n,), (k,)), t), ((), np.int64),
+                                   (((min(m, n),),), t)]):
+        nm = f"{base}-{j}"
+        tasks = {(nm,) + idx[:-2] + tuple(0 for _ in tail): (operator.getitem, (base,) + idx, j)
+                 for idx in np.ndindex(*a.numblocks)}
+        outs.append((nm, tasks, lead + tail, dt))
+    return tuple(_outputs(base, layer, [a, b], outs))
