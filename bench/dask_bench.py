@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+"""svdkit.dask against Dask's own and NumPy's decompositions on a local cluster.
+
+Two workloads, each on 1 and 2 worker processes (one thread each):
+
+* batch: COUNT matrices of SHAPE, svdkit.dask.svd against a map_blocks of
+  numpy.linalg.svd (LAPACK's gesdd per matrix);
+* tall: an M x N matrix in row blocks, svdkit.dask.svd (QR reduction tree) against
+  dask.array.linalg.svd (Dask's own tall-and-skinny QR and LAPACK).
+
+Inputs are generated on the workers (dask.array.random, fixed seed) and kept there;
+results are persisted on the workers and timed until all are in memory, then their
+accuracy is measured there (LAPACK's ratios, reductions done by Dask): reconstruction
+|A - U diag(s) Vᵀ|₁ / (|A|₁ max(m, n) ε) and orthogonality |I - UᵀU|₁ / (k ε), worst
+matrix for the batch. Prints one table; nothing is asserted.
+
+    PYTHONPATH=build/x86-64/python python3 bench/dask_bench.py            # full size
+    PYTHONPATH=build/x86-64/python python3 bench/dask_bench.py --quick    # a smoke run
+"""
+
+import argparse
+import logging
+import time
+
+import dask
+import dask.array as da
+import numpy as np
+from distributed import Client, LocalCluster, wait
+
+import svdkit.dask as sd
+
+EPS = np.finfo(np.float64).eps
+
+
+def norm1(a):
+    return np.abs(a).sum(axis=-2).max(axis=-1)
+
+
+# --------------------------------------------------------------------------------------
+# Batch
+
+def _np_svd_block(b):
+    u, s, vh = np.linalg.svd(b, full_matrices=False)
+    return u, s, vh
+
+
+def numpy_batch(x):
+    # One numpy.linalg.svd per block and its three outputs picked from the block's result:
+    # the same graph shape as svdkit.dask's (built by its helper).
+    m, n = x.shape[-2:]
+    k = min(m, n)
+    f = x.dtype
+    return sd._blockwise(_np_svd_block, "numpy-svd", x,
+                         [(((m,), (k,)), f, 0), (((k,),), f, 1), (((k,), (n,)), f, 2)])
+
+
+def _batch_ratios(a, u, s, vh):
+    m, n = a.shape[-2:]
+    k = min(m, n)
+    rebuilt = (u * s[:, None, :]) @ vh
+    rec = norm1(a - rebuilt) / (norm1(a) * max(m, n) * EPS)
+    ou = norm1(np.eye(k) - np.swapaxes(u, -1, -2) @ u) / (k * EPS)
+    ov = norm1(np.eye(k) - vh @ np.swapaxes(vh, -1, -2)) / (k * EPS)
+    return np.array([[rec.max(), max(ou.max(), ov.max())]])
+
+
+def batch_accuracy(x, u, s, vh):
+    blocks = zip(*(t.to_delayed(optimize_graph=False).ravel() for t in (x, u, s, vh)))
+    worst = dask.compute(*(dask.delayed(_batch_ratios)(*b) for b in blocks))
+    return np.max(np.concatenate(worst), axis=0)
+
+
+# --------------------------------------------------------------------------------------
+# Tall
+
+def tall_accuracy(a, u, s, vh):
+    m, n = a.shape
+    resid = a - (u * s) @ vh
+    colsum = da.absolute(resid).sum(axis=0).max()
+    anorm = da.absolute(a).sum(axis=0).max()
+    gram = u.T @ u
+    rec, an, g = dask.compute(colsum, anorm, gram)
+    return rec / (an * m * EPS), norm1(np.eye(n) - g) / (n * EPS)
+
+
+def timed_persist(client, arrays):
+    t0 = time.perf_counter()
+    got = client.persist(list(arrays))
+    wait(got)
+    return time.perf_counter() - t0, got
+
+
+def run(workers, args):
+    cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                           dashboard_address=None, silence_logs=logging.ERROR,
+                           env={"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1",
+                                "MKL_NUM_THREADS": "1"})
+    client = Client(cluster)
+    rows = []
+    try:
+        if args.batch_count:
+            shape = tuple(args.batch_shape)
+            x = da.random.RandomState(0).standard_normal(
+                (args.batch_count,) + shape, chunks=(args.batch_chunk,) + shape)
+            x = client.persist(x)
+            wait(x)
+            for name, build in (("svdkit.dask.svd", lambda: sd.svd(x)),
+                                ("numpy.linalg.svd map_blocks", lambda: numpy_batch(x))):
+                t, res = timed_persist(client, build())
+                rec, orth = batch_accuracy(x, *res)
+                rows.append((f"batch {args.batch_count} x {shape[0]}x{shape[1]}", name,
+                             workers, t, rec, orth))
+                del res
+            del x
+        if args.tall_rows:
+            a = da.random.RandomState(1).standard_normal(
+                (args.tall_rows, args.tall_cols), chunks=(args.tall_chunk, args.tall_cols))
+            a = client.persist(a)
+            wait(a)
+            for name, build in (("svdkit.dask.svd", lambda: sd.svd(a)),
+                                ("dask.array.linalg.svd", lambda: da.linalg.svd(a))):
+                t, res = timed_persist(client, build())
+                rec, orth = tall_accuracy(a, *res)
+                rows.append((f"tall {args.tall_rows} x {args.tall_cols}", name, workers, t,
+                             rec, orth))
+                del res
+    finally:
+        client.close()
+        cluster.close()
+    return rows
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--workers", type=int, nargs="+", default=[1, 2])
+    p.add_argument("--batch-count", type=int, default=1_000_000)
+    p.add_argument("--batch-shape", type=int, nargs=2, default=[6, 6])
+    p.add_argument("--batch-chunk", type=int, default=25_000)
+    p.add_argument("--tall-rows", type=int, default=2_000_000)
+    p.add_argument("--tall-cols", type=int, default=50)
+    p.add_argument("--tall-chunk", type=int, default=10_000)
+    p.add_argument("--quick", action="store_true", help="small sizes, to check the script")
+    args = p.parse_args()
+    if args.quick:
+        args.batch_count, args.batch_chunk = 20_000, 2_500
+        args.tall_rows, args.tall_chunk = 100_000, 10_000
+    rows = []
+    for w in args.workers:
+        rows += run(w, args)
+    print(f"{'workload':<26} {'method':<30} {'workers':>7} {'time s':>8} "
+          f"{'recon':>7} {'orth':>7}")
+    for wl, name, w, t, rec, orth in rows:
+        print(f"{wl:<26} {name:<30} {w:>7} {t:>8.2f} {rec:>7.3g} {orth:>7.3g}")
+    # Scaling from the first to the last worker count, per workload and method.
+    if len(args.workers) > 1:
+        lo, hi = args.workers[0], args.workers[-1]
+        times = {(wl, name, w): t for wl, name, w, t, _, _ in rows}
+        print()
+        for (wl, name, w), t in times.items():
+            if w == lo and (wl, name, hi) in times:
+                print(f"{wl:<26} {name:<30} {lo} -> {hi} workers: "
+                      f"{t / times[(wl, name, hi)]:.2f}x")
+
+
+if __name__ == "__main__":
+    main()
