@@ -76,16 +76,7 @@ def _located(e, block_id, location):
     return err
 
 
-def _aligned(a):
-    # Blocks that dask.distributed deserialises out of a message can start at any byte;
-    # the library reads doubles in place and needs them aligned, so such blocks are copied.
-    if isinstance(a, np.ndarray) and not a.flags.aligned:
-        return np.require(a, requirements="A")
-    return a
-
-
 def _call_on_block(func, block_id, location, *args, **kwargs):
-    args = [_aligned(a) for a in args]
     try:
         return func(*args, **kwargs)
     except LinAlgError as e:
@@ -256,7 +247,7 @@ def _node_qr(*rs):
 def _child_m(node, m_parent, start, stop):
     # The rows of a node's Q that belong to one child, times the factor from above.
     q = node[0]
-    return _svdkit.multiply(_aligned(q[start:stop]), _aligned(m_parent))
+    return _svdkit.multiply(q[start:stop], m_parent)
 
 
 def _leaf_u(a, m_leaf):
@@ -267,7 +258,7 @@ def _leaf_u(a, m_leaf):
 
 
 def _root_svd(r, compute_uv, engine, sorted):
-    return _linalg.svd(_aligned(r), full_matrices=False, compute_uv=compute_uv, engine=engine, threads=1,
+    return _linalg.svd(r, full_matrices=False, compute_uv=compute_uv, engine=engine, threads=1,
                        sorted=sorted)
 
 
@@ -468,7 +459,6 @@ def _root_solve(r_aug, n, rcond, engine):
     # R_aug = [[R, C], [0, D]] from the QR of [A | B]: the solution of A X ~ B is that of
     # R X ~ C (Q has orthonormal columns); D's column norms are the residuals when A has
     # full column rank.
-    r_aug = _aligned(r_aug)
     r, c = r_aug[:n, :n], r_aug[:n, n:]
     x, _, rank, s = _linalg.lstsq(r, c, rcond=rcond, engine=engine, threads=1)
     d = np.ascontiguousarray(r_aug[n:, n:])
