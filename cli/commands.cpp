@@ -3,7 +3,9 @@
 #include <svdkit/svdkit.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <span>
@@ -275,6 +277,32 @@ constexpr CommandEntry kCommands[] = {
 
 // ---------------------------------------------------------------- the run
 
+// Phase timings on standard error when SVDKIT_TIMING is set in the environment: how much
+// of a run the library call is, next to reading, encoding and writing.
+class PhaseTimer {
+ public:
+  PhaseTimer() : on_(std::getenv("SVDKIT_TIMING") != nullptr), last_(clock::now()) {}
+  void mark(const char* phase) {
+    if (!on_) return;
+    const auto now = clock::now();
+    text_ += std::string(text_.empty() ? "" : ", ") + phase + " " +
+             std::to_string(std::chrono::duration<double, std::milli>(now - last_).count()) + " ms";
+    last_ = now;
+  }
+  ~PhaseTimer() {
+    if (on_ && !text_.empty()) {
+      const std::string line = "svdkit: timing: " + text_ + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+  }
+
+ private:
+  using clock = std::chrono::steady_clock;
+  bool on_;
+  clock::time_point last_;
+  std::string text_;
+};
+
 // Reads B for solve and checks it against A: m x r; a 1-D array is one column; 3-D only
 // with a batch A (one B per matrix); a 2-D B with a batch A is shared by every matrix.
 void load_b(Job& j, const Limits& limits) {
@@ -301,6 +329,7 @@ void load_b(Job& j, const Limits& limits) {
 }
 
 int run_checked(const Args& args) {
+  PhaseTimer timer;
   const Limits limits = default_limits();
   Job j(args, load(args.inputs[0], limits, args.quiet));
   const Array& a = j.A.a;
@@ -317,6 +346,7 @@ int run_checked(const Args& args) {
     throw usage_error("--plot draws one matrix's spectrum; " + j.A.source + " is a batch of " +
                       std::to_string(j.count));
   if (args.command == Command::solve) load_b(j, limits);
+  timer.mark("read");
 
   Progress progress(!args.quiet && work_is_long(j.count, j.m, j.n));
   j.progress = &progress;
@@ -332,6 +362,7 @@ int run_checked(const Args& args) {
   const auto entry = std::find_if(std::begin(kCommands), std::end(kCommands),
                                   [&](const CommandEntry& e) { return e.command == args.command; });
   Outcome outcome = entry->run(j);
+  timer.mark("library");
 
   progress.update("writing", -1);
   Result res;
@@ -342,6 +373,7 @@ int run_checked(const Args& args) {
   res.columns = j.A.a.columns;
   res.fields = std::move(outcome.fields);
   const Document doc = encode(res, args.format);
+  timer.mark("encode");
   Destination out(args.output.empty() ? "-" : args.output);
   out.stage(doc);
   std::optional<Destination> plot;
@@ -361,6 +393,7 @@ int run_checked(const Args& args) {
   if (out.in_place()) out.commit();
   if (plot && !plot->in_place()) plot->commit();
   if (!out.in_place()) out.commit();
+  timer.mark("write");
   return 0;
 }
 

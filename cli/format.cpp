@@ -267,35 +267,6 @@ Document npy_document(const Array& a, bool integer) {
   return doc;
 }
 
-std::uint32_t crc32(std::string_view bytes, std::uint32_t crc) {
-  // Slicing by 8: table[k][b] is the CRC of byte b followed by k zero bytes, so eight
-  // input bytes are folded in with eight look-ups.
-  static const auto table = [] {
-    std::array<std::array<std::uint32_t, 256>, 8> t{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      std::uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[0][i] = c;
-    }
-    for (std::size_t k = 1; k < 8; ++k)
-      for (std::size_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xff];
-    return t;
-  }();
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size();
-  crc = ~crc;
-  while (n >= 8) {
-    const std::uint32_t lo = crc ^ (static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-                                    static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24);
-    crc = table[7][lo & 0xff] ^ table[6][(lo >> 8) & 0xff] ^ table[5][(lo >> 16) & 0xff] ^
-          table[4][lo >> 24] ^ table[3][p[4]] ^ table[2][p[5]] ^ table[1][p[6]] ^ table[0][p[7]];
-    p += 8;
-    n -= 8;
-  }
-  while (n--) crc = table[0][(crc ^ *p++) & 0xff] ^ (crc >> 8);
-  return ~crc;
-}
-
 Document zip_document(const std::vector<ZipEntry>& members, bool force_zip64) {
   // Fixed timestamp (1980-01-01 00:00) so the same results give the same bytes.
   constexpr std::uint32_t kDosTime = 0, kDosDate = (1 << 5) | 1;

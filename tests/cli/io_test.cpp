@@ -288,6 +288,33 @@ TEST(Write, Crc32MatchesTheStandardCheckValue) {
   EXPECT_EQ(crc32(""), 0u);
 }
 
+// Every length and alignment around the block sizes of the fast paths (8, 16, 64 bytes),
+// whole and in two pieces, against the bitwise definition.
+TEST(Write, Crc32EqualsTheBitwiseDefinition) {
+  auto bitwise = [](std::string_view s) {
+    std::uint32_t c = 0xffffffffu;
+    for (unsigned char b : s) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return ~c;
+  };
+  std::string data(1300, '\0');
+  std::uint32_t x = 12345;
+  for (char& ch : data) {
+    x = x * 1103515245u + 12345u;
+    ch = static_cast<char>(x >> 23);
+  }
+  for (std::size_t start : {0u, 1u, 7u, 13u})
+    for (std::size_t len = 0; len + start <= 1300; len += len < 300 ? 1 : 97) {
+      const std::string_view s = std::string_view(data).substr(start, len);
+      const std::uint32_t want = bitwise(s);
+      ASSERT_EQ(crc32(s), want) << "start " << start << " length " << len;
+      const std::size_t cut = len / 3;
+      ASSERT_EQ(crc32(s.substr(cut), crc32(s.substr(0, cut))), want) << "in two at " << cut;
+    }
+}
+
 TEST(Write, SeventeenDigitsRoundTrip) {
   for (double v : {0.1, 1.0 / 3, 2.0 / 3, 1e-310, 5e-324, 1.7976931348623157e308, -123456.789}) {
     const std::string s = format_double(v);
