@@ -31,6 +31,8 @@ Dask is needed only by this module: ``import svdkit`` does not import it.
 """
 
 import operator
+import os
+import pickle
 import warnings
 
 import dask.array as da
@@ -42,7 +44,7 @@ from dask.utils import apply
 from . import _linalg, _svdkit
 from ._svdkit import LinAlgError
 
-__all__ = ["svd", "lstsq", "pinv", "matrix_rank", "LayoutWarning"]
+__all__ = ["svd", "lstsq", "pinv", "matrix_rank", "to_npy_stacks", "LayoutWarning"]
 
 
 class LayoutWarning(UserWarning):
@@ -564,3 +566,45 @@ def lstsq(a, b, rcond=None, *, engine="fast", threads=1, split_every=8):
                  for idx in np.ndindex(*a.numblocks)}
         outs.append((nm, tasks, lead + tail, dt))
     return tuple(_outputs(base, layer, [a, b], outs))
+
+
+# --------------------------------------------------------------------------------------
+# Out of core: results written block by block
+
+class _NpyStackWriter:
+    """A da.store target that saves every block it is given as <directory>/<i>.npy, i the
+    block's position along axis 0 (the layout of dask.array.to_npy_stack)."""
+
+    def __init__(self, directory, starts):
+        self.directory = directory
+        self.starts = starts
+
+    def __setitem__(self, region, block):
+        i = self.starts.index(region[0].start or 0)
+        np.save(os.path.join(self.directory, f"{i}.npy"), block)
+
+
+def to_npy_stacks(directory, arrays, **compute_kwargs):
+    """Write Dask arrays block by block, each as a stack of .npy files, in one computation.
+
+    ``arrays`` maps names to Dask arrays (for example ``dict(zip(("u", "s", "vh"),
+    svdkit.dask.svd(x)))``); array ``name`` goes to ``directory/name`` in the format of
+    :func:`dask.array.to_npy_stack` (one file per block along axis 0, read back with
+    :func:`dask.array.from_npy_stack`). Unlike one ``to_npy_stack`` call per array, the
+    decomposition runs once for all of its outputs, and every block is written as soon as
+    it is computed, so no worker ever holds more than a few blocks.
+    """
+    sources, targets = [], []
+    os.makedirs(directory, exist_ok=True)
+    for name, x in arrays.items():
+        if x.ndim == 0:
+            raise ValueError(f"{name}: a 0-dimensional array has no blocks to write")
+        x = x.rechunk({i: -1 for i in range(1, x.ndim)})
+        d = os.path.join(directory, name)
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, "info"), "wb") as f:
+            pickle.dump({"chunks": x.chunks, "dtype": x.dtype, "axis": 0}, f)
+        starts = np.cumsum((0,) + x.chunks[0][:-1]).tolist()
+        sources.append(x)
+        targets.append(_NpyStackWriter(d, starts))
+    da.store(sources, targets, lock=False, **compute_kwargs)

@@ -331,6 +331,20 @@ def test_memory_mapped_input_and_results_stored_chunk_by_chunk(client, tmp_path,
     assert all(same(g, w) for g, w in zip(got, want))
 
 
+def test_npy_stack_in_and_out_on_the_cluster(client, tmp_path, stack):
+    # Input read block by block from a stack of .npy files, every output of one
+    # decomposition written block by block in one computation on the worker processes.
+    da.to_npy_stack(tmp_path / "in", da.from_array(stack, chunks=(5, 10, 5, 3)))
+    x = da.from_npy_stack(tmp_path / "in")
+    sd.to_npy_stacks(tmp_path / "out", dict(zip(("u", "s", "vh"), sd.svd(x))), scheduler=client)
+    for name, want in zip(("u", "s", "vh"), svdkit.svd(stack, full_matrices=False)):
+        got = da.from_npy_stack(tmp_path / "out" / name)
+        assert got.chunks[0] == (5, 5, 5, 5, 4)
+        assert same(got.compute(), want)
+    with pytest.raises(ValueError, match="0-dimensional"):
+        sd.to_npy_stacks(tmp_path / "out", {"rank": sd.matrix_rank(stack[0, 0])})
+
+
 def test_import_svdkit_does_not_import_dask():
     code = "import sys, svdkit; svdkit.svd([[1.0]]); print('dask' in sys.modules)"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
