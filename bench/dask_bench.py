@@ -130,6 +130,53 @@ def run(workers, args):
     return rows
 
 
+def out_of_core(args):
+    """A batch bigger than the memory the workers are given: generated into a .npy stack,
+    read block by block, decomposed, and U, s, Vᵀ written block by block."""
+    import os
+    import resource
+    import shutil
+
+    import svdkit
+
+    count, shape = args.ooc_count, tuple(args.batch_shape)
+    chunk = args.batch_chunk
+    root = args.out_of_core
+    shutil.rmtree(root, ignore_errors=True)
+    cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                           memory_limit=args.memory_limit, dashboard_address=None,
+                           silence_logs=logging.ERROR)
+    client = Client(cluster)
+    try:
+        x = da.random.RandomState(0).standard_normal((count,) + shape, chunks=(chunk,) + shape)
+        sd.to_npy_stacks(root, {"a": x}, scheduler=client)
+        a = da.from_npy_stack(os.path.join(root, "a"))
+        t0 = time.perf_counter()
+        sd.to_npy_stacks(os.path.join(root, "out"), dict(zip(("u", "s", "vh"), sd.svd(a))),
+                         scheduler=client)
+        t = time.perf_counter() - t0
+        peak = client.run(lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
+        limit = sum(w.memory_limit for w in cluster.scheduler.workers.values())
+    finally:
+        client.close()
+        cluster.close()
+    size = lambda d: sum(os.path.getsize(os.path.join(d, f)) for f in os.listdir(d))  # noqa
+    gb = 1e9
+    print(f"input  {root}/a: {count} x {shape[0]}x{shape[1]}, {size(os.path.join(root, 'a')) / gb:.2f} GB")
+    outs = [os.path.join(root, "out", n) for n in ("u", "s", "vh")]
+    print(f"output u, s, vh: {sum(map(size, outs)) / gb:.2f} GB in {t:.1f} s")
+    print(f"workers: 2, memory limit {limit / gb:.2f} GB in all, peak resident "
+          + ", ".join(f"{p / gb:.2f} GB" for p in peak.values()))
+    # Spot check: first and last blocks against the in-memory call, bit for bit.
+    nblocks = len(a.chunks[0])
+    for i in (0, nblocks - 1):
+        block = np.load(os.path.join(root, "a", f"{i}.npy"))
+        want = svdkit.svd(block, full_matrices=False)
+        got = [np.load(os.path.join(o, f"{i}.npy")) for o in outs]
+        same = all(np.array_equal(g, w) for g, w in zip(got, want))
+        print(f"block {i}: {'same bits as svdkit.svd in memory' if same else 'DIFFERENT'}")
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--workers", type=int, nargs="+", default=[1, 2])
@@ -140,7 +187,13 @@ def main():
     p.add_argument("--tall-cols", type=int, default=50)
     p.add_argument("--tall-chunk", type=int, default=10_000)
     p.add_argument("--quick", action="store_true", help="small sizes, to check the script")
+    p.add_argument("--out-of-core", metavar="DIR",
+                   help="instead: a batch bigger than the workers' memory, through DIR")
+    p.add_argument("--ooc-count", type=int, default=4_200_000)
+    p.add_argument("--memory-limit", default="300MB", help="per worker, for --out-of-core")
     args = p.parse_args()
+    if args.out_of_core:
+        return out_of_core(args)
     if args.quick:
         args.batch_count, args.batch_chunk = 20_000, 2_500
         args.tall_rows, args.tall_chunk = 100_000, 10_000
