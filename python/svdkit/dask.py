@@ -319,8 +319,9 @@ def _tall_layout(x):
     if x.ndim != 2:
         raise ValueError("a tall-and-skinny decomposition needs a 2-D array")
     if x.numblocks[1] != 1:
+        along = "both axes" if x.numblocks[0] > 1 else "its columns"
         raise ValueError(
-            f"svdkit.dask: a {x.shape[0]} x {x.shape[1]} array chunked along both axes "
+            f"svdkit.dask: a {x.shape[0]} x {x.shape[1]} array chunked along {along} "
             f"({x.numblocks[0]} x {x.numblocks[1]} blocks); a tall matrix must be chunked along "
             "its rows only: x.rechunk({1: -1})")
     if x.shape[0] < x.shape[1]:

@@ -295,6 +295,8 @@ def test_bad_layouts():
     a = da.from_array(TALL["random"], chunks=(1000, 6))
     with pytest.raises(ValueError, match=r"chunked along both axes.*rechunk\(\{1: -1\}\)"):
         sd.svd(a)
+    with pytest.raises(ValueError, match=r"chunked along its columns \(1 x 2 blocks\)"):
+        sd.svd(da.from_array(TALL["random"], chunks=(6000, 6)))
     with pytest.raises(ValueError, match="full_matrices=True"):
         sd.svd(a.rechunk({1: -1}), full_matrices=True)
     with pytest.raises(ValueError, match="fewer rows than columns"):
