@@ -505,9 +505,9 @@ def lstsq(a, b, rcond=None, *, engine="fast", threads=1, split_every=8):
       final R: ``x = lstsq(R, Qᵀ b)``. Returns (x, residuals, rank, s) like
       numpy.linalg.lstsq; residuals are the sums of squares of the residual columns when
       rank == N < M, else empty.
-    * a (..., M, N) a batch (last two axes whole), b (..., M, K): svdkit.lstsq on every
-      matrix; returns (x (..., N, K), rank (...), s (..., min(M, N))) as Dask arrays, the
-      bits of svdkit.lstsq on each matrix whatever the chunking.
+    * a (..., M, N) a batch (last two axes whole), b (..., M, K) or (..., M): svdkit.lstsq
+      on every matrix; returns (x (..., N, K) or (..., N), rank (...), s (..., min(M, N)))
+      as Dask arrays, the bits of svdkit.lstsq on each matrix whatever the chunking.
     """
     a = _as_dask(a)
     b = _as_dask(b)
@@ -542,7 +542,8 @@ def lstsq(a, b, rcond=None, *, engine="fast", threads=1, split_every=8):
         return x, res, rank, s
     # Batches.
     a = _whole_matrices(a)
-    if b.ndim == a.ndim - 1:
+    vectors = b.ndim == a.ndim - 1  # one right-hand side per matrix: x (..., N)
+    if vectors:
         b = b[..., None]
     if b.shape[:-1] != a.shape[:-1]:
         raise LinAlgError("Incompatible dimensions")
@@ -566,7 +567,8 @@ def lstsq(a, b, rcond=None, *, engine="fast", threads=1, split_every=8):
         tasks = {(nm,) + idx[:-2] + tuple(0 for _ in tail): (operator.getitem, (base,) + idx, j)
                  for idx in np.ndindex(*a.numblocks)}
         outs.append((nm, tasks, lead + tail, dt))
-    return tuple(_outputs(base, layer, [a, b], outs))
+    x, rank, s = _outputs(base, layer, [a, b], outs)
+    return (x[..., 0] if vectors else x), rank, s
 
 
 # --------------------------------------------------------------------------------------

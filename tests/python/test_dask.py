@@ -147,6 +147,9 @@ def test_batch_lstsq_bits_per_matrix(client):
         assert same(x[i], xi) and rank[i] == ri and same(s[i], si)
     for run in runs:
         assert same(run[0], x) and same(run[1], rank) and same(run[2], s)
+    # One right-hand side per matrix, as vectors: x (..., N).
+    xv = sd.lstsq(da.from_array(a, chunks=(9, 6, 4)), b[..., 0])[0].compute()
+    assert same(xv, np.ascontiguousarray(x[..., 0]))
 
 
 def test_split_matrix_axes_are_rechunked_with_a_warning(stack):
