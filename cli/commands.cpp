@@ -120,15 +120,16 @@ struct Job {
 // spectrum is drawn.
 struct Outcome {
   std::vector<Field> fields;
-  std::shared_ptr<const svd_result> spectrum;
+  std::shared_ptr<const decomposition> spectrum;
 };
 
-std::shared_ptr<const svd_result> shared(svd_result r) {
-  return std::make_shared<const svd_result>(std::move(r));
+std::shared_ptr<const decomposition> shared(decomposition r) {
+  return std::make_shared<const decomposition>(std::move(r));
 }
 
-Field values_field(const std::shared_ptr<const svd_result>& s) {
-  return field_w(borrowed({s->w.size()}, s->w.data(), s->w.size(), s));
+Field values_field(const std::shared_ptr<const decomposition>& s) {
+  const std::span<const double> w = s->values();
+  return field_w(borrowed({w.size()}, w.data(), w.size(), s));
 }
 
 // ---------------------------------------------------------------- the commands
@@ -138,8 +139,8 @@ Outcome values(const Job& j) {
   if (j.batch) {
     Values w = Values::uninitialized(j.count * j.k);
     std::vector<status> failures;
-    throw_if_error(svd_batch_into(j.a3(), {w.mutable_data(), w.size()}, {}, {}, {}, failures,
-                                  j.opts));
+    throw_if_error(svd_batch_into(j.a3(), job::values_only, matrix_view(w.mutable_data(), pd(j.count), pd(j.k)),
+                                  {}, {}, {}, failures, j.opts));
     check_batch(failures, j.A.source);
     o.fields.push_back(field_w(owned({j.count, j.k}, std::move(w))));
     return o;
@@ -156,8 +157,9 @@ Outcome decompose(const Job& j) {
     o.spectrum = shared(svd(j.a2(), j.opts));
     const auto& s = o.spectrum;
     o.fields.push_back(values_field(s));
-    o.fields.push_back(field_u(borrowed({j.m, j.k}, s->u.data(), s->u.values().size(), s)));
-    o.fields.push_back(field_v(borrowed({j.n, j.k}, s->v.data(), s->v.values().size(), s)));
+    // The decomposition's factors are row-major and contiguous.
+    o.fields.push_back(field_u(borrowed({j.m, j.k}, s->u().data_handle(), j.m * j.k, s)));
+    o.fields.push_back(field_v(borrowed({j.n, j.k}, s->v().data_handle(), j.n * j.k, s)));
     return o;
   }
   // Written in full by the library: no zero-filling.
@@ -166,14 +168,18 @@ Outcome decompose(const Job& j) {
   Values v = Values::uninitialized(j.count * j.n * j.k);
   if (j.batch) {
     std::vector<status> failures;
-    throw_if_error(svd_batch_into(j.a3(), {w.mutable_data(), w.size()},
-                                  {u.mutable_data(), u.size()}, {v.mutable_data(), v.size()}, {},
+    throw_if_error(svd_batch_into(j.a3(), job::full, matrix_view(w.mutable_data(), pd(j.count), pd(j.k)),
+                                  batch_view(u.mutable_data(), pd(j.count), pd(j.m), pd(j.k)),
+                                  batch_view(v.mutable_data(), pd(j.count), pd(j.n), pd(j.k)), {},
                                   failures, j.opts));
     check_batch(failures, j.A.source);
   } else {
+    // The library's workspace, uninitialised (it is written before it is read).
+    const std::size_t bytes = svd_workspace_bytes(pd(j.m), pd(j.n), job::full, j.opts);
+    const auto ws = std::make_unique_for_overwrite<std::byte[]>(bytes);
     throw_if_error(svd_into(j.a2(), {w.mutable_data(), w.size()},
                             matrix_view(u.mutable_data(), pd(j.m), pd(j.k)),
-                            matrix_view(v.mutable_data(), pd(j.n), pd(j.k)), j.opts));
+                            matrix_view(v.mutable_data(), pd(j.n), pd(j.k)), {ws.get(), bytes}, j.opts));
   }
   o.fields.push_back(field_w(owned(j.with_lead({j.k}), std::move(w))));
   o.fields.push_back(field_u(owned(j.with_lead({j.m, j.k}), std::move(u))));
@@ -186,18 +192,10 @@ Outcome solve(const Job& j) {
   const std::vector<std::size_t> xshape =
       j.b_vector ? std::vector<std::size_t>{j.n} : std::vector<std::size_t>{j.n, j.r};
   if (j.batch) {
-    Values shared_b;
-    const double* bdata = storage(j.B.a.data);
-    if (j.b_shared) {
-      // One copy of B per matrix: the batch interface takes a stack.
-      const std::size_t each = j.B.a.data.size();
-      shared_b = Values::uninitialized(j.count * each);
-      for (std::size_t i = 0; i < j.count; ++i)
-        std::copy(j.B.a.data.begin(), j.B.a.data.end(), shared_b.mutable_data() + i * each);
-      bdata = storage(shared_b);
-    }
-    auto x = std::make_shared<const batch_solve_result>(
-        lstsq_batch(j.a3(), const_batch_view(bdata, pd(j.count), pd(j.m), pd(j.r)), j.opts));
+    // One B after another, or one 2-D B for every matrix (a matrix stride of 0).
+    const const_matrix_view b0(storage(j.B.a.data), pd(j.m), pd(j.r));
+    auto x = std::make_shared<const batch_solve_result>(lstsq_batch(
+        j.a3(), const_batch_view(b0, pd(j.count), j.b_shared ? 0 : pd(j.m * j.r)), j.opts));
     check_batch(x->first_error(), j.A.source);
     o.fields.push_back(field_x(borrowed(j.with_lead(xshape), x->x.data(), x->x.size(), x)));
     return o;
@@ -206,7 +204,7 @@ Outcome solve(const Job& j) {
   std::shared_ptr<const matrix> x;
   if (j.plot()) {
     o.spectrum = shared(svd(j.a2(), j.opts));
-    x = std::make_shared<const matrix>(lstsq(*o.spectrum, b2, j.opts));
+    x = std::make_shared<const matrix>(o.spectrum->solve(b2, j.opts));
   } else {
     x = std::make_shared<const matrix>(lstsq(j.a2(), b2, j.opts));
   }
@@ -217,13 +215,12 @@ Outcome solve(const Job& j) {
 Outcome pseudo_inverse(const Job& j) {
   Outcome o;
   if (j.batch) {
-    // pinv(A) is the least-squares solution for B = I, one identity per matrix.
-    std::vector<double> eye(j.count * j.m * j.m, 0.0);
-    for (std::size_t i = 0; i < j.count; ++i)
-      for (std::size_t d = 0; d < j.m; ++d) eye[(i * j.m + d) * j.m + d] = 1.0;
-    const double* e = eye.empty() ? storage(Values()) : eye.data();
+    // pinv(A) is the least-squares solution for B = I: one identity for every matrix.
+    std::vector<double> eye(j.m * j.m, 0.0);
+    for (std::size_t d = 0; d < j.m; ++d) eye[d * j.m + d] = 1.0;
+    const const_matrix_view e(storage(eye), pd(j.m), pd(j.m));
     auto x = std::make_shared<const batch_solve_result>(
-        lstsq_batch(j.a3(), const_batch_view(e, pd(j.count), pd(j.m), pd(j.m)), j.opts));
+        lstsq_batch(j.a3(), const_batch_view(e, pd(j.count), 0), j.opts));
     check_batch(x->first_error(), j.A.source);
     o.fields.push_back(field_pinv(borrowed({j.count, j.n, j.m}, x->x.data(), x->x.size(), x)));
     return o;
@@ -239,7 +236,7 @@ Outcome rank_and_cond(const Job& j) {
   std::vector<double> ranks, conds;
   options one = j.opts;
   one.progress = nullptr;
-  std::shared_ptr<const svd_result> spectrum;
+  std::shared_ptr<const decomposition> spectrum;
   for (std::size_t i = 0; i < j.count; ++i) {
     if (j.batch)
       j.progress->update("computing ranks", static_cast<double>(i) / static_cast<double>(j.count));
@@ -252,8 +249,8 @@ Outcome rank_and_cond(const Job& j) {
       s.index = pd(i);
       check_batch(&s, j.A.source);
     }
-    ranks.push_back(static_cast<double>(svdkit::rank(*spectrum, j.opts)));
-    conds.push_back(svdkit::cond(*spectrum));
+    ranks.push_back(static_cast<double>(spectrum->rank(j.opts)));
+    conds.push_back(spectrum->cond());
   }
   if (!j.batch) o.spectrum = spectrum;
   const std::vector<std::size_t> lead = j.with_lead({});
@@ -382,10 +379,11 @@ int run_checked(const Args& args) {
     info.source = j.A.source;
     info.m = j.m;
     info.n = j.n;
-    info.cutoff = svdkit::cutoff(*outcome.spectrum, j.opts);
+    info.cutoff = outcome.spectrum->cutoff(j.opts);
     info.rcond = effective_rcond(pd(j.m), pd(j.n), j.opts);
     plot.emplace(args.plot);
-    plot->stage(spectrum_svg(outcome.spectrum->w, info));
+    const std::span<const double> w = outcome.spectrum->values();
+    plot->stage(spectrum_svg(std::vector<double>(w.begin(), w.end()), info));
   }
   progress.clear();
   // Writes that can still fail on a device go first; renames are the last step.

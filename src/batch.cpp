@@ -1,8 +1,9 @@
 // Batches: each matrix through the single-matrix path with one engine thread, matrices
-// spread over the threads.
+// spread over the threads, each thread with one workspace for all its matrices.
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <memory>
 #include <mutex>
 
 #include "internal.hpp"
@@ -15,19 +16,47 @@ namespace {
 
 status check_batch(const_batch_view a, const char* name) {
   const std::string who = name;
-  if (a.count < 0)
-    return detail::make_error(errc::invalid_argument, who + ": negative count " + std::to_string(a.count));
-  if (status s = detail::check_shape(const_matrix_view{a.data, a.rows, a.cols, a.ld}, name); !s)
-    return s;
-  std::ptrdiff_t span = 0;
-  if (a.count > 1 && a.rows > 0 && a.cols > 0 &&
-      (__builtin_mul_overflow(a.rows, a.ld, &span) || a.stride < span))
-    return detail::make_error(errc::invalid_argument,
-                              who + ": stride " + std::to_string(a.stride) +
-                                  " is less than rows x leading dimension");
-  std::ptrdiff_t total = 0;
-  if (__builtin_mul_overflow(a.count, std::max(a.stride, span), &total))
+  if (a.count() < 0)
+    return detail::make_error(errc::invalid_argument, who + ": negative count " + std::to_string(a.count()));
+  if (status s = detail::check_matrix(a[0], name); !s) return s;
+  std::ptrdiff_t reach = 0;
+  const std::ptrdiff_t s0 = a.stride(0) < 0 ? -a.stride(0) : a.stride(0);
+  if (a.count() > 1 && (a.stride(0) == PTRDIFF_MIN || __builtin_mul_overflow(s0, a.count() - 1, &reach) ||
+                        static_cast<unsigned long long>(reach) > PTRDIFF_MAX / sizeof(double)))
     return detail::make_error(errc::invalid_argument, who + ": the batch cannot be addressed");
+  return {};
+}
+
+// An output batch: count x rows x cols, and no two entries at one place. The matrices must
+// lie apart (the matrix stride beyond the reach of one matrix, or the matrices interleaved
+// within the other axes' steps is not accepted) unless count <= 1.
+status check_batch_output(batch_view x, std::ptrdiff_t count, std::ptrdiff_t rows,
+                          std::ptrdiff_t cols, const char* name) {
+  const std::string who = name;
+  if (x.count() != count || x.rows() != rows || x.cols() != cols)
+    return detail::make_error(errc::invalid_argument,
+                              who + " must hold " + std::to_string(count) + " matrices of " +
+                                  std::to_string(rows) + " x " + std::to_string(cols));
+  if (count == 0 || rows == 0 || cols == 0) return {};
+  if (status s = check_batch(x, name); !s) return s;
+  if (status s = detail::check_output(x[0], rows, cols, name); !s) return s;
+  if (count == 1) return {};
+  // The three axes by increasing stride: each must step over the whole reach of the
+  // smaller ones.
+  struct axis {
+    std::ptrdiff_t extent, stride;
+  };
+  axis ax[3] = {{count, x.stride(0)}, {rows, x.stride(1)}, {cols, x.stride(2)}};
+  for (axis& a : ax) a.stride = a.stride < 0 ? -a.stride : a.stride;
+  std::sort(std::begin(ax), std::end(ax), [](const axis& p, const axis& q) { return p.stride < q.stride; });
+  std::ptrdiff_t reach = 0;
+  for (const axis& a : ax) {
+    if (a.extent <= 1) continue;
+    if (a.stride <= reach)
+      return detail::make_error(errc::invalid_argument,
+                                who + ": the strides make entries of the output overlap");
+    reach += a.stride * (a.extent - 1);
+  }
   return {};
 }
 
@@ -79,36 +108,54 @@ class failure_list {
   std::atomic<bool> out_of_memory_{false};
 };
 
-// Decomposes every matrix of a into the caller's arrays (w: count x k; u: count x m x k and
-// v: count x n x k, or both null; exponent: count ints or null). Shapes checked already.
-status svd_batch_run(const_batch_view a, double* w_all, double* u_all, double* v_all,
-                     int* exponent, std::vector<status>& failures, const options& opts) {
-  const bool full = u_all != nullptr;
-  const std::ptrdiff_t m = a.rows, n = a.cols, k = std::min(a.rows, a.cols);
+// One workspace per worker, allocated before the workers start.
+class worker_workspaces {
+ public:
+  worker_workspaces(std::ptrdiff_t count, int threads, std::size_t bytes)
+      : bytes_(bytes),
+        workers_(static_cast<std::size_t>(std::max<std::ptrdiff_t>(1, std::min<std::ptrdiff_t>(threads, count)))),
+        data_(new std::byte[bytes * workers_]) {}
+  std::span<std::byte> operator[](int worker) const noexcept {
+    return {data_.get() + static_cast<std::size_t>(worker) * bytes_, bytes_};
+  }
+  int workers() const noexcept { return static_cast<int>(workers_); }
+
+ private:
+  std::size_t bytes_;
+  std::size_t workers_;
+  std::unique_ptr<std::byte[]> data_;
+};
+
+void fill_nan(matrix_view x) {
+  for (std::ptrdiff_t r = 0; r < x.rows(); ++r)
+    for (std::ptrdiff_t c = 0; c < x.cols(); ++c) x(r, c) = std::numeric_limits<double>::quiet_NaN();
+}
+
+// Decomposes every matrix of a into the outputs (checked already).
+status svd_batch_run(const_batch_view a, job j, matrix_view w, batch_view u, batch_view v,
+                     svd_info* info, std::vector<status>& failures, const options& opts) {
+  const std::ptrdiff_t k = std::min(a.rows(), a.cols());
+  const bool full = j == job::full;
   const options one = per_matrix(opts);
-  detail::progress_meter progress(opts, "batch", a.count);
+  detail::progress_meter progress(&opts, "batch", a.count());
   failure_list failed;
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const int threads = batch_threads(opts);
-  // Working storage per thread, reused from matrix to matrix.
-  std::vector<detail::tall_svd> scratch(static_cast<std::size_t>(
-      std::min<std::ptrdiff_t>(threads, std::max<std::ptrdiff_t>(a.count, 1))));
-  detail::parallel_for(a.count, threads, [&](std::ptrdiff_t i, int worker) {
-    const auto w = std::span<double>(w_all + i * k, static_cast<std::size_t>(k));
-    const matrix_view u = full ? matrix_view{u_all + i * m * k, m, k} : matrix_view{};
-    const matrix_view v = full ? matrix_view{v_all + i * n * k, n, k} : matrix_view{};
-    int e = 0;
-    status s = detail::guarded([&] {
-      return detail::svd_into(a[i], w, u, v, full, one, scratch[static_cast<std::size_t>(worker)],
-                              &e, nullptr, nullptr, nullptr, nullptr);
-    });
-    if (exponent) exponent[i] = s ? e : 0;
-    if (!s) {
-      std::fill(w.begin(), w.end(), nan);
+  const worker_workspaces ws(a.count(), batch_threads(opts),
+                             detail::layout_of(a.rows(), a.cols(), one).total);
+  detail::parallel_for(a.count(), ws.workers(), [&](std::ptrdiff_t i, int worker) {
+    detail::tall_problem t;
+    status s = detail::guarded([&] { return detail::decompose(a[i], j, one, ws[worker], t); });
+    if (s) {
+      detail::order_values(t, one.sorted);
+      detail::write_results(t, w.data_handle() + i * w.stride(0), w.stride(1), full ? u[i] : matrix_view{},
+                            full ? v[i] : matrix_view{}, nullptr);
+      if (info != nullptr) info[i] = t.info;
+    } else {
+      fill_nan(matrix_view{w.data_handle() + i * w.stride(0), {1, k}, {0, w.stride(1)}});
       if (full) {
-        std::fill_n(u.data, m * k, nan);
-        std::fill_n(v.data, n * k, nan);
+        fill_nan(u[i]);
+        fill_nan(v[i]);
       }
+      if (info != nullptr) info[i] = svd_info{};
       failed.add(std::move(s), i);
     }
     progress.done_one();
@@ -116,54 +163,47 @@ status svd_batch_run(const_batch_view a, double* w_all, double* u_all, double* v
   return failed.finish(failures);
 }
 
-status svd_batch_impl(const_batch_view a, batch_svd_result& out, bool full, const options& opts) {
+status svd_batch_impl(const_batch_view a, batch_svd_result& out, job j, const options& opts) {
   if (status s = check_batch(a, "A"); !s) return s;
   if (status s = detail::check_options(opts); !s) return s;
   batch_svd_result r;
-  r.count = a.count;
-  r.m = a.rows;
-  r.n = a.cols;
-  r.k = std::min(a.rows, a.cols);
-  const auto count = static_cast<std::size_t>(a.count);
+  r.count = a.count();
+  r.m = a.rows();
+  r.n = a.cols();
+  r.k = std::min(a.rows(), a.cols());
+  const auto count = static_cast<std::size_t>(a.count());
   r.w.resize(count * static_cast<std::size_t>(r.k));
-  if (full) {
+  if (j == job::full) {
     r.u.resize(count * static_cast<std::size_t>(r.m * r.k));
     r.v.resize(count * static_cast<std::size_t>(r.n * r.k));
   }
-  r.scale_exponent.resize(count);
-  if (status s = svd_batch_run(a, r.w.data(), full ? r.u.data() : nullptr,
-                               full ? r.v.data() : nullptr, r.scale_exponent.data(), r.failures, opts);
+  r.info.resize(count);
+  if (status s = svd_batch_run(a, j, matrix_view{r.w.data(), r.count, r.k},
+                               batch_view{r.u.data(), r.count, r.m, j == job::full ? r.k : 0},
+                               batch_view{r.v.data(), r.count, r.n, j == job::full ? r.k : 0},
+                               r.info.data(), r.failures, opts);
       !s)
     return s;
   out = std::move(r);
   return {};
 }
 
-status svd_batch_into_impl(const_batch_view a, std::span<double> w, std::span<double> u,
-                           std::span<double> v, std::span<int> exponent,
-                           std::vector<status>& failures, const options& opts) {
+status svd_batch_into_impl(const_batch_view a, job j, matrix_view w, batch_view u, batch_view v,
+                           std::span<svd_info> info, std::vector<status>& failures,
+                           const options& opts) {
   if (status s = check_batch(a, "A"); !s) return s;
   if (status s = detail::check_options(opts); !s) return s;
-  const auto count = static_cast<std::size_t>(a.count);
-  const auto k = static_cast<std::size_t>(std::min(a.rows, a.cols));
-  const bool full = !u.empty() || !v.empty();
-  const auto size_error = [](const char* what, std::size_t got, std::size_t want) {
-    return detail::make_error(errc::invalid_argument, std::string("svd_batch_into: ") + what + " has " +
-                                                          std::to_string(got) + " entries, expected " +
-                                                          std::to_string(want));
-  };
-  if (w.size() != count * k) return size_error("w", w.size(), count * k);
-  if (full && u.size() != count * static_cast<std::size_t>(a.rows) * k)
-    return size_error("u", u.size(), count * static_cast<std::size_t>(a.rows) * k);
-  if (full && v.size() != count * static_cast<std::size_t>(a.cols) * k)
-    return size_error("v", v.size(), count * static_cast<std::size_t>(a.cols) * k);
-  if (!exponent.empty() && exponent.size() != count)
-    return size_error("scale_exponent", exponent.size(), count);
-  // Non-null pointers even for empty spans mark the full job.
-  double dummy = 0.0;
-  return svd_batch_run(a, w.data(), full ? (u.empty() ? &dummy : u.data()) : nullptr,
-                       full ? (v.empty() ? &dummy : v.data()) : nullptr,
-                       exponent.empty() ? nullptr : exponent.data(), failures, opts);
+  const std::ptrdiff_t count = a.count(), k = std::min(a.rows(), a.cols());
+  if (status s = detail::check_output(w, count, k, "svd_batch_into: w"); !s) return s;
+  if (j == job::full) {
+    if (status s = check_batch_output(u, count, a.rows(), k, "svd_batch_into: U"); !s) return s;
+    if (status s = check_batch_output(v, count, a.cols(), k, "svd_batch_into: V"); !s) return s;
+  }
+  if (!info.empty() && static_cast<std::ptrdiff_t>(info.size()) != count)
+    return detail::make_error(errc::invalid_argument,
+                              "svd_batch_into: info has " + std::to_string(info.size()) +
+                                  " entries, expected " + std::to_string(count));
+  return svd_batch_run(a, j, w, u, v, info.empty() ? nullptr : info.data(), failures, opts);
 }
 
 status lstsq_batch_impl(const_batch_view a, const_batch_view b, batch_solve_result& out,
@@ -171,27 +211,38 @@ status lstsq_batch_impl(const_batch_view a, const_batch_view b, batch_solve_resu
   if (status s = check_batch(a, "A"); !s) return s;
   if (status s = check_batch(b, "B"); !s) return s;
   if (status s = detail::check_options(opts); !s) return s;
-  if (b.count != a.count || b.rows != a.rows)
+  if (b.count() != a.count() || b.rows() != a.rows())
     return detail::make_error(errc::invalid_argument,
-                              "B must hold " + std::to_string(a.count) + " matrices of " +
-                                  std::to_string(a.rows) + " rows");
+                              "B must hold " + std::to_string(a.count()) + " matrices of " +
+                                  std::to_string(a.rows()) + " rows");
   batch_solve_result r;
-  r.count = a.count;
-  r.n = a.cols;
-  r.r = b.cols;
-  const auto count = static_cast<std::size_t>(a.count);
-  r.x.assign(count * static_cast<std::size_t>(r.n * r.r), 0.0);
+  r.count = a.count();
+  r.n = a.cols();
+  r.r = b.cols();
+  const auto count = static_cast<std::size_t>(a.count());
+  r.x.resize(count * static_cast<std::size_t>(r.n * r.r));
   const options one = per_matrix(opts);
-  detail::progress_meter progress(opts, "batch", a.count);
+  const double rcond = effective_rcond(a.rows(), a.cols(), opts);
+  const std::size_t decompose_bytes = detail::layout_of(a.rows(), a.cols(), one).total;
+  const worker_workspaces ws(a.count(), batch_threads(opts),
+                             decompose_bytes + detail::solve_scratch_bytes(a.rows(), a.cols()) + 64);
+  detail::progress_meter progress(&opts, "batch", a.count());
   failure_list failed;
-  detail::parallel_for(a.count, batch_threads(opts), [&](std::ptrdiff_t i, int) {
-    matrix x;
-    status s = lstsq(a[i], b[i], x, one);
-    double* dst = r.x.data() + i * r.n * r.r;
-    if (s) {
-      std::copy(x.values().begin(), x.values().end(), dst);
-    } else {
-      std::fill_n(dst, r.n * r.r, std::numeric_limits<double>::quiet_NaN());
+  detail::parallel_for(a.count(), ws.workers(), [&](std::ptrdiff_t i, int worker) {
+    const matrix_view xi{r.x.data() + i * r.n * r.r, r.n, r.r};
+    const std::span<std::byte> area = ws[worker];
+    // The decomposition's workspace, then the solve's scratch (aligned for doubles).
+    const std::size_t solve_at = (decompose_bytes + 63) / 64 * 64;
+    detail::tall_problem t;
+    status s = detail::guarded([&]() -> status {
+      if (status e = detail::decompose(a[i], job::full, one, area.first(decompose_bytes), t); !e) return e;
+      if (status e = detail::check_finite(b[i], "B"); !e) return e;
+      detail::solve(detail::factors_of(t), b[i], xi, rcond, one.engine, 1, nullptr,
+                    area.subspan(solve_at));
+      return {};
+    });
+    if (!s) {
+      fill_nan(xi);
       failed.add(std::move(s), i);
     }
     progress.done_one();
@@ -222,37 +273,18 @@ const status* batch_solve_result::error_of(std::ptrdiff_t i) const noexcept {
   return find_failure(failures, i);
 }
 
-batch_svd_result svd_batch(const_batch_view a, const options& opts) {
-  batch_svd_result r;
-  throw_if_error(svd_batch_impl(a, r, true, opts));
-  return r;
-}
-
 status svd_batch(const_batch_view a, batch_svd_result& out, const options& opts) noexcept {
-  return detail::guarded([&] { return svd_batch_impl(a, out, true, opts); });
-}
-
-batch_svd_result svd_values_batch(const_batch_view a, const options& opts) {
-  batch_svd_result r;
-  throw_if_error(svd_batch_impl(a, r, false, opts));
-  return r;
+  return detail::guarded([&] { return svd_batch_impl(a, out, job::full, opts); });
 }
 
 status svd_values_batch(const_batch_view a, batch_svd_result& out, const options& opts) noexcept {
-  return detail::guarded([&] { return svd_batch_impl(a, out, false, opts); });
+  return detail::guarded([&] { return svd_batch_impl(a, out, job::values_only, opts); });
 }
 
-status svd_batch_into(const_batch_view a, std::span<double> w, std::span<double> u,
-                      std::span<double> v, std::span<int> scale_exponent,
-                      std::vector<status>& failures, const options& opts) noexcept {
-  return detail::guarded(
-      [&] { return svd_batch_into_impl(a, w, u, v, scale_exponent, failures, opts); });
-}
-
-batch_solve_result lstsq_batch(const_batch_view a, const_batch_view b, const options& opts) {
-  batch_solve_result r;
-  throw_if_error(lstsq_batch_impl(a, b, r, opts));
-  return r;
+status svd_batch_into(const_batch_view a, job j, matrix_view w, batch_view u, batch_view v,
+                      std::span<svd_info> info, std::vector<status>& failures,
+                      const options& opts) noexcept {
+  return detail::guarded([&] { return svd_batch_into_impl(a, j, w, u, v, info, failures, opts); });
 }
 
 status lstsq_batch(const_batch_view a, const_batch_view b, batch_solve_result& out,

@@ -1,15 +1,12 @@
-// Input checks, range scaling and the decomposition of the tall problem by either engine.
+// Input checks, the workspace layout, range scaling and the decomposition of the tall
+// problem by either engine: the one fallback path of svd.hpp.
 #include <algorithm>
-#include <atomic>
 #include <cfloat>
 #include <climits>
 #include <cmath>
-#include <cstdio>
-#include <mutex>
-#include <new>
+#include <cstdint>
 #include <string>
-#include <thread>
-#include <vector>
+#include <system_error>
 
 #include "engine.h"
 #include "internal.hpp"
@@ -24,28 +21,73 @@ status make_error(errc code, std::string message) {
   return s;
 }
 
-status check_shape(const_matrix_view a, const char* name) {
+namespace {
+
+std::string shape_text(std::ptrdiff_t r, std::ptrdiff_t c) {
+  return std::to_string(r) + " x " + std::to_string(c);
+}
+
+// |s| * (extent - 1), the reach of one axis; false on overflow.
+bool reach(std::ptrdiff_t extent, std::ptrdiff_t stride, std::ptrdiff_t& out) {
+  if (extent <= 1) {
+    out = 0;
+    return true;
+  }
+  const std::ptrdiff_t s = stride < 0 ? -stride : stride;
+  return stride != PTRDIFF_MIN && !__builtin_mul_overflow(s, extent - 1, &out);
+}
+
+}  // namespace
+
+status check_matrix(const_matrix_view a, const char* name) {
   const std::string who = name;
-  if (a.rows < 0 || a.cols < 0)
-    return make_error(errc::invalid_argument, who + ": negative dimension " +
-                                                  std::to_string(a.rows) + " x " +
-                                                  std::to_string(a.cols));
-  if (a.rows > INT_MAX || a.cols > INT_MAX)
+  const std::ptrdiff_t r = a.rows(), c = a.cols();
+  if (r < 0 || c < 0)
+    return make_error(errc::invalid_argument, who + ": negative dimension " + shape_text(r, c));
+  if (r > INT_MAX || c > INT_MAX)
     return make_error(errc::invalid_argument,
-                      who + ": dimension " + std::to_string(std::max(a.rows, a.cols)) +
+                      who + ": dimension " + std::to_string(std::max(r, c)) +
                           " exceeds the largest supported (" + std::to_string(INT_MAX) + ")");
-  if (a.rows > 0 && a.ld < a.cols)
-    return make_error(errc::invalid_argument, who + ": leading dimension " +
-                                                  std::to_string(a.ld) + " is less than " +
-                                                  std::to_string(a.cols) + " columns");
-  if (a.data == nullptr && a.rows > 0 && a.cols > 0)
+  if (a.data_handle() == nullptr && r > 0 && c > 0)
     return make_error(errc::invalid_argument, who + ": null data for a non-empty matrix");
-  std::ptrdiff_t elems = 0;
-  if (__builtin_mul_overflow(a.rows, a.cols, &elems) ||
-      static_cast<unsigned long long>(elems) > PTRDIFF_MAX / sizeof(double))
-    return make_error(errc::invalid_argument, who + ": " + std::to_string(a.rows) + " x " +
-                                                  std::to_string(a.cols) +
-                                                  " elements cannot be addressed");
+  // Every element's offset, and the working copy of r x c doubles, must be addressable.
+  std::ptrdiff_t elems = 0, r0 = 0, r1 = 0, span = 0;
+  if (__builtin_mul_overflow(r, c, &elems) ||
+      static_cast<unsigned long long>(elems) > PTRDIFF_MAX / sizeof(double) ||
+      (r > 0 && c > 0 &&
+       (!reach(r, a.stride(0), r0) || !reach(c, a.stride(1), r1) ||
+        __builtin_add_overflow(r0, r1, &span) ||
+        static_cast<unsigned long long>(span) > PTRDIFF_MAX / sizeof(double))))
+    return make_error(errc::invalid_argument,
+                      who + ": " + shape_text(r, c) + " elements cannot be addressed");
+  return {};
+}
+
+status check_output(matrix_view x, std::ptrdiff_t rows, std::ptrdiff_t cols, const char* name) {
+  const std::string who = name;
+  if (x.rows() != rows || x.cols() != cols)
+    return make_error(errc::invalid_argument, who + " must be " + shape_text(rows, cols) +
+                                                  ", not " + shape_text(x.rows(), x.cols()));
+  if (status s = check_matrix(x, name); !s) return s;
+  if (x.empty()) return {};
+  // Distinct offsets for distinct (i, j): the axis of the smaller stride must fit between
+  // two steps of the other (an axis of extent 1 never steps).
+  std::ptrdiff_t reach0 = 0, reach1 = 0;
+  reach(x.rows(), x.stride(0), reach0);
+  reach(x.cols(), x.stride(1), reach1);
+  const std::ptrdiff_t s0 = x.stride(0) < 0 ? -x.stride(0) : x.stride(0);
+  const std::ptrdiff_t s1 = x.stride(1) < 0 ? -x.stride(1) : x.stride(1);
+  bool distinct = true;
+  if (x.rows() > 1 && x.cols() > 1)
+    distinct = s0 != 0 && s1 != 0 && (s1 <= s0 ? reach1 < s0 : reach0 < s1);
+  else if (x.rows() > 1)
+    distinct = s0 != 0;
+  else if (x.cols() > 1)
+    distinct = s1 != 0;
+  if (!distinct)
+    return make_error(errc::invalid_argument,
+                      who + ": strides " + std::to_string(x.stride(0)) + ", " +
+                          std::to_string(x.stride(1)) + " make entries of the output overlap");
   return {};
 }
 
@@ -65,301 +107,370 @@ status check_options(const options& opts) {
 }
 
 status check_finite(const_matrix_view a, const char* name) {
-  for (std::ptrdiff_t i = 0; i < a.rows; ++i) {
-    const double* row = a.data + i * a.ld;
-    for (std::ptrdiff_t j = 0; j < a.cols; ++j) {
-      if (std::isfinite(row[j])) continue;
-      const double x = row[j];
+  for (std::ptrdiff_t i = 0; i < a.rows(); ++i)
+    for (std::ptrdiff_t j = 0; j < a.cols(); ++j) {
+      const double x = a(i, j);
+      if (std::isfinite(x)) continue;
       const char* kind = std::isnan(x) ? "nan" : (x > 0 ? "inf" : "-inf");
       status s = make_error(errc::non_finite_input,
-                            std::string("non-finite value (") + kind + ") in " + name +
-                                " at row " + std::to_string(i) + ", column " + std::to_string(j));
+                            std::string("non-finite value (") + kind + ") in " + name + " at row " +
+                                std::to_string(i) + ", column " + std::to_string(j));
       s.operand = name;
       s.row = i;
       s.col = j;
       s.value = x;
       return s;
     }
-  }
   return {};
 }
 
-int top_exponent_of(const_matrix_view a) {
-  double amax = 0.0;
-  for (std::ptrdiff_t i = 0; i < a.rows; ++i) {
-    const double* row = a.data + i * a.ld;
-    for (std::ptrdiff_t j = 0; j < a.cols; ++j) amax = std::max(amax, std::fabs(row[j]));
-  }
-  return amax == 0.0 ? INT_MIN : std::ilogb(amax);
+namespace {
+
+// Saturating size arithmetic: SIZE_MAX stands for "not addressable".
+std::size_t add(std::size_t x, std::size_t y) {
+  std::size_t r = 0;
+  return __builtin_add_overflow(x, y, &r) ? SIZE_MAX : r;
+}
+std::size_t mul(std::size_t x, std::size_t y) {
+  std::size_t r = 0;
+  return __builtin_mul_overflow(x, y, &r) ? SIZE_MAX : r;
+}
+constexpr std::size_t kAlign = 64;
+std::size_t aligned(std::size_t bytes) {
+  return bytes > SIZE_MAX - kAlign ? SIZE_MAX : (bytes + kAlign - 1) / kAlign * kAlign;
 }
 
-// ilogb of the smallest non-zero |a_ij|, INT_MAX when there is none.
-int bottom_exponent_of(const_matrix_view a) {
-  int bottom = INT_MAX;
-  for (std::ptrdiff_t i = 0; i < a.rows; ++i) {
-    const double* row = a.data + i * a.ld;
-    for (std::ptrdiff_t j = 0; j < a.cols; ++j)
-      if (row[j] != 0.0) bottom = std::min(bottom, std::ilogb(row[j]));
-  }
-  return bottom;
+engine::Params engine_params(const options& opts) {
+  engine::Params p;
+  p.threads = opts.threads;
+  return p;
 }
 
-int scale_exponent_of(const_matrix_view a) {
-  const int top = top_exponent_of(a);
-  if (top == INT_MIN) return 0;
-  // Entries far below the safe range (subnormal ones in particular) make the Householder
-  // steps that reach them work on subnormal intermediates, which lose precision and the
-  // factors their orthogonality; scaling the whole matrix up to the top of the range
-  // lifts them. Every other in-range matrix is left exactly as it is.
-  const int bottom = bottom_exponent_of(a);
+// Magnitudes of a, in one pass in memory order (the axis of the smaller stride inner).
+struct magnitudes {
+  bool finite = true;
+  double largest = 0.0;    // max |a_ij|
+  double smallest = 0.0;   // min |a_ij| over the non-zero entries; 0 when there is none
+};
+magnitudes measure(const_matrix_view a) {
+  magnitudes g;
+  double lo = INFINITY, hi = 0.0;
+  bool finite = true;
+  const bool rows_inner = std::abs(a.stride(0)) < std::abs(a.stride(1));
+  const std::ptrdiff_t outer = rows_inner ? a.cols() : a.rows();
+  const std::ptrdiff_t inner = rows_inner ? a.rows() : a.cols();
+  const std::ptrdiff_t so = rows_inner ? a.stride(1) : a.stride(0);
+  const std::ptrdiff_t si = rows_inner ? a.stride(0) : a.stride(1);
+  for (std::ptrdiff_t o = 0; o < outer; ++o) {
+    const double* p = a.data_handle() + o * so;
+    for (std::ptrdiff_t i = 0; i < inner; ++i) {
+      const double x = std::fabs(p[i * si]);
+      finite = finite && x <= DBL_MAX;
+      hi = std::max(hi, x);
+      if (x != 0.0) lo = std::min(lo, x);
+    }
+  }
+  g.finite = finite;
+  g.largest = hi;
+  g.smallest = lo == INFINITY ? 0.0 : lo;
+  return g;
+}
+
+// 0 when every non-zero |a_ij| lies in [2^-459, 2^460) (or a is zero), else the exponent
+// e that puts max|a_ij| * 2^-e into [2^(kSafeExponent-1), 2^kSafeExponent), the top of
+// the range. Entries far below the safe range (subnormal ones in particular) make the
+// Householder steps that reach them work on subnormal intermediates, which lose precision
+// and the factors their orthogonality; scaling the whole matrix up to the top of the
+// range lifts them.
+int scale_exponent_of(const magnitudes& g) {
+  if (g.largest == 0.0) return 0;
+  const int top = std::ilogb(g.largest);
+  const int bottom = std::ilogb(g.smallest);
   if (top >= -kSafeExponent && top <= kSafeExponent && bottom >= -kSafeExponent) return 0;
   return top - (kSafeExponent - 1);
 }
 
+}  // namespace
+
+int scale_exponent_of(const_matrix_view a) { return scale_exponent_of(measure(a)); }
+
 namespace {
 
-// The tall problem's matrix scaled by 2^-exponent into buf (tm x tn, contiguous). Scaled
-// entries below `floor` are set to zero. The floor is DBL_MIN on a scaled matrix, whose
-// largest entry is at the top of the safe range: entries that would be subnormal lie more
-// than 2^1480 below it, far beneath anything double precision can resolve, and as
-// subnormal data they would make the reflectors that reach them lose their orthogonality.
-void load_tall(const_matrix_view a, bool transposed, int exponent, double floor, work_vector& buf) {
-  const std::ptrdiff_t tn = transposed ? a.rows : a.cols;
-  for (std::ptrdiff_t i = 0; i < a.rows; ++i) {
-    const double* row = a.data + i * a.ld;
-    for (std::ptrdiff_t j = 0; j < a.cols; ++j) {
-      double x = row[j];
-      if (exponent != 0) x = std::ldexp(x, -exponent);
-      if (std::fabs(x) < floor) x = std::copysign(0.0, x);
-      if (transposed)
-        buf[static_cast<std::size_t>(j * tn + i)] = x;
-      else
-        buf[static_cast<std::size_t>(i * tn + j)] = x;
+// The tall problem's matrix scaled by 2^-exponent into t.u (tm x tn, contiguous), read
+// through a's strides. On a scaled copy, entries that would become subnormal are set to
+// zero (svd.hpp, step 1); returns how many non-zero entries were.
+std::ptrdiff_t load(const_matrix_view a, const tall_problem& t, int exponent) {
+  std::ptrdiff_t zeroed = 0;
+  const std::ptrdiff_t tn = t.tn;
+  for (std::ptrdiff_t i = 0; i < a.rows(); ++i)
+    for (std::ptrdiff_t j = 0; j < a.cols(); ++j) {
+      double x = a(i, j);
+      if (exponent != 0) {
+        const double y = std::ldexp(x, -exponent);
+        x = std::fabs(y) < DBL_MIN ? std::copysign(0.0, y) : y;
+        if (x == 0.0 && a(i, j) != 0.0) ++zeroed;
+      }
+      t.u[t.transposed ? j * tn + i : i * tn + j] = x;
     }
-  }
+  return zeroed;
 }
 
-// One run of the chosen engine on d.u (tm x tn) with the pass limit; true when converged.
-// Scratch storage (row handles, work vectors) is reused from d.
-bool run_engine(const options& opts, bool full, tall_svd& d, int max_passes) {
-  const auto tm = static_cast<int>(d.tm);
-  const auto tn = static_cast<int>(d.tn);
-  const auto ntn = static_cast<std::size_t>(tn);
+// One run of the chosen engine on t.u with the pass limit; true when converged. A helper
+// thread the system refuses to start makes the engine throw before it has changed
+// anything; the run is then made on the calling thread alone, with the same bits.
+bool run_engine(const options& opts, bool full, tall_problem& t, int max_passes) {
+  const auto tm = static_cast<int>(t.tm);
+  const auto tn = static_cast<int>(t.tn);
   if (opts.engine == backend::reference) {
-    // The reference stages over row handles into u and v; v is needed by the stages
-    // even when only the values are wanted.
-    d.v.resize(ntn * ntn);
-    d.rows.resize(static_cast<std::size_t>(tm) + ntn);
-    for (int i = 0; i < tm; ++i) d.rows[static_cast<std::size_t>(i)] = d.u.data() + static_cast<std::ptrdiff_t>(i) * tn;
-    for (int i = 0; i < tn; ++i)
-      d.rows[static_cast<std::size_t>(tm + i)] = d.v.data() + static_cast<std::ptrdiff_t>(i) * tn;
-    d.work.resize(ntn);
-    return core::detail::decompose(core::dmatrix{d.rows.data(), 1, 1}, tm, tn,
-                                   core::dvector{d.w.data(), 1},
-                                   core::dmatrix{d.rows.data() + tm, 1, 1},
-                                   core::dvector{d.work.data(), 1}, max_passes);
+    // The reference stages over row handles into u and v; v is needed by the stages even
+    // when only the values are wanted.
+    auto** rows = reinterpret_cast<double**>(t.scratch);
+    auto* superdiag = reinterpret_cast<double*>(t.scratch + aligned(sizeof(double*) * static_cast<std::size_t>(tm + tn)));
+    for (int i = 0; i < tm; ++i) rows[i] = t.u + static_cast<std::ptrdiff_t>(i) * tn;
+    for (int i = 0; i < tn; ++i) rows[tm + i] = t.v + static_cast<std::ptrdiff_t>(i) * tn;
+    return core::detail::decompose(core::dmatrix{rows, 1, 1}, tm, tn, core::dvector{t.w, 1},
+                                   core::dmatrix{rows + tm, 1, 1}, core::dvector{superdiag, 1},
+                                   max_passes);
   }
   const engine::Job job = full ? engine::Job::full : engine::Job::values_only;
-  engine::Params params;
-  params.threads = opts.threads;
-  const std::size_t bytes = engine::svd_workspace_size(tm, tn, job, params);
-  d.work.resize((bytes + sizeof(double) - 1) / sizeof(double));
-  const engine::Status st =
-      engine::svd(d.u.data(), tn, tm, tn, d.w.data(), full ? d.v.data() : nullptr, tn, job,
-                  max_passes, d.work.data(), d.work.size() * sizeof(double), params);
-  return st == engine::Status::ok;
+  engine::Params params = engine_params(opts);
+  const auto attempt = [&] {
+    return engine::svd(t.u, tn, tm, tn, t.w, full ? t.v : nullptr, tn, job, max_passes, t.scratch,
+                       t.scratch_bytes, params) == engine::Status::ok;
+  };
+  try {
+    return attempt();
+  } catch (const std::system_error&) {
+    if (params.threads == 1) throw;
+  }
+  params.threads = 1;
+  return attempt();
+}
+
+template <class It>
+bool all_finite(It first, It last) {
+  return std::all_of(first, last, [](double v) { return std::isfinite(v); });
+}
+
+// Step 2 of svd.hpp: the QR decomposition of the copy with max_passes, again with
+// retry_passes when it does not finish. Returns the method, or nothing when neither run
+// finished (and sets `limit` to the last limit tried).
+bool run_qr(const_matrix_view a, bool full, const options& opts, tall_problem& t, int exponent,
+            int& limit) {
+  limit = opts.max_passes;
+  t.info.method = method::qr;
+  if (run_engine(opts, full, t, limit)) return true;
+  if (opts.retry_passes <= opts.max_passes) return false;
+  load(a, t, exponent);
+  limit = opts.retry_passes;
+  t.info.method = method::qr_retried;
+  return run_engine(opts, full, t, limit);
+}
+
+// Step 3: the health check. Breakdown leaves a value at noise level, and products
+// underflow only in a scaled copy; elsewhere the factors are not looked at (so a
+// values-only job can decide it from the values alone).
+bool needs_factors(const tall_problem& t) {
+  const auto [lo, hi] = std::minmax_element(t.w, t.w + t.tn);
+  return t.info.scale_exponent != 0 || *lo <= std::sqrt(DBL_EPSILON) * *hi;
+}
+bool healthy_factors(const tall_problem& t, bool proven) {
+  const std::size_t u = static_cast<std::size_t>(t.tm * t.tn), v = static_cast<std::size_t>(t.tn * t.tn);
+  auto* scratch = reinterpret_cast<double*>(t.scratch);
+  return all_finite(t.u, t.u + u) && all_finite(t.v, t.v + v) &&
+         orthonormal(t.u, t.tm, t.tn, proven, scratch) && orthonormal(t.v, t.tn, t.tn, proven, scratch);
 }
 
 }  // namespace
 
-namespace {
-
-template <class V>
-bool all_finite(const V& x) {
-  return std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); });
-}
-
-// One-sided Jacobi on A scaled by 2^-exponent (entries below floor taken as zero); V is
-// computed even for values only, then dropped. Marks the result repaired; false when the
-// sweeps do not converge.
-bool run_jacobi(const_matrix_view a, bool full, double floor, tall_svd& out) {
-  load_tall(a, out.transposed, out.exponent, floor, out.u);
-  out.v.resize(static_cast<std::size_t>(out.tn * out.tn));
-  const bool converged = jacobi_svd(out.u, out.tm, out.tn, out.w, out.v, out.work);
-  if (!full) out.v.clear();
-  out.repaired = true;
-  return converged;
-}
-
-// One decomposition of A scaled by 2^-exponent (entries below floor after scaling taken
-// as zero): the run with max_passes, and from the
-// original input once more with retry_passes when that does not converge; should that
-// not converge either, one-sided Jacobi from the same copy.
-status run_scaled(const_matrix_view a, bool full, const options& opts, double floor, tall_svd& out) {
-  load_tall(a, out.transposed, out.exponent, floor, out.u);
-  bool ok = run_engine(opts, full, out, opts.max_passes);
-  out.retried = false;
-  if (!ok && opts.retry_passes > opts.max_passes) {
-    load_tall(a, out.transposed, out.exponent, floor, out.u);
-    out.retried = true;
-    ok = run_engine(opts, full, out, opts.retry_passes);
+workspace_layout layout_of(std::ptrdiff_t m, std::ptrdiff_t n, const options& opts) {
+  workspace_layout L;
+  if (m < 0 || n < 0) return L;
+  const auto tm = static_cast<std::size_t>(std::max(m, n));
+  const auto tn = static_cast<std::size_t>(std::min(m, n));
+  const std::size_t d = sizeof(double), x = sizeof(std::ptrdiff_t);
+  std::size_t at = 0;
+  const auto take = [&](std::size_t bytes) {
+    const std::size_t here = at;
+    at = add(at, aligned(bytes));
+    return here;
+  };
+  L.u = take(mul(mul(tm, tn), d));
+  L.v = take(mul(mul(tn, tn), d));
+  L.w = take(mul(tn, d));
+  L.order = take(mul(tn, x));
+  L.sort = take(mul(tn, x));
+  // The scratch region serves each step in turn: the engine (either job, values-only
+  // included since it may use more threads), the reference stages' row handles and
+  // superdiagonal, Jacobi's copies and index lists, the orthonormality checks.
+  std::size_t s = 0;
+  if (tm <= INT_MAX && tn <= INT_MAX && tn > 0) {
+    const auto im = static_cast<int>(tm), in = static_cast<int>(tn);
+    const engine::Params p = engine_params(opts);
+    s = std::max(engine::svd_workspace_size(im, in, engine::Job::full, p),
+                 engine::svd_workspace_size(im, in, engine::Job::values_only, p));
   }
-  if (ok) return {};
-  if (out.retried) {
-    // The QR sweeps still have not finished a value after retry_passes (cycling, seen
-    // with x87 extended precision on repeated values): one-sided Jacobi rotations from
-    // the same copy, which converge whatever the spectrum.
-    if (run_jacobi(a, full, floor, out)) return {};
-  }
-  const int limit = out.retried ? opts.retry_passes : opts.max_passes;
-  return make_error(errc::no_convergence,
-                    "no convergence: a singular value of the " + std::to_string(a.rows) + " x " +
-                        std::to_string(a.cols) + " matrix was not finished within " +
-                        std::to_string(limit) + " QR passes" +
-                        (out.retried ? " (first run limited to " + std::to_string(opts.max_passes) + ")"
-                                     : std::string()));
+  s = std::max(s, add(aligned(mul(add(tm, tn), sizeof(double*))), mul(tn, d)));
+  s = std::max(s, add(mul(jacobi_scratch(static_cast<std::ptrdiff_t>(tm), static_cast<std::ptrdiff_t>(tn)), d),
+                      aligned(mul(mul(2, tn), x))));
+  s = std::max(s, mul(orthonormal_scratch(static_cast<std::ptrdiff_t>(tn)), d));
+  L.scratch = take(s);
+  L.scratch_bytes = aligned(s);
+  L.total = add(at, kAlign);  // slack to align the start
+  return L;
 }
 
-}  // namespace
-
-status decompose(const_matrix_view a, bool full, const options& opts, tall_svd& out) {
-  if (status s = check_shape(a, "A"); !s) return s;
+status decompose(const_matrix_view a, job j, const options& opts, std::span<std::byte> workspace,
+                 tall_problem& t) {
   if (status s = check_options(opts); !s) return s;
-  if (status s = check_finite(a, "A"); !s) return s;
+  const magnitudes g = measure(a);
+  if (!g.finite) return check_finite(a, "A");
   if (opts.progress) opts.progress("decompose", 0.0);
 
-  // Storage already held by out is reused (batches decompose many matrices through one).
-  out.m = a.rows;
-  out.n = a.cols;
-  out.transposed = a.rows < a.cols;
-  out.tm = std::max(a.rows, a.cols);
-  out.tn = std::min(a.rows, a.cols);
-  out.exponent = 0;
-  out.retried = false;
-  out.rescaled = false;
-  out.repaired = false;
-  const auto ntn = static_cast<std::size_t>(out.tn);
-  out.w.resize(ntn);
-  out.v.resize(full ? ntn * ntn : 0);
-  out.u.resize(static_cast<std::size_t>(out.tm) * ntn);
-  if (out.tn > 0) {
-    const int top = top_exponent_of(a);
-    const int at_top = top == INT_MIN ? 0 : top - (kSafeExponent - 1);  // INT_MIN: A = 0
-    out.exponent = scale_exponent_of(a);
-    if (status s = run_scaled(a, full, opts, out.exponent != 0 ? DBL_MIN : 0.0, out); !s) return s;
-    // Breakdown: Householder steps on subnormal intermediates (a column or row whose
-    // remaining entries are all subnormal, from rounding noise cascading down to that
-    // level or from products of small entries underflowing) lose their precision, and
-    // the factors their orthogonality or finiteness.
-    const auto finite = [&] { return all_finite(out.w) && (!full || (all_finite(out.u) && all_finite(out.v))); };
-    // Every result gets the cheap check; the precise (and dearer) one only where
-    // breakdown is possible. A reflector built from subnormal data in a column makes A
-    // have a singular value at most that column's norm, so the smallest computed value
-    // is at noise level, below sqrt(eps) times the largest. In a row it needs products of
-    // entries underflowing, which an unscaled matrix (entries in [2^-459, 2^460)) cannot
-    // produce but a scaled one can, or a cancellation cascade, which again leaves values
-    // at noise level.
-    // A result whose computed measure exceeds the limit goes through the steps below;
-    // numerical_failure is reported only for a proven excess.
-    const auto orthonormal_factors = [&](bool proven) {
-      if (!full) return true;
-      if (!unit_columns(out.u, out.tm, out.tn, out.work) || !unit_columns(out.v, out.tn, out.tn, out.work))
-        return false;
-      const auto [lo, hi] = std::minmax_element(out.w.begin(), out.w.end());
-      if (out.exponent == 0 && !(*lo <= std::sqrt(DBL_EPSILON) * *hi)) return true;
-      return orthonormal(out.u, out.tm, out.tn, proven, out.work) &&
-             orthonormal(out.v, out.tn, out.tn, proven, out.work);
-    };
-    const auto healthy = [&] { return finite() && orthonormal_factors(false); };
-    bool ok = healthy();
-    // 1. Scaling A up to the top of the safe range lifts every intermediate by the same
-    //    power of two. Healthy results are returned unchanged.
-    if (!ok && top != INT_MIN && at_top != out.exponent) {
-      out.exponent = at_top;
-      out.rescaled = true;
-      if (status s = run_scaled(a, full, opts, DBL_MIN, out); !s) return s;
-      ok = healthy();
+  t = tall_problem{};
+  t.m = a.rows();
+  t.n = a.cols();
+  t.transposed = a.rows() < a.cols();
+  t.tm = std::max(a.rows(), a.cols());
+  t.tn = std::min(a.rows(), a.cols());
+  const workspace_layout L = layout_of(t.m, t.n, opts);
+  auto base = reinterpret_cast<std::uintptr_t>(workspace.data());
+  std::byte* start = workspace.data() + ((kAlign - base % kAlign) % kAlign);
+  t.u = reinterpret_cast<double*>(start + L.u);
+  t.v = reinterpret_cast<double*>(start + L.v);
+  t.w = reinterpret_cast<double*>(start + L.w);
+  t.order = reinterpret_cast<std::ptrdiff_t*>(start + L.order);
+  t.sort = reinterpret_cast<std::ptrdiff_t*>(start + L.sort);
+  t.scratch = start + L.scratch;
+  t.scratch_bytes = L.scratch_bytes;
+
+  if (t.tn > 0) {
+    // 1. Scaling.
+    const int exponent = scale_exponent_of(g);
+    t.info.scale_exponent = exponent;
+    t.info.zeroed_entries = load(a, t, exponent);
+    // A scaled copy always has its factors checked: decompose in full from the start.
+    bool full = j == job::full || exponent != 0;
+    // 2. QR, with the retry.
+    int limit = 0;
+    bool ok = run_qr(a, full, opts, t, exponent, limit);
+    if (ok && !full && all_finite(t.w, t.w + t.tn) && needs_factors(t)) {
+      // The check needs the factors the values-only job did not form: the full job gives
+      // the same values, by the same passes.
+      full = true;
+      load(a, t, exponent);
+      ok = run_qr(a, full, opts, t, exponent, limit);
     }
-    // 2. Products of entries far below the largest can still underflow. Entries below the
-    //    safe range at the top of it lie more than 2^917 below the largest, where they
-    //    change no result beyond rounding; taken as zero, every product of two entries
-    //    stays normal.
-    if (!ok && top != INT_MIN && bottom_exponent_of(a) < top - 2 * kSafeExponent + 1) {
-      out.exponent = at_top;
-      out.repaired = true;
-      if (status s = run_scaled(a, full, opts, std::ldexp(1.0, -kSafeExponent), out); !s) return s;
-      ok = healthy();
+    if (!ok && opts.retry_passes <= opts.max_passes)
+      return make_error(errc::no_convergence,
+                        "no convergence: a singular value of the " + shape_text(a.rows(), a.cols()) +
+                            " matrix was not finished within " + std::to_string(limit) + " QR passes");
+    // 3. The health check.
+    t.has_vectors = full;
+    if (ok && all_finite(t.w, t.w + t.tn) && (!needs_factors(t) || healthy_factors(t, false))) {
+      if (opts.progress) opts.progress("decompose", 1.0);
+      return {};
     }
-    // 3. What is left (rounding noise cascading below the normal range even at the top
-    //    of it, seen with x87 extended precision on a 100 x 100 matrix of ones; a row of
-    //    the working matrix cancelling down to subnormal data, whose reflector then mixes
-    //    V's columns) is beyond the Householder steps: the copy of step 2 is decomposed by
-    //    one-sided Jacobi rotations instead, which stay orthogonal whatever their data.
-    if (!ok) {
-      out.exponent = at_top;
-      const bool converged = run_jacobi(a, full, std::ldexp(1.0, -kSafeExponent), out);
-      if (!converged || !finite() || !orthonormal_factors(true))
-        return make_error(errc::numerical_failure,
-                          "numerical breakdown: no finite, orthonormal factors of the " +
-                              std::to_string(a.rows) + " x " + std::to_string(a.cols) +
-                              " matrix, even by Jacobi rotations");
-    }
+    // 4. Jacobi rotations on the same copy (they form V, and so U, for either job).
+    load(a, t, exponent);
+    auto* scratch = reinterpret_cast<double*>(t.scratch);
+    auto* index = reinterpret_cast<std::ptrdiff_t*>(
+        t.scratch + static_cast<std::size_t>(jacobi_scratch(t.tm, t.tn)) * sizeof(double));
+    t.info.method = method::jacobi;
+    t.has_vectors = true;
+    const bool converged = jacobi_svd(t.u, t.tm, t.tn, t.w, t.v, scratch, index);
+    // 5. The error: only a proven excess counts.
+    if (!converged || !all_finite(t.w, t.w + t.tn) || !healthy_factors(t, true))
+      return make_error(errc::numerical_failure,
+                        "numerical breakdown: no finite, orthonormal factors of the " +
+                            shape_text(a.rows(), a.cols()) + " matrix, even by Jacobi rotations");
   }
   if (opts.progress) opts.progress("decompose", 1.0);
   return {};
 }
 
-namespace {
-thread_local tall_svd cached_scratch;
-thread_local bool cached_scratch_busy = false;
-
-std::size_t bytes_held(const tall_svd& d) {
-  return (d.u.capacity() + d.v.capacity() + d.work.capacity() + d.w.capacity()) * sizeof(double) +
-         d.rows.capacity() * sizeof(double*) + d.order.capacity() * sizeof(std::ptrdiff_t);
+void order_values(tall_problem& t, bool sorted) {
+  const std::ptrdiff_t k = t.tn;
+  std::ptrdiff_t* order = t.order;
+  for (std::ptrdiff_t i = 0; i < k; ++i) order[i] = i;
+  if (!sorted) return;
+  const double* w = t.w;
+  const auto before = [w](std::ptrdiff_t x, std::ptrdiff_t y) { return w[x] > w[y]; };
+  // Stable: insertion sort on runs of 16, then bottom-up merges through t.sort (no
+  // allocation, unlike std::stable_sort).
+  constexpr std::ptrdiff_t kRun = 16;
+  for (std::ptrdiff_t lo = 0; lo < k; lo += kRun) {
+    const std::ptrdiff_t hi = std::min(k, lo + kRun);
+    for (std::ptrdiff_t i = lo + 1; i < hi; ++i) {
+      const std::ptrdiff_t x = order[i];
+      std::ptrdiff_t p = i;
+      for (; p > lo && before(x, order[p - 1]); --p) order[p] = order[p - 1];
+      order[p] = x;
+    }
+  }
+  std::ptrdiff_t* from = order;
+  std::ptrdiff_t* to = t.sort;
+  for (std::ptrdiff_t width = kRun; width < k; width *= 2) {
+    for (std::ptrdiff_t lo = 0; lo < k; lo += 2 * width) {
+      const std::ptrdiff_t mid = std::min(k, lo + width), hi = std::min(k, lo + 2 * width);
+      std::ptrdiff_t p = lo, q = mid, o = lo;
+      while (p < mid && q < hi) to[o++] = before(from[q], from[p]) ? from[q++] : from[p++];
+      while (p < mid) to[o++] = from[p++];
+      while (q < hi) to[o++] = from[q++];
+    }
+    std::swap(from, to);
+  }
+  if (from != order) std::copy(from, from + k, order);
 }
+
+namespace {
+
+// dst(:, i) = src(:, order[i]) for rows x k; src row-major with leading dimension k.
+void gather_columns(const double* src, std::ptrdiff_t rows, std::ptrdiff_t k,
+                    const std::ptrdiff_t* order, matrix_view dst) {
+  if (dst.stride(1) == 1) {
+    for (std::ptrdiff_t r = 0; r < rows; ++r) {
+      const double* s = src + r * k;
+      double* d = dst.data_handle() + r * dst.stride(0);
+      for (std::ptrdiff_t i = 0; i < k; ++i) d[i] = s[order[i]];
+    }
+    return;
+  }
+  for (std::ptrdiff_t r = 0; r < rows; ++r)
+    for (std::ptrdiff_t i = 0; i < k; ++i) dst(r, i) = src[r * k + order[i]];
+}
+
 }  // namespace
 
-scratch_lease::scratch_lease() : d_(&own_), cached_(!cached_scratch_busy) {
-  if (cached_) {
-    cached_scratch_busy = true;
-    d_ = &cached_scratch;
+void write_results(const tall_problem& t, double* w, std::ptrdiff_t w_stride, matrix_view u,
+                   matrix_view v, double* scaled_w) {
+  const std::ptrdiff_t k = t.tn;
+  const int e = t.info.scale_exponent;
+  for (std::ptrdiff_t i = 0; i < k; ++i) {
+    const double x = t.w[t.order[i]];
+    w[i * w_stride] = e == 0 ? x : std::ldexp(x, e);
+    if (scaled_w != nullptr) scaled_w[i] = x;
   }
+  if (u.empty() && v.empty()) return;
+  // T = A: U = U_T, V = V_T. T = A^T: A = V_T W U_T^T, so U = V_T and V = U_T.
+  if (!u.empty()) gather_columns(t.transposed ? t.v : t.u, t.m, k, t.order, u);
+  if (!v.empty()) gather_columns(t.transposed ? t.u : t.v, t.n, k, t.order, v);
 }
 
-scratch_lease::~scratch_lease() {
-  if (!cached_) return;
-  if (bytes_held(cached_scratch) > kCacheBytes) cached_scratch = tall_svd{};
-  cached_scratch_busy = false;
+tall_factors factors_of(const tall_problem& t) {
+  tall_factors f;
+  f.m = t.m;
+  f.n = t.n;
+  f.k = t.tn;
+  f.transposed = t.transposed;
+  f.u = t.u;
+  f.ldu = t.tn;
+  f.v = t.v;
+  f.ldv = t.tn;
+  f.w = t.w;
+  f.exponent = t.info.scale_exponent;
+  return f;
 }
 
-int hardware_threads() noexcept { return engine::hardware_threads(); }
-
-int parallel_for_impl(std::ptrdiff_t count, int threads,
-                      void (*call)(void*, std::ptrdiff_t, int), void* ctx) {
-  if (count <= 0) return 0;
-  const auto workers = static_cast<std::ptrdiff_t>(std::max(1, threads));
-  const std::ptrdiff_t used = std::min(workers, count);
-  // Contiguous chunks, claimed in turn: few atomic operations, and neighbouring results
-  // (which share cache lines) mostly written by one thread. 16 chunks per thread keep the
-  // load balanced when items differ in cost.
-  const std::ptrdiff_t chunk = std::max<std::ptrdiff_t>(1, count / (used * 16));
-  std::atomic<std::ptrdiff_t> next{0};
-  const auto work = [&](int worker) {
-    for (std::ptrdiff_t begin = next.fetch_add(chunk); begin < count; begin = next.fetch_add(chunk)) {
-      const std::ptrdiff_t end = std::min(count, begin + chunk);
-      for (std::ptrdiff_t i = begin; i < end; ++i) call(ctx, i, worker);
-    }
-  };
-  std::vector<std::thread> pool;
-  try {
-    pool.reserve(static_cast<std::size_t>(used - 1));
-    for (std::ptrdiff_t t = 1; t < used; ++t) pool.emplace_back(work, static_cast<int>(t));
-  } catch (...) {
-    // Fewer threads: the ones running (at least this one) take the remaining work.
-  }
-  work(0);
-  for (auto& th : pool) th.join();
-  return static_cast<int>(pool.size()) + 1;
-}
 
 }  // namespace svdkit::detail

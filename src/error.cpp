@@ -24,6 +24,8 @@ void throw_if_error(const status& s) {
       throw std::bad_alloc();
     case errc::numerical_failure:
       throw numerical_failure(s);
+    case errc::thread_start_failure:
+      throw thread_start_failure(s);
   }
   throw error(s);
 }
@@ -42,6 +44,8 @@ const char* to_string(errc code) noexcept {
       return "out of memory";
     case errc::numerical_failure:
       return "numerical failure";
+    case errc::thread_start_failure:
+      return "thread start failure";
   }
   return "unknown error";
 }

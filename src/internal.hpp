@@ -1,158 +1,179 @@
-// Internal interface between the parts of the API. Everything here works on the "tall"
+// Internal interface between the parts of the API. The decomposition works on the "tall"
 // problem: T = A (m >= n) or T = A^T (m < n), of size tm x tn with tm >= tn, scaled by
-// 2^-exponent, with values and columns in the order the decomposition finished them.
+// 2^-exponent, with values and columns in the order the decomposition finished them, in
+// storage carved from one caller-given workspace.
 #pragma once
 
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <span>
 #include <string>
+#include <system_error>
 #include <type_traits>
-#include <memory>
 #include <utility>
 #include <vector>
 
 #include "svdkit/error.hpp"
 #include "svdkit/matrix.hpp"
 #include "svdkit/options.hpp"
+#include "svdkit/svd.hpp"
 
 namespace svdkit::detail {
 
-// 2^-459 and 2^459: matrices whose largest magnitude lies in this range are decomposed as
-// given. Inside it every square, product of two values and difference of squares the
+// 2^-459 and 2^459: matrices whose entries lie in [2^-459, 2^460) are decomposed as given.
+// Inside this range every square, product of two values and difference of squares the
 // decomposition forms stays finite and normal for any shape that fits in memory.
 inline constexpr int kSafeExponent = 459;
 
-// Allocator that leaves doubles uninitialised on resize: working arrays are written in
-// full before they are read, and zero-filling them costs as much as a pass of the work.
-template <class T>
-struct uninitialised_allocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = uninitialised_allocator<U>;
-  };
-  uninitialised_allocator() = default;
-  template <class U>
-  uninitialised_allocator(const uninitialised_allocator<U>&) noexcept {}  // NOLINT
-  template <class U>
-  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-using work_vector = std::vector<double, uninitialised_allocator<double>>;
+status make_error(errc code, std::string message);
+// Dimensions (non-negative, at most INT_MAX), data present when non-empty, every element
+// addressable.
+status check_matrix(const_matrix_view a, const char* name);
+// An output of exactly rows x cols that does not overlap itself (matrix.hpp's rule).
+status check_output(matrix_view x, std::ptrdiff_t rows, std::ptrdiff_t cols, const char* name);
+status check_options(const options& opts);
+// First non-finite entry in row-major order, or ok.
+status check_finite(const_matrix_view a, const char* name);
+// The exponent of svd.hpp's range scaling (step 1): 0 when every non-zero |a_ij| lies in
+// [2^-459, 2^460), else e with max|a_ij| * 2^-e in [2^458, 2^459). a is finite.
+int scale_exponent_of(const_matrix_view a);
 
-struct tall_svd {
+// Where one decomposition's arrays lie in its workspace (byte offsets from the aligned
+// start), for an m x n matrix and the thread count of the options.
+struct workspace_layout {
+  std::size_t u = 0;        // tm x tn: the working copy, then U of T
+  std::size_t v = 0;        // tn x tn: V of T
+  std::size_t w = 0;        // tn values of T
+  std::size_t order = 0;    // tn indices
+  std::size_t sort = 0;     // tn indices: merge buffer of the ordering
+  std::size_t scratch = 0;  // the engine's workspace; Jacobi's and the checks' scratch
+  std::size_t scratch_bytes = 0;
+  std::size_t total = 0;    // bytes, alignment slack included; SIZE_MAX when not addressable
+};
+workspace_layout layout_of(std::ptrdiff_t m, std::ptrdiff_t n, const options& opts);
+
+// One decomposition's tall problem in its workspace.
+struct tall_problem {
   std::ptrdiff_t m = 0;  // shape of A
   std::ptrdiff_t n = 0;
   bool transposed = false;  // m < n
   std::ptrdiff_t tm = 0;    // max(m, n)
   std::ptrdiff_t tn = 0;    // min(m, n) = k
-  work_vector u;            // tm x tn, U of T (unspecified for values only)
-  std::vector<double> w;    // tn values of T (scaled)
-  work_vector v;            // tn x tn, V of T (empty for values only)
-  int exponent = 0;
-  bool retried = false;
-  bool rescaled = false;
-  bool repaired = false;  // columns of negligible values made orthonormal again
-  // Scratch reused between decompositions through the same object.
-  work_vector work;
-  std::vector<double*> rows;
-  std::vector<std::ptrdiff_t> order;
+  double* u = nullptr;      // tm x tn, U of T (unspecified after a values-only job)
+  double* v = nullptr;      // tn x tn, V of T (unspecified after a values-only job)
+  double* w = nullptr;      // tn values of T (scaled)
+  std::ptrdiff_t* order = nullptr;  // tn
+  std::ptrdiff_t* sort = nullptr;   // tn
+  std::byte* scratch = nullptr;
+  std::size_t scratch_bytes = 0;
+  bool has_vectors = false;  // u and v hold the factors
+  svd_info info;
 };
 
-status make_error(errc code, std::string message);
-status check_shape(const_matrix_view a, const char* name);
-status check_options(const options& opts);
-// First non-finite entry in row-major order, or ok.
-status check_finite(const_matrix_view a, const char* name);
-// ilogb(max|a_ij|), INT_MIN for a zero or empty matrix.
-int top_exponent_of(const_matrix_view a);
-// 0 when every non-zero |a_ij| lies in the safe range (or a is zero), else the exponent e
-// that puts max|a_ij| * 2^-e into [2^(kSafeExponent-1), 2^kSafeExponent), the top of the
-// range.
-int scale_exponent_of(const_matrix_view a);
+// Checks a's entries and the options (a's shape has been checked), then decomposes it
+// into the workspace (at least layout_of(m, n, opts).total bytes) by the path documented
+// in svd.hpp. With job::values_only the factors are computed only when the health check
+// needs them (t.has_vectors says whether they were). Allocates nothing but the engine's
+// helper threads.
+status decompose(const_matrix_view a, job j, const options& opts, std::span<std::byte> workspace,
+                 tall_problem& t);
 
-// Whether every column of q (rows x cols, row-major) has a squared norm within sqrt(eps)
-// of 1: a cheap test for gross breakdown. scratch is resized. O(rows cols).
-bool unit_columns(const work_vector& q, std::ptrdiff_t rows, std::ptrdiff_t cols,
-                  work_vector& scratch);
-// Whether a factor q (rows x cols, row-major) of the tall problem is orthonormal to the
+// Stable decreasing order of t's values into t.order (the identity when !sorted).
+void order_values(tall_problem& t, bool sorted);
+// The ordered results in A's orientation: w (k entries, w_stride apart) scaled back, and
+// U, V when the views are not empty. scaled_w (k entries), when not null, receives the
+// ordered values before scaling back. order_values first.
+void write_results(const tall_problem& t, double* w, std::ptrdiff_t w_stride, matrix_view u,
+                   matrix_view v, double* scaled_w);
+
+// Whether q (rows x cols, row-major, leading dimension cols) is orthonormal to the
 // accuracy a correct decomposition gives. Up to kGramColumns columns: the orthogonality
 // measure |Q^T Q - I|_1 / (cols eps) at most 30, from the Gram matrix (O(rows cols^2));
 // with `proven`, every entry's rounding is allowed for first, so that only a proven excess
-// fails. Above: every |q_c^T q_c - 1| and, for two fixed
-// vectors x of +-1 entries, every entry of |(Q^T Q - I) x| at most 30 cols eps plus the
-// rounding bound of its evaluation (O(rows cols)). Either quantity is at most
-// |Q^T Q - I|_1, so a failure proves the measure above 30; but the probes catch only gross
-// departures: the rounding bound grows like (rows + cols) sqrt(rows cols) eps, and a
-// departure spread over a row can cancel in part. scratch is resized.
+// fails. Above: every |q_c^T q_c - 1| and, for two fixed vectors x of +-1 entries, every
+// entry of |(Q^T Q - I) x| at most 30 cols eps plus the rounding bound of its evaluation
+// (O(rows cols)). Either quantity is at most |Q^T Q - I|_1, so a failure proves the
+// measure above 30; but the probes catch only gross departures: the rounding bound grows
+// like (rows + cols) sqrt(rows cols) eps, and a departure spread over a row can cancel in
+// part. scratch holds orthonormal_scratch(cols) doubles.
 inline constexpr std::ptrdiff_t kGramColumns = 16;
-bool orthonormal(const work_vector& q, std::ptrdiff_t rows, std::ptrdiff_t cols, bool proven,
-                 work_vector& scratch);
-// Makes the columns c of q with w[c] <= cutoff orthonormal to the others and to each
-// other, in decreasing order of w[c] (Gram-Schmidt twice, starting from the column itself,
-// or from the unit vector least covered by the columns so far when the column lies mostly
-// in their span). The columns with w[c] > cutoff are left as they are and must already be
-// orthonormal. Requires rows >= cols.
-void reorthonormalise(work_vector& q, std::ptrdiff_t rows, std::ptrdiff_t cols,
-                      const std::vector<double>& w, double cutoff, work_vector& scratch);
+std::size_t orthonormal_scratch(std::ptrdiff_t cols);
+bool orthonormal(const double* q, std::ptrdiff_t rows, std::ptrdiff_t cols, bool proven,
+                 double* scratch);
+// Makes the columns c of q (rows x cols, row-major) with w[c] <= cutoff orthonormal to the
+// others and to each other, in decreasing order of w[c] (Gram-Schmidt twice, starting from
+// the column itself, or from the unit vector least covered by the columns so far when the
+// column lies mostly in their span). The columns with w[c] > cutoff are left as they are
+// and must already be orthonormal. Requires rows >= cols. scratch: 2 rows doubles; index:
+// 2 cols entries.
+void reorthonormalise(double* q, std::ptrdiff_t rows, std::ptrdiff_t cols, const double* w,
+                      double cutoff, double* scratch, std::ptrdiff_t* index);
 
-// One-sided Jacobi decomposition of T (tm x tn in u, row-major, largest entry below
-// 2^459): values into w (unordered), V into v (tn x tn), U into u. False when the sweeps
-// do not converge (u, w, v then unspecified). O(sweeps tm tn^2).
-bool jacobi_svd(work_vector& u, std::ptrdiff_t tm, std::ptrdiff_t tn, std::vector<double>& w,
-                work_vector& v, work_vector& scratch);
+// One-sided Jacobi decomposition of T (tm x tn in u, row-major, entries finite and below
+// 2^460): values into w (unordered), V into v (tn x tn), U into u. False when the sweeps
+// do not converge (u, w, v then unspecified). O(sweeps tm tn^2). scratch holds
+// jacobi_scratch(tm, tn) doubles, index 2 tn entries.
+std::size_t jacobi_scratch(std::ptrdiff_t tm, std::ptrdiff_t tn);
+bool jacobi_svd(double* u, std::ptrdiff_t tm, std::ptrdiff_t tn, double* w, double* v,
+                double* scratch, std::ptrdiff_t* index);
 
-// Checks a and the options, then decomposes. full == false: values only (u, v empty).
-// bad_alloc propagates.
-status decompose(const_matrix_view a, bool full, const options& opts, tall_svd& out);
+// The operands of a solve: the tall problem's factors in the decomposition's order.
+struct tall_factors {
+  std::ptrdiff_t m = 0;  // shape of A
+  std::ptrdiff_t n = 0;
+  std::ptrdiff_t k = 0;
+  bool transposed = false;
+  const double* u = nullptr;  // U of T, max(m, n) x k
+  std::ptrdiff_t ldu = 0;
+  const double* v = nullptr;  // V of T, k x k
+  std::ptrdiff_t ldv = 0;
+  const double* w = nullptr;  // k values of T, scaled
+  int exponent = 0;
+};
+tall_factors factors_of(const tall_problem& t);
 
-// Working storage for one call: the calling thread's cached tall_svd when it is free (not
-// in use further up this thread's stack, e.g. from a progress callback), else a fresh one.
-// The cache keeps its arrays between calls, so repeated decompositions neither allocate
-// nor touch fresh memory; arrays above kCacheBytes are released when the lease ends.
-class scratch_lease {
+// Scratch for solve() on one thread: solve_scratch_bytes(m, n) bytes.
+std::size_t solve_scratch_bytes(std::ptrdiff_t m, std::ptrdiff_t n);
+// X (n x r, into x) = A+ B from the factors, with the cutoff rcond * max(w). b has been
+// checked (m x r, finite). Columns are spread over up to `threads` threads when the work
+// is large; with one thread and a scratch of solve_scratch_bytes, nothing is allocated.
+// progress (may be null) receives the "solve" stage. Returns false when a column's buffers
+// could not be allocated (x then incomplete).
+bool solve(const tall_factors& f, const_matrix_view b, matrix_view x, double rcond, backend engine,
+           int threads, const options* progress, std::span<std::byte> scratch);
+
+// Workspace for the owning functions: the calling thread's cached buffer when it is free
+// (not in use further up this thread's stack, e.g. from a progress callback), else a
+// fresh one. The cache keeps its bytes between calls, so repeated decompositions neither
+// allocate nor touch fresh memory; more than kCacheBytes are released when the lease ends.
+class workspace_lease {
  public:
-  scratch_lease();
-  ~scratch_lease();
-  scratch_lease(const scratch_lease&) = delete;
-  scratch_lease& operator=(const scratch_lease&) = delete;
-  tall_svd& get() noexcept { return *d_; }
+  explicit workspace_lease(std::size_t bytes);
+  ~workspace_lease();
+  workspace_lease(const workspace_lease&) = delete;
+  workspace_lease& operator=(const workspace_lease&) = delete;
+  std::span<std::byte> get() const noexcept { return {data_, bytes_}; }
 
   static constexpr std::size_t kCacheBytes = std::size_t{64} << 20;
 
  private:
-  tall_svd* d_;
-  tall_svd own_;
-  bool cached_;
+  std::byte* data_ = nullptr;
+  std::size_t bytes_ = 0;
+  bool cached_ = false;
+  std::unique_ptr<std::byte[]> own_;
 };
-
-// The thin decomposition into caller storage (shapes checked by the caller): values
-// ordered, factors in A's orientation, values scaled back. d is the working storage, reused
-// when it comes from an earlier call. The optional outputs receive the exponent, the scaled
-// values (ordered), the order and the retry/rescale/repair flags.
-status svd_into(const_matrix_view a, std::span<double> w, matrix_view u, matrix_view v, bool full,
-                const options& opts, tall_svd& d, int* exponent, std::vector<double>* scaled_w,
-                std::vector<std::ptrdiff_t>* order, bool* retried, bool* rescaled,
-                bool* repaired = nullptr);
-
-// X (n x r, into x) from a full tall_svd with the cutoff of opts. b has been checked.
-// Returns false when a column's buffers could not be allocated (x then incomplete).
-bool solve(const tall_svd& d, const_matrix_view b, matrix_view x, const options& opts);
 
 // Runs body(i, worker) for i in [0, count) on up to `threads` threads (the calling thread
 // is one of them); worker in [0, threads) identifies the thread, for per-thread storage.
-// Returns the number of workers that ran. body must not throw.
+// Threads the system refuses to start are done without: the ones running take their
+// share. Returns the number of workers that ran. body must not throw.
 int parallel_for_impl(std::ptrdiff_t count, int threads,
-                      void (*call)(void*, std::ptrdiff_t, int), void* ctx);
+                      void (*call)(void*, std::ptrdiff_t, int), void* ctx) noexcept;
 template <class F>
-int parallel_for(std::ptrdiff_t count, int threads, F&& body) {
+int parallel_for(std::ptrdiff_t count, int threads, F&& body) noexcept {
   return parallel_for_impl(
       count, threads,
       [](void* c, std::ptrdiff_t i, int worker) { (*static_cast<std::remove_reference_t<F>*>(c))(i, worker); },
@@ -163,21 +184,21 @@ int parallel_for(std::ptrdiff_t count, int threads, F&& body) {
 // percent and never concurrently; done_one() may be called from any thread.
 class progress_meter {
  public:
-  progress_meter(const options& opts, const char* stage, std::ptrdiff_t count)
-      : opts_(opts), stage_(stage), count_(count) {}
+  progress_meter(const options* opts, const char* stage, std::ptrdiff_t count)
+      : opts_(opts != nullptr && opts->progress ? opts : nullptr), stage_(stage), count_(count) {}
   void done_one() {
-    if (!opts_.progress) return;
+    if (opts_ == nullptr) return;
     const std::lock_guard<std::mutex> lock(mutex_);
     ++done_;
     const std::ptrdiff_t percent = done_ * 100 / count_;
     if (percent != last_) {
       last_ = percent;
-      opts_.progress(stage_, static_cast<double>(done_) / static_cast<double>(count_));
+      opts_->progress(stage_, static_cast<double>(done_) / static_cast<double>(count_));
     }
   }
 
  private:
-  const options& opts_;
+  const options* opts_;
   const char* stage_;
   std::ptrdiff_t count_;
   std::ptrdiff_t done_ = 0;
@@ -188,7 +209,9 @@ class progress_meter {
 // The machine's cores: engine::hardware_threads(), the library's one definition.
 int hardware_threads() noexcept;
 
-// Runs f (which fills a status) and turns std::bad_alloc and svdkit::error into a status.
+// Runs f (which returns a status) and turns what it throws into a status: std::bad_alloc
+// into out_of_memory, a refused thread (std::system_error) into thread_start_failure,
+// svdkit::error into its status.
 template <class F>
 status guarded(F&& f) noexcept {
   try {
@@ -197,9 +220,32 @@ status guarded(F&& f) noexcept {
     return make_error(errc::out_of_memory, "out of memory");
   } catch (const error& e) {
     return e.info();
+  } catch (const std::system_error& e) {
+    return make_error(errc::thread_start_failure, std::string("a thread could not be started: ") + e.what());
   } catch (const std::exception& e) {
     return make_error(errc::out_of_memory, e.what());
   }
 }
 
 }  // namespace svdkit::detail
+
+namespace svdkit {
+
+// The private parts of a decomposition, for the functions that fill and read it.
+struct decomposition_access {
+  // Sizes d's arrays for an m x n matrix (factors when vectors) and records the options.
+  static void shape(decomposition& d, std::ptrdiff_t m, std::ptrdiff_t n, bool vectors,
+                    const options& opts);
+  static double* w(decomposition& d) noexcept { return d.w_.data(); }
+  static double* scaled_w(decomposition& d) noexcept { return d.scaled_w_.data(); }
+  static matrix_view u(decomposition& d) noexcept;
+  static matrix_view v(decomposition& d) noexcept;
+  static svd_info& info(decomposition& d) noexcept { return d.info_; }
+  static std::vector<std::ptrdiff_t>& order(decomposition& d) noexcept { return d.order_; }
+  // The values before scaling back, in the order of values(): what the decomposition
+  // computed, never affected by underflow or overflow on the way back (for the tests'
+  // measures of a scaled decomposition).
+  static std::span<const double> scaled_values(const decomposition& d) noexcept { return d.scaled_w_; }
+};
+
+}  // namespace svdkit

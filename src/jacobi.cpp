@@ -14,14 +14,19 @@
 
 namespace svdkit::detail {
 
-bool jacobi_svd(work_vector& u, std::ptrdiff_t tm, std::ptrdiff_t tn, std::vector<double>& w,
-                work_vector& v, work_vector& scratch) {
+std::size_t jacobi_scratch(std::ptrdiff_t tm, std::ptrdiff_t tn) {
+  const auto m = static_cast<std::size_t>(tm), n = static_cast<std::size_t>(tn);
+  return std::max(n * m + n * n, 2 * m);
+}
+
+bool jacobi_svd(double* u, std::ptrdiff_t tm, std::ptrdiff_t tn, double* w, double* v,
+                double* scratch, std::ptrdiff_t* index) {
   const auto m = static_cast<std::size_t>(tm);
   const auto n = static_cast<std::size_t>(tn);
   // g: the columns of T as rows (n x m), q: the columns of V as rows (n x n).
-  scratch.assign(n * m + n * n, 0.0);
-  double* g = scratch.data();
+  double* g = scratch;
   double* q = g + n * m;
+  std::fill(q, q + n * n, 0.0);
   for (std::size_t r = 0; r < m; ++r)
     for (std::size_t c = 0; c < n; ++c) g[c * m + r] = u[r * n + c];
   for (std::size_t c = 0; c < n; ++c) q[c * n + c] = 1.0;
@@ -86,7 +91,7 @@ bool jacobi_svd(work_vector& u, std::ptrdiff_t tm, std::ptrdiff_t tn, std::vecto
       u[r * n + c] = w[c] > 0.0 ? g[c * m + r] / w[c] : 0.0;
   for (std::size_t c = 0; c < n; ++c)
     for (std::size_t r = 0; r < n; ++r) v[r * n + c] = q[c * n + r];
-  reorthonormalise(u, tm, tn, w, cutoff, scratch);
+  reorthonormalise(u, tm, tn, w, cutoff, scratch, index);
   return true;
 }
 

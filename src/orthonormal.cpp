@@ -11,8 +11,8 @@ namespace svdkit::detail {
 
 namespace {
 
-double at(const work_vector& q, std::ptrdiff_t cols, std::ptrdiff_t r, std::ptrdiff_t c) {
-  return q[static_cast<std::size_t>(r * cols + c)];
+double at(const double* q, std::ptrdiff_t cols, std::ptrdiff_t r, std::ptrdiff_t c) {
+  return q[r * cols + c];
 }
 
 // The probe's entries: +-1 from a fixed linear congruential sequence, so that results do
@@ -24,20 +24,6 @@ double probe_sign(std::uint64_t& state) {
 
 }  // namespace
 
-bool unit_columns(const work_vector& q, std::ptrdiff_t rows, std::ptrdiff_t cols,
-                  work_vector& scratch) {
-  const double tolerance = std::sqrt(DBL_EPSILON);
-  scratch.assign(static_cast<std::size_t>(cols), 0.0);
-  for (std::ptrdiff_t r = 0; r < rows; ++r)
-    for (std::ptrdiff_t c = 0; c < cols; ++c) {
-      const double x = at(q, cols, r, c);
-      scratch[static_cast<std::size_t>(c)] += x * x;
-    }
-  // Written so that NaN fails.
-  return std::all_of(scratch.begin(), scratch.end(),
-                     [&](double s) { return std::fabs(s - 1.0) <= tolerance; });
-}
-
 namespace {
 
 // |Q^T Q - I|_1 <= 30 cols eps, decided from the Gram matrix. With allow_rounding each
@@ -45,14 +31,14 @@ namespace {
 // sum_r |q_rc q_rj| <= rows eps |q_c| |q_j| (Cauchy-Schwarz, the norms from the Gram
 // diagonal), so that a failure is proven; without, the computed measure itself is
 // compared, as a test of the factors would.
-bool gram_within_limit(const work_vector& q, std::ptrdiff_t rows, std::ptrdiff_t cols,
-                       bool allow_rounding, work_vector& scratch) {
+bool gram_within_limit(const double* q, std::ptrdiff_t rows, std::ptrdiff_t cols,
+                       bool allow_rounding, double* scratch) {
   const auto nc = static_cast<std::size_t>(cols);
-  scratch.assign(nc * nc + nc, 0.0);
-  double* g = scratch.data();
+  std::fill(scratch, scratch + nc * nc + nc, 0.0);
+  double* g = scratch;
   double* norm = g + nc * nc;
   for (std::ptrdiff_t r = 0; r < rows; ++r) {
-    const double* row = q.data() + r * cols;
+    const double* row = q + r * cols;
     for (std::size_t c = 0; c < nc; ++c) {
       const double x = row[c];
       double* gc = g + c * nc;
@@ -78,15 +64,20 @@ bool gram_within_limit(const work_vector& q, std::ptrdiff_t rows, std::ptrdiff_t
 
 }  // namespace
 
-bool orthonormal(const work_vector& q, std::ptrdiff_t rows, std::ptrdiff_t cols, bool proven,
-                 work_vector& scratch) {
+std::size_t orthonormal_scratch(std::ptrdiff_t cols) {
+  const auto nc = static_cast<std::size_t>(cols);
+  return cols <= kGramColumns ? nc * nc + nc : 7 * nc;
+}
+
+bool orthonormal(const double* q, std::ptrdiff_t rows, std::ptrdiff_t cols, bool proven,
+                 double* scratch) {
   if (cols == 0) return true;
   if (cols <= kGramColumns) return gram_within_limit(q, rows, cols, proven, scratch);
   const auto nc = static_cast<std::size_t>(cols);
   // Per probe p: x_p (+-1), y_p = Q x_p, z_p = Q^T y_p, and a_p = |Q|^T (|y_p| + b), b the
   // row sums of |Q|, which bounds the rounding of z_p. d: the squared column norms.
-  scratch.assign(7 * nc, 0.0);
-  double* x0 = scratch.data();
+  std::fill(scratch, scratch + 7 * nc, 0.0);
+  double* x0 = scratch;
   double* x1 = x0 + nc;
   double* z0 = x1 + nc;
   double* z1 = z0 + nc;
@@ -96,7 +87,7 @@ bool orthonormal(const work_vector& q, std::ptrdiff_t rows, std::ptrdiff_t cols,
   std::uint64_t state = 0x5eed5eed5eed5eedULL;
   for (std::size_t c = 0; c < 2 * nc; ++c) x0[c] = probe_sign(state);
   for (std::ptrdiff_t r = 0; r < rows; ++r) {
-    const double* row = q.data() + r * cols;
+    const double* row = q + r * cols;
     double y0 = 0.0, y1 = 0.0, b = 0.0;
     for (std::size_t c = 0; c < nc; ++c) {
       y0 += row[c] * x0[c];
@@ -123,28 +114,31 @@ bool orthonormal(const work_vector& q, std::ptrdiff_t rows, std::ptrdiff_t cols,
   return true;
 }
 
-void reorthonormalise(work_vector& q, std::ptrdiff_t rows, std::ptrdiff_t cols,
-                      const std::vector<double>& w, double cutoff, work_vector& scratch) {
+void reorthonormalise(double* q, std::ptrdiff_t rows, std::ptrdiff_t cols, const double* w,
+                      double cutoff, double* scratch, std::ptrdiff_t* index) {
   const auto nr = static_cast<std::size_t>(rows);
   // scratch: the column being made (rows), then per row the sum of squares over the
-  // columns accepted so far (rows).
-  scratch.assign(2 * nr, 0.0);
-  double* x = scratch.data();
-  double* covered = scratch.data() + nr;
-  std::vector<std::ptrdiff_t> done;
-  done.reserve(static_cast<std::size_t>(cols));
+  // columns accepted so far (rows). index: the accepted columns, then those to rebuild.
+  std::fill(scratch, scratch + 2 * nr, 0.0);
+  double* x = scratch;
+  double* covered = scratch + nr;
+  std::ptrdiff_t* done = index;
+  std::ptrdiff_t ndone = 0;
+  std::ptrdiff_t* todo = index + cols;
+  std::ptrdiff_t ntodo = 0;
   const auto accept = [&](std::ptrdiff_t c) {
-    done.push_back(c);
+    done[ndone++] = c;
     for (std::ptrdiff_t r = 0; r < rows; ++r) covered[r] += at(q, cols, r, c) * at(q, cols, r, c);
   };
   for (std::ptrdiff_t c = 0; c < cols; ++c)
-    if (w[static_cast<std::size_t>(c)] > cutoff) accept(c);
+    if (w[c] > cutoff) accept(c);
 
   // Two rounds of Gram-Schmidt against the accepted columns: the second removes what the
   // rounding of the first left behind, so the result is orthogonal to working accuracy.
   const auto project_out = [&] {
     for (int round = 0; round < 2; ++round)
-      for (const std::ptrdiff_t d : done) {
+      for (std::ptrdiff_t di = 0; di < ndone; ++di) {
+        const std::ptrdiff_t d = done[di];
         double s = 0.0;
         for (std::ptrdiff_t r = 0; r < rows; ++r) s += at(q, cols, r, d) * x[r];
         for (std::ptrdiff_t r = 0; r < rows; ++r) x[r] -= s * at(q, cols, r, d);
@@ -155,13 +149,15 @@ void reorthonormalise(work_vector& q, std::ptrdiff_t rows, std::ptrdiff_t cols,
   };
 
   // The columns to rebuild, largest value first: the later ones move more.
-  std::vector<std::ptrdiff_t> todo;
-  for (std::ptrdiff_t c = 0; c < cols; ++c)
-    if (!(w[static_cast<std::size_t>(c)] > cutoff)) todo.push_back(c);
-  std::stable_sort(todo.begin(), todo.end(), [&](std::ptrdiff_t i, std::ptrdiff_t j) {
-    return w[static_cast<std::size_t>(i)] > w[static_cast<std::size_t>(j)];
-  });
-  for (const std::ptrdiff_t c : todo) {
+  // (insertion sort: stable, and no allocation)
+  for (std::ptrdiff_t c = 0; c < cols; ++c) {
+    if (w[c] > cutoff) continue;
+    std::ptrdiff_t p = ntodo++;
+    for (; p > 0 && w[todo[p - 1]] < w[c]; --p) todo[p] = todo[p - 1];
+    todo[p] = c;
+  }
+  for (std::ptrdiff_t ti = 0; ti < ntodo; ++ti) {
+    const std::ptrdiff_t c = todo[ti];
     double before = 0.0;
     for (std::ptrdiff_t r = 0; r < rows; ++r) {
       x[r] = at(q, cols, r, c);
@@ -180,7 +176,7 @@ void reorthonormalise(work_vector& q, std::ptrdiff_t rows, std::ptrdiff_t cols,
       norm = project_out();
     }
     for (std::ptrdiff_t r = 0; r < rows; ++r)
-      q[static_cast<std::size_t>(r * cols + c)] = x[r] / norm;
+      q[r * cols + c] = x[r] / norm;
     accept(c);
   }
 }

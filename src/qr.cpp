@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "internal.hpp"
 
@@ -20,10 +21,9 @@ namespace {
 using idx = std::ptrdiff_t;
 
 // Accessors of the caller's views, in one place.
-inline idx rows_of(const_matrix_view v) { return v.rows; }
-inline idx cols_of(const_matrix_view v) { return v.cols; }
-inline const double* data_of(const_matrix_view v) { return v.data; }
-inline bool is_null(matrix_view v) { return v.data == nullptr; }
+inline idx rows_of(const_matrix_view v) { return v.rows(); }
+inline idx cols_of(const_matrix_view v) { return v.cols(); }
+inline bool is_null(matrix_view v) { return v.data_handle() == nullptr; }
 
 // x * 2^-e for every x of a column scaled by the power of two of its largest entry.
 // Multiplication by a power of two is exact while the product is normal; for exponents
@@ -165,7 +165,7 @@ status check_output(const char* who, const char* name, matrix_view v, idx r, idx
     return detail::make_error(errc::invalid_argument, std::string(who) + ": " + name + " is " +
                                                           shape(rows_of(v), cols_of(v)) + ", expected " +
                                                           shape(r, c));
-  return detail::check_shape(v, name);
+  return detail::check_output(v, r, c, name);
 }
 
 // The workspace as doubles, or an error naming the call.
@@ -181,13 +181,22 @@ status take_workspace(const char* who, std::span<std::byte> ws, std::size_t need
   return {};
 }
 
+// The lowest and one past the highest address a view reaches, whatever the signs of
+// its strides.
+std::pair<const double*, const double*> address_range(const_matrix_view x) {
+  idx lo = 0, hi = 0;
+  for (std::size_t r = 0; r < 2; ++r) {
+    const idx reach = x.stride(r) * (x.extent(r) - 1);
+    (reach < 0 ? lo : hi) += reach;
+  }
+  return {x.data_handle() + lo, x.data_handle() + hi + 1};
+}
+
 // Whether the memory spans of two views meet (conservative: their address ranges).
 bool overlap(const_matrix_view x, const_matrix_view y) {
   if (x.empty() || y.empty()) return false;
-  const double* x0 = data_of(x);
-  const double* x1 = &x(rows_of(x) - 1, cols_of(x) - 1) + 1;
-  const double* y0 = data_of(y);
-  const double* y1 = &y(rows_of(y) - 1, cols_of(y) - 1) + 1;
+  const auto [x0, x1] = address_range(x);
+  const auto [y0, y1] = address_range(y);
   return std::less<const double*>()(x0, y1) && std::less<const double*>()(y0, x1);
 }
 
@@ -208,7 +217,7 @@ std::size_t qr_workspace_bytes(std::ptrdiff_t m, std::ptrdiff_t n) noexcept {
 
 status qr_into(const_matrix_view a, matrix_view q, matrix_view r, std::span<std::byte> workspace) noexcept {
   return detail::guarded([&]() -> status {
-    if (status s = detail::check_shape(a, "A"); !s) return s;
+    if (status s = detail::check_matrix(a, "A"); !s) return s;
     const idx m = rows_of(a), n = cols_of(a), k = std::min(m, n);
     const bool want_q = !is_null(q) || rows_of(q) != 0 || cols_of(q) != 0;
     if (want_q)
@@ -242,7 +251,7 @@ status qr_into(const_matrix_view a, matrix_view q, matrix_view r, std::span<std:
 
 status qr(const_matrix_view a, qr_result& out) noexcept {
   return detail::guarded([&]() -> status {
-    if (status s = detail::check_shape(a, "A"); !s) return s;
+    if (status s = detail::check_matrix(a, "A"); !s) return s;
     const idx m = rows_of(a), n = cols_of(a), k = std::min(m, n);
     owned_workspace ws(qr_workspace_bytes(m, n));
     out.q = matrix(m, k);
@@ -252,9 +261,7 @@ status qr(const_matrix_view a, qr_result& out) noexcept {
 }
 
 qr_result qr(const_matrix_view a) {
-  qr_result out;
-  throw_if_error(qr(a, out));
-  return out;
+  return detail::or_throw<qr_result>([&](qr_result& out) { return qr(a, out); });
 }
 
 std::size_t complete_orthonormal_workspace_bytes(std::ptrdiff_t m, std::ptrdiff_t k) noexcept {
@@ -267,7 +274,7 @@ std::size_t complete_orthonormal_workspace_bytes(std::ptrdiff_t m, std::ptrdiff_
 
 status complete_orthonormal_into(const_matrix_view q, matrix_view out, std::span<std::byte> workspace) noexcept {
   return detail::guarded([&]() -> status {
-    if (status s = detail::check_shape(q, "Q"); !s) return s;
+    if (status s = detail::check_matrix(q, "Q"); !s) return s;
     const idx m = rows_of(q), k = cols_of(q), p = m - k;
     if (k > m)
       return detail::make_error(errc::invalid_argument,
@@ -300,7 +307,7 @@ status complete_orthonormal_into(const_matrix_view q, matrix_view out, std::span
 
 status complete_orthonormal(const_matrix_view q, matrix& out) noexcept {
   return detail::guarded([&]() -> status {
-    if (status s = detail::check_shape(q, "Q"); !s) return s;
+    if (status s = detail::check_matrix(q, "Q"); !s) return s;
     const idx m = rows_of(q), k = cols_of(q);
     if (k > m)  // reported by the call below; no workspace to size
       return complete_orthonormal_into(q, matrix_view{}, {});
@@ -311,15 +318,13 @@ status complete_orthonormal(const_matrix_view q, matrix& out) noexcept {
 }
 
 matrix complete_orthonormal(const_matrix_view q) {
-  matrix out;
-  throw_if_error(complete_orthonormal(q, out));
-  return out;
+  return detail::or_throw<matrix>([&](matrix& out) { return complete_orthonormal(q, out); });
 }
 
 status multiply_into(const_matrix_view a, const_matrix_view b, matrix_view c) noexcept {
   return detail::guarded([&]() -> status {
-    if (status s = detail::check_shape(a, "A"); !s) return s;
-    if (status s = detail::check_shape(b, "B"); !s) return s;
+    if (status s = detail::check_matrix(a, "A"); !s) return s;
+    if (status s = detail::check_matrix(b, "B"); !s) return s;
     const idx m = rows_of(a), p = cols_of(a), n = cols_of(b);
     if (rows_of(b) != p)
       return detail::make_error(errc::invalid_argument, "multiply: A is " + shape(m, p) + " and B is " +
@@ -355,8 +360,8 @@ status multiply_into(const_matrix_view a, const_matrix_view b, matrix_view c) no
 
 status multiply(const_matrix_view a, const_matrix_view b, matrix& out) noexcept {
   return detail::guarded([&]() -> status {
-    if (status s = detail::check_shape(a, "A"); !s) return s;
-    if (status s = detail::check_shape(b, "B"); !s) return s;
+    if (status s = detail::check_matrix(a, "A"); !s) return s;
+    if (status s = detail::check_matrix(b, "B"); !s) return s;
     const idx rows = rows_of(a), cols = rows_of(b) == cols_of(a) ? cols_of(b) : 0;
     out = matrix(rows, cols);
     return multiply_into(a, b, out.view());
@@ -364,9 +369,7 @@ status multiply(const_matrix_view a, const_matrix_view b, matrix& out) noexcept 
 }
 
 matrix multiply(const_matrix_view a, const_matrix_view b) {
-  matrix out;
-  throw_if_error(multiply(a, b, out));
-  return out;
+  return detail::or_throw<matrix>([&](matrix& out) { return multiply(a, b, out); });
 }
 
 }  // namespace svdkit

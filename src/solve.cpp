@@ -1,11 +1,12 @@
 // Minimum-norm least squares, pseudo-inverse, rank and condition number from the
 // decomposition: the cutoff, the scaling of B and X, and the engine's back-substitution.
 #include <algorithm>
-#include <climits>
 #include <atomic>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "engine.h"
 #include "internal.hpp"
@@ -16,12 +17,6 @@ namespace svdkit {
 namespace detail {
 namespace {
 
-double max_of(const std::vector<double>& w) {
-  double x = 0.0;
-  for (const double v : w) x = std::max(x, v);
-  return x;
-}
-
 // Back-substitution operands. Both engines compute x = V diag(1/w, 0 where w == 0) U^T b
 // with U rows x k, w k entries and a SQUARE right factor V (k x k), x k entries.
 //  T = A (tall): U = U_T (m x n), V = V_T (n x n): one call gives x.
@@ -31,288 +26,312 @@ double max_of(const std::vector<double>& w) {
 //  entries of x, each formed by exactly the operations of one row of U_T times
 //  diag(1/w) V_T^T b — no padding, and memory O(m) beyond the factors.
 struct backsub_operands {
-  int rows = 0;                  // of U (m)
-  int k = 0;                     // singular values
-  std::ptrdiff_t right_rows = 0; // rows of the right factor (k, or n for wide A)
-  const double* u = nullptr;     // rows x k
-  const double* w = nullptr;     // k, after the cutoff
-  const double* v = nullptr;     // right_rows x k
+  int rows = 0;                   // of U (m)
+  int k = 0;                      // singular values
+  std::ptrdiff_t right_rows = 0;  // rows of the right factor (k, or n for wide A)
+  const double* u = nullptr;      // rows x k
+  std::ptrdiff_t ldu = 0;
+  const double* w = nullptr;      // k, after the cutoff
+  const double* v = nullptr;      // right_rows x k
+  std::ptrdiff_t ldv = 0;
 };
 
-backsub_operands operands(const tall_svd& d, const std::vector<double>& w_cut) {
+backsub_operands operands(const tall_factors& f, const double* w_cut) {
   backsub_operands o;
-  o.k = static_cast<int>(d.tn);
-  o.w = w_cut.data();
-  if (!d.transposed) {
-    o.rows = static_cast<int>(d.tm);
-    o.u = d.u.data();
-    o.v = d.v.data();
-    o.right_rows = d.tn;
+  o.k = static_cast<int>(f.k);
+  o.w = w_cut;
+  if (!f.transposed) {
+    o.rows = static_cast<int>(f.m);
+    o.u = f.u;
+    o.ldu = f.ldu;
+    o.v = f.v;
+    o.ldv = f.ldv;
+    o.right_rows = f.k;
   } else {
-    o.rows = static_cast<int>(d.tn);
-    o.u = d.v.data();
-    o.v = d.u.data();
-    o.right_rows = d.tm;
+    o.rows = static_cast<int>(f.k);
+    o.u = f.v;
+    o.ldu = f.ldv;
+    o.v = f.u;
+    o.ldv = f.ldu;
+    o.right_rows = f.n;
   }
   return o;
 }
 
-// x = backsub(b) block by block with the chosen engine; x has right_rows entries, work
-// holds 2k doubles.
-void backsub_column(const backsub_operands& o, backend engine, double* b, double* x,
-                    double* work) {
+// One thread's buffers for solving a column: b (m), x (n), work (2k), and the reference
+// back-substitution's row handles (m + k).
+struct column_buffers {
+  double* b;
+  double* x;
+  double* work;
+  double** rows;
+};
+std::size_t column_doubles(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k) {
+  return static_cast<std::size_t>(m + n + 2 * k) + static_cast<std::size_t>(m + k) * sizeof(double*) / sizeof(double) + 1;
+}
+column_buffers carve(double* p, std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k) {
+  column_buffers c;
+  c.b = p;
+  c.x = c.b + m;
+  c.work = c.x + n;
+  c.rows = reinterpret_cast<double**>(c.work + 2 * k);
+  return c;
+}
+
+// x = backsub(b) block by block with the chosen engine; x has right_rows entries.
+void backsub_column(const backsub_operands& o, backend engine, const column_buffers& c) {
   const std::ptrdiff_t k = o.k;
+  double* work = c.work;
   double* block = work + k;
-  std::vector<double*> rows;
   for (std::ptrdiff_t start = 0; start < o.right_rows; start += k) {
     const std::ptrdiff_t j0 = std::min(start, o.right_rows - k);
-    const double* v = o.v + j0 * k;
+    const double* v = o.v + j0 * o.ldv;
     if (engine == backend::reference) {
-      rows.resize(static_cast<std::size_t>(o.rows + k));
-      for (int i = 0; i < o.rows; ++i)
-        rows[static_cast<std::size_t>(i)] = const_cast<double*>(o.u) + i * k;
-      for (std::ptrdiff_t i = 0; i < k; ++i)
-        rows[static_cast<std::size_t>(o.rows + i)] = const_cast<double*>(v) + i * k;
+      for (int i = 0; i < o.rows; ++i) c.rows[i] = const_cast<double*>(o.u) + i * o.ldu;
+      for (std::ptrdiff_t i = 0; i < k; ++i) c.rows[o.rows + i] = const_cast<double*>(v) + i * o.ldv;
       core::detail::backsubstitute(
-          core::dmatrix{rows.data(), 1, 1}, core::dvector{const_cast<double*>(o.w), 1},
-          core::dmatrix{rows.data() + o.rows, 1, 1}, o.rows, o.k, core::dvector{b, 1},
+          core::dmatrix{c.rows, 1, 1}, core::dvector{const_cast<double*>(o.w), 1},
+          core::dmatrix{c.rows + o.rows, 1, 1}, o.rows, o.k, core::dvector{c.b, 1},
           core::dvector{block, 1}, core::dvector{work, 1});
     } else {
-      engine::backsub(o.u, k, o.w, v, k, o.rows, o.k, b, block, work);
+      engine::backsub(o.u, o.ldu, o.w, v, o.ldv, o.rows, o.k, c.b, block, work);
     }
-    std::copy_n(block, k, x + j0);
+    std::copy_n(block, k, c.x + j0);
   }
+}
+
+// ilogb of column j's largest magnitude, INT_MIN when the column is zero.
+int top_exponent_of_column(const_matrix_view b, std::ptrdiff_t j) {
+  double amax = 0.0;
+  for (std::ptrdiff_t i = 0; i < b.rows(); ++i) amax = std::max(amax, std::fabs(b(i, j)));
+  return amax == 0.0 ? INT_MIN : std::ilogb(amax);
 }
 
 }  // namespace
 
-bool solve(const tall_svd& d, const_matrix_view b, matrix_view x, const options& opts) {
-  const std::ptrdiff_t m = d.m;
-  const std::ptrdiff_t n = d.n;
-  const std::ptrdiff_t r = b.cols;
+std::size_t solve_scratch_bytes(std::ptrdiff_t m, std::ptrdiff_t n) {
+  const std::ptrdiff_t k = std::min(m, n);
+  return (static_cast<std::size_t>(k) + column_doubles(m, n, k)) * sizeof(double);
+}
+
+bool solve(const tall_factors& f, const_matrix_view b, matrix_view x, double rcond, backend engine,
+           int threads, const options* progress_opts, std::span<std::byte> scratch) {
+  const std::ptrdiff_t m = f.m, n = f.n, k = f.k;
+  const std::ptrdiff_t r = b.cols();
   if (r == 0) return true;
-  if (d.tn == 0) {
+  if (k == 0) {
     for (std::ptrdiff_t i = 0; i < n; ++i)
       for (std::ptrdiff_t j = 0; j < r; ++j) x(i, j) = 0.0;
     return true;
   }
+  // Columns are independent; spread them over threads when the work is large. As in the
+  // engine, the thread count is an upper bound: small solves stay on one thread.
+  const double flops = static_cast<double>(r) * static_cast<double>(k) *
+                       (static_cast<double>(m) + static_cast<double>(n));
+  const int used = flops > 1e6 ? (threads > 0 ? threads : hardware_threads()) : 1;
+  std::unique_ptr<double[]> own;
+  double* area = reinterpret_cast<double*>(scratch.data());
+  const std::size_t per_thread = column_doubles(m, n, k);
+  const auto workers = static_cast<std::size_t>(std::min<std::ptrdiff_t>(used, r));
+  if (workers > 1 || scratch.size() < solve_scratch_bytes(m, n) || area == nullptr) {
+    own.reset(new double[static_cast<std::size_t>(k) + workers * per_thread]);
+    area = own.get();
+  }
   // Cutoff on the scaled values: the comparison is the same as on A's, barring underflow.
-  const double threshold = effective_rcond(m, n, opts) * max_of(d.w);
-  std::vector<double> w_cut(d.w);
-  for (double& v : w_cut)
-    if (v <= threshold) v = 0.0;
-  const backsub_operands o = operands(d, w_cut);
+  double largest = 0.0;
+  for (std::ptrdiff_t i = 0; i < k; ++i) largest = std::max(largest, f.w[i]);
+  const double threshold = rcond * largest;
+  double* w_cut = area;
+  for (std::ptrdiff_t i = 0; i < k; ++i) w_cut[i] = f.w[i] <= threshold ? 0.0 : f.w[i];
+  const backsub_operands o = operands(f, w_cut);
 
-  // Columns are independent; spread them over threads when the work is large.
-  const double flops = static_cast<double>(r) * static_cast<double>(o.k) *
-                       (static_cast<double>(o.rows) + static_cast<double>(o.right_rows));
-  // As in the engine, the thread count is an upper bound: small solves stay on one thread.
-  const int threads = flops > 1e6 ? (opts.threads > 0 ? opts.threads : hardware_threads()) : 1;
-  std::atomic<bool> complete{true};
-  progress_meter progress(opts, "solve", r);
-  parallel_for(r, threads, [&](std::ptrdiff_t j, int) {
-    // An allocation failure cannot propagate out of a worker; it is flagged instead.
-    try {
-      std::vector<double> bj(static_cast<std::size_t>(m));
-      std::vector<double> xj(static_cast<std::size_t>(n));
-      std::vector<double> work(2 * static_cast<std::size_t>(o.k));
-      const_matrix_view col{b.data + j, m, 1, b.ld};
-      // Right-hand sides enter linearly: only their largest entry needs the safe range.
-      const int top = top_exponent_of(col);
-      const int eb = top == INT_MIN || (top >= -kSafeExponent && top <= kSafeExponent)
-                         ? 0
-                         : top - (kSafeExponent - 1);
-      for (std::ptrdiff_t i = 0; i < m; ++i) bj[static_cast<std::size_t>(i)] = eb == 0 ? col(i, 0) : std::ldexp(col(i, 0), -eb);
-      backsub_column(o, opts.engine, bj.data(), xj.data(), work.data());
-      // A = 2^e A', b = 2^eb b': A+ b = 2^(eb - e) A'+ b'.
-      const int shift = eb - d.exponent;
-      for (std::ptrdiff_t i = 0; i < n; ++i) {
-        const double v = xj[static_cast<std::size_t>(i)];
-        x(i, j) = shift == 0 ? v : std::ldexp(v, shift);
-      }
-    } catch (...) {
-      complete = false;
-    }
+  progress_meter progress(progress_opts, "solve", r);
+  parallel_for(r, static_cast<int>(workers), [&](std::ptrdiff_t j, int worker) {
+    const column_buffers c =
+        carve(area + k + static_cast<std::size_t>(worker) * per_thread, m, n, k);
+    // Right-hand sides enter linearly: only their largest entry needs the safe range.
+    const int top = top_exponent_of_column(b, j);
+    const int eb = top == INT_MIN || (top >= -kSafeExponent && top <= kSafeExponent)
+                       ? 0
+                       : top - (kSafeExponent - 1);
+    for (std::ptrdiff_t i = 0; i < m; ++i) c.b[i] = eb == 0 ? b(i, j) : std::ldexp(b(i, j), -eb);
+    backsub_column(o, engine, c);
+    // A = 2^e A', b = 2^eb b': A+ b = 2^(eb - e) A'+ b'.
+    const int shift = eb - f.exponent;
+    for (std::ptrdiff_t i = 0; i < n; ++i) x(i, j) = shift == 0 ? c.x[i] : std::ldexp(c.x[i], shift);
     progress.done_one();
   });
-  return complete;
+  return true;
 }
 
 }  // namespace detail
 
-double effective_rcond(std::ptrdiff_t m, std::ptrdiff_t n, const options& opts) {
+double effective_rcond(std::ptrdiff_t m, std::ptrdiff_t n, const options& opts) noexcept {
   if (opts.rcond) return *opts.rcond;
   return DBL_EPSILON * static_cast<double>(std::max(m, n));
 }
 
 namespace {
 
-status check_rhs(const_matrix_view a, const_matrix_view b) {
-  if (status s = detail::check_shape(b, "B"); !s) return s;
-  if (b.rows != a.rows)
+status check_rhs(std::ptrdiff_t m, const_matrix_view b) {
+  if (status s = detail::check_matrix(b, "B"); !s) return s;
+  if (b.rows() != m)
     return detail::make_error(errc::invalid_argument,
-                              "B has " + std::to_string(b.rows) + " rows, A has " +
-                                  std::to_string(a.rows));
-  return detail::check_finite(b, "B");
-}
-
-// The tall problem of an existing full decomposition, in the decomposition's own order.
-status from_result(const svd_result& s, detail::tall_svd& d) {
-  const std::ptrdiff_t k = std::min(s.m, s.n);
-  if (s.m < 0 || s.n < 0 || s.k() != k || static_cast<std::ptrdiff_t>(s.scaled_w.size()) != k ||
-      static_cast<std::ptrdiff_t>(s.order.size()) != k || s.u.rows() != s.m || s.u.cols() != k ||
-      s.v.rows() != s.n || s.v.cols() != k)
-    return detail::make_error(errc::invalid_argument,
-                              "the decomposition is not a full one of an m x n matrix");
-  d.retried = d.rescaled = d.repaired = false;
-  d.m = s.m;
-  d.n = s.n;
-  d.transposed = s.m < s.n;
-  d.tm = std::max(s.m, s.n);
-  d.tn = k;
-  d.exponent = s.scale_exponent;
-  d.w.assign(static_cast<std::size_t>(k), 0.0);
-  d.u.assign(static_cast<std::size_t>(d.tm * k), 0.0);
-  d.v.assign(static_cast<std::size_t>(k * k), 0.0);
-  const matrix& ut = d.transposed ? s.v : s.u;  // U of the tall problem, tm x k
-  const matrix& vt = d.transposed ? s.u : s.v;  // V of the tall problem, k x k
-  std::vector<bool> seen(static_cast<std::size_t>(k), false);
-  for (std::ptrdiff_t i = 0; i < k; ++i) {
-    const std::ptrdiff_t c = s.order[static_cast<std::size_t>(i)];
-    if (c < 0 || c >= k || seen[static_cast<std::size_t>(c)])
-      return detail::make_error(errc::invalid_argument, "the decomposition's order is not a permutation");
-    seen[static_cast<std::size_t>(c)] = true;
-    d.w[static_cast<std::size_t>(c)] = s.scaled_w[static_cast<std::size_t>(i)];
-    for (std::ptrdiff_t r = 0; r < d.tm; ++r) d.u[static_cast<std::size_t>(r * k + c)] = ut(r, i);
-    for (std::ptrdiff_t r = 0; r < k; ++r) d.v[static_cast<std::size_t>(r * k + c)] = vt(r, i);
-  }
-  return {};
-}
-
-status solve_with(const detail::tall_svd& d, const_matrix_view b, matrix& x, const options& opts) {
-  matrix out(d.n, b.cols);
-  if (!detail::solve(d, b, out.view(), opts)) throw std::bad_alloc();
-  x = std::move(out);
+                              "B has " + std::to_string(b.rows()) + " rows, A has " + std::to_string(m));
   return {};
 }
 
 status lstsq_impl(const_matrix_view a, const_matrix_view b, matrix& x, const options& opts) {
-  if (status s = detail::check_shape(a, "A"); !s) return s;
+  if (status s = detail::check_matrix(a, "A"); !s) return s;
   if (status s = detail::check_options(opts); !s) return s;
-  if (status s = detail::check_shape(b, "B"); !s) return s;
-  // A's entries are checked before B's, so the first error reported is A's.
-  if (status s = detail::check_finite(a, "A"); !s) return s;
-  if (status s = check_rhs(a, b); !s) return s;
-  detail::scratch_lease lease;
-  detail::tall_svd& d = lease.get();
-  if (status s = detail::decompose(a, true, opts, d); !s) return s;
-  return solve_with(d, b, x, opts);
-}
-
-status lstsq_result_impl(const svd_result& r, const_matrix_view b, matrix& x, const options& opts) {
-  if (status s = detail::check_options(opts); !s) return s;
-  if (status s = detail::check_shape(b, "B"); !s) return s;
-  if (b.rows != r.m)
-    return detail::make_error(errc::invalid_argument, "B has " + std::to_string(b.rows) +
-                                                          " rows, A has " + std::to_string(r.m));
+  if (status s = check_rhs(a.rows(), b); !s) return s;
+  // A's entries are checked (by the decomposition) before B's, so the first error
+  // reported is A's.
+  const detail::workspace_layout L = detail::layout_of(a.rows(), a.cols(), opts);
+  const detail::workspace_lease ws(L.total);
+  detail::tall_problem t;
+  if (status s = detail::decompose(a, job::full, opts, ws.get(), t); !s) return s;
   if (status s = detail::check_finite(b, "B"); !s) return s;
-  detail::scratch_lease lease;
-  detail::tall_svd& d = lease.get();
-  if (status s = from_result(r, d); !s) return s;
-  return solve_with(d, b, x, opts);
+  matrix out(a.cols(), b.cols());
+  detail::solve(detail::factors_of(t), b, out.view(), effective_rcond(a.rows(), a.cols(), opts),
+                opts.engine, opts.threads, &opts, {});
+  x = std::move(out);
+  return {};
 }
 
-status pinv_impl(const_matrix_view a, matrix& out, const options& opts) {
-  if (status s = detail::check_shape(a, "A"); !s) return s;
-  matrix identity(a.rows, a.rows);
-  for (std::ptrdiff_t i = 0; i < a.rows; ++i) identity(i, i) = 1.0;
-  return lstsq_impl(a, identity, out, opts);
+// pinv(A) = lstsq(A, I).
+matrix identity(std::ptrdiff_t m) {
+  matrix eye(m, m);
+  for (std::ptrdiff_t i = 0; i < m; ++i) eye(i, i) = 1.0;
+  return eye;
 }
 
-std::ptrdiff_t count_above(const std::vector<double>& w, double rcond) {
-  double largest = 0.0;
-  for (const double v : w) largest = std::max(largest, v);
-  const double threshold = rcond * largest;
-  std::ptrdiff_t r = 0;
-  for (const double v : w)
-    if (v > threshold) ++r;
-  return r;
-}
-
-double ratio(const std::vector<double>& w) {
-  if (w.empty()) return 0.0;
-  const auto [lo, hi] = std::minmax_element(w.begin(), w.end());
-  if (*lo == 0.0) return std::numeric_limits<double>::infinity();
-  return *hi / *lo;
+double largest_of(std::span<const double> w) {
+  double x = 0.0;
+  for (const double v : w) x = std::max(x, v);
+  return x;
 }
 
 }  // namespace
-
-matrix lstsq(const_matrix_view a, const_matrix_view b, const options& opts) {
-  matrix x;
-  throw_if_error(lstsq_impl(a, b, x, opts));
-  return x;
-}
 
 status lstsq(const_matrix_view a, const_matrix_view b, matrix& x, const options& opts) noexcept {
   return detail::guarded([&] { return lstsq_impl(a, b, x, opts); });
 }
 
-matrix lstsq(const svd_result& s, const_matrix_view b, const options& opts) {
-  matrix x;
-  throw_if_error(lstsq_result_impl(s, b, x, opts));
-  return x;
-}
-
-status lstsq(const svd_result& s, const_matrix_view b, matrix& x, const options& opts) noexcept {
-  return detail::guarded([&] { return lstsq_result_impl(s, b, x, opts); });
-}
-
-matrix pinv(const_matrix_view a, const options& opts) {
-  matrix x;
-  throw_if_error(pinv_impl(a, x, opts));
-  return x;
-}
-
 status pinv(const_matrix_view a, matrix& out, const options& opts) noexcept {
-  return detail::guarded([&] { return pinv_impl(a, out, opts); });
-}
-
-std::ptrdiff_t rank(const svd_result& s, const options& opts) {
-  return count_above(s.scaled_w, effective_rcond(s.m, s.n, opts));
-}
-
-std::ptrdiff_t rank(const_matrix_view a, const options& opts) {
-  const svd_result s = svd_values(a, opts);
-  return rank(s, opts);
+  return detail::guarded([&]() -> status {
+    if (status s = detail::check_matrix(a, "A"); !s) return s;
+    return lstsq_impl(a, identity(a.rows()), out, opts);
+  });
 }
 
 status rank(const_matrix_view a, std::ptrdiff_t& out, const options& opts) noexcept {
   return detail::guarded([&]() -> status {
-    svd_result s;
-    if (status st = svd_values(a, s, opts); !st) return st;
-    out = rank(s, opts);
+    decomposition d;
+    if (status s = svd_values(a, d, opts); !s) return s;
+    out = d.rank();
     return {};
   });
 }
-
-double cond(const svd_result& s) { return ratio(s.scaled_w); }
-
-double cond(const_matrix_view a, const options& opts) { return cond(svd_values(a, opts)); }
 
 status cond(const_matrix_view a, double& out, const options& opts) noexcept {
   return detail::guarded([&]() -> status {
-    svd_result s;
-    if (status st = svd_values(a, s, opts); !st) return st;
-    out = cond(s);
+    decomposition d;
+    if (status s = svd_values(a, d, opts); !s) return s;
+    out = d.cond();
     return {};
   });
 }
 
-double cutoff(const svd_result& s, const options& opts) {
-  double largest = 0.0;
-  for (const double v : s.scaled_w) largest = std::max(largest, v);
-  return std::ldexp(effective_rcond(s.m, s.n, opts) * largest, s.scale_exponent);
+std::ptrdiff_t decomposition::rank() const noexcept {
+  const double threshold = rcond_ * largest_of(scaled_w_);
+  return std::count_if(scaled_w_.begin(), scaled_w_.end(), [&](double v) { return v > threshold; });
+}
+
+double decomposition::cond() const noexcept {
+  if (scaled_w_.empty()) return 0.0;
+  const auto [lo, hi] = std::minmax_element(scaled_w_.begin(), scaled_w_.end());
+  if (*lo == 0.0) return std::numeric_limits<double>::infinity();
+  return *hi / *lo;
+}
+
+double decomposition::cutoff() const noexcept {
+  return std::ldexp(rcond_ * largest_of(scaled_w_), info_.scale_exponent);
+}
+
+status decomposition::solve(const_matrix_view b, matrix& x, const options& opts) const noexcept {
+  return detail::guarded([&]() -> status {
+    if (status s = detail::check_options(opts); !s) return s;
+    if (!vectors_)
+      return detail::make_error(errc::invalid_argument,
+                                "solve: the decomposition holds no singular vectors (svd_values)");
+    if (status s = check_rhs(m_, b); !s) return s;
+    if (status s = detail::check_finite(b, "B"); !s) return s;
+    // The factors of the tall problem in the decomposition's order: the stored ones when
+    // the order is the identity, else gathered back.
+    const std::ptrdiff_t k = this->k();
+    const bool wide = m_ < n_;
+    detail::tall_factors f;
+    f.m = m_;
+    f.n = n_;
+    f.k = k;
+    f.transposed = wide;
+    f.exponent = info_.scale_exponent;
+    const std::vector<double>& tu = wide ? v_ : u_;  // U of T, max(m, n) x k
+    const std::vector<double>& tv = wide ? u_ : v_;  // V of T, k x k
+    const std::ptrdiff_t tm = std::max(m_, n_);
+    std::vector<double> gu, gv, gw;
+    if (std::is_sorted(order_.begin(), order_.end())) {
+      f.u = tu.data();
+      f.v = tv.data();
+      f.w = scaled_w_.data();
+    } else {
+      gu.resize(tu.size());
+      gv.resize(tv.size());
+      gw.resize(scaled_w_.size());
+      for (std::ptrdiff_t i = 0; i < k; ++i) {
+        const std::ptrdiff_t c = order_[static_cast<std::size_t>(i)];
+        gw[static_cast<std::size_t>(c)] = scaled_w_[static_cast<std::size_t>(i)];
+        for (std::ptrdiff_t r = 0; r < tm; ++r)
+          gu[static_cast<std::size_t>(r * k + c)] = tu[static_cast<std::size_t>(r * k + i)];
+        for (std::ptrdiff_t r = 0; r < k; ++r)
+          gv[static_cast<std::size_t>(r * k + c)] = tv[static_cast<std::size_t>(r * k + i)];
+      }
+      f.u = gu.data();
+      f.v = gv.data();
+      f.w = gw.data();
+    }
+    f.ldu = k;
+    f.ldv = k;
+    matrix out(n_, b.cols());
+    detail::solve(f, b, out.view(), effective_rcond(m_, n_, opts), opts.engine, opts.threads, &opts, {});
+    x = std::move(out);
+    return {};
+  });
+}
+
+status decomposition::solve(const_matrix_view b, matrix& x) const noexcept {
+  options o;
+  o.engine = engine_;
+  o.threads = threads_;
+  o.rcond = rcond_;
+  return solve(b, x, o);
+}
+
+matrix decomposition::solve(const_matrix_view b) const {
+  return detail::or_throw<matrix>([&](matrix& x) { return solve(b, x); });
+}
+
+matrix decomposition::solve(const_matrix_view b, const options& opts) const {
+  return detail::or_throw<matrix>([&](matrix& x) { return solve(b, x, opts); });
+}
+
+status decomposition::pinv(matrix& out) const noexcept {
+  return detail::guarded([&] { return solve(identity(m_), out); });
+}
+
+matrix decomposition::pinv() const {
+  return detail::or_throw<matrix>([&](matrix& x) { return pinv(x); });
 }
 
 }  // namespace svdkit

@@ -1,9 +1,8 @@
-// Error reporting. Every entry point of the library reports failures in one of two ways:
-//  - the throwing functions raise an exception derived from svdkit::error (or
-//    std::bad_alloc when memory runs out);
-//  - the functions that return svdkit::status are noexcept and report the same
-//    conditions, including allocation failure (errc::out_of_memory), in the status.
-// The process is never ended and the caller's inputs are never modified.
+// Error reporting: one channel. Every operation is implemented once, as a noexcept
+// function that returns svdkit::status (allocation failure included, as
+// errc::out_of_memory). Its throwing form is generated from it by detail::or_throw below:
+// the same conditions as an exception derived from svdkit::error, or std::bad_alloc for
+// out_of_memory. The process is never ended and the caller's inputs are never modified.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +17,8 @@ enum class errc {
   non_finite_input,  // NaN or ±Inf in an input matrix; found before any other work
   no_convergence,    // a singular value was not finished within the pass limit
   out_of_memory,     // only from the status-returning functions (else std::bad_alloc)
-  numerical_failure, // no finite, orthonormal result, even by the breakdown path
+  numerical_failure, // no finite, orthonormal result, even by Jacobi rotations (svd.hpp)
+  thread_start_failure, // the system refused a thread the call could not do without
 };
 
 // Outcome of one operation. For non_finite_input, `operand` names the input ("A" or "B"),
@@ -74,11 +74,30 @@ class no_convergence : public numerical_failure {
   using numerical_failure::numerical_failure;
 };
 
+// The system refused to start a thread (a process or thread limit reached). Work that can
+// run on fewer threads does so, with the same bits, and never reports this; it is
+// reported only where no thread at all could be had.
+class thread_start_failure : public error {
+ public:
+  using error::error;
+};
+
 // Throws the exception that matches s.code (std::bad_alloc for out_of_memory); does
 // nothing for errc::ok.
 void throw_if_error(const status& s);
 
 // Text of an error code, e.g. "non-finite input".
 const char* to_string(errc code) noexcept;
+
+namespace detail {
+// The throwing form of a status-returning operation: f(out) fills out and returns the
+// status; or_throw returns out or throws what throw_if_error throws.
+template <class T, class F>
+T or_throw(F&& f) {
+  T out{};
+  throw_if_error(f(out));
+  return out;
+}
+}  // namespace detail
 
 }  // namespace svdkit

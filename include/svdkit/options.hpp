@@ -20,7 +20,8 @@ struct options {
 
   // Threads for one decomposition (fast engine), for the columns of a large solve, or for
   // spreading a batch over its matrices. 0: the machine's cores. For single problems it is
-  // an upper bound: small ones stay on one thread. Results never depend on it.
+  // an upper bound: small ones stay on one thread. Results never depend on it; when the
+  // system refuses to start a thread, the work runs on the threads it has.
   int threads = 0;
 
   // true: singular values in decreasing order, columns of U and V moved with them; equal
@@ -30,12 +31,10 @@ struct options {
 
   // Pass limit of the QR diagonalisation, per singular value (>= 1).
   int max_passes = 30;
-  // When a value is not finished within max_passes, the decomposition is run once more
-  // from the original input with this limit; should that not finish either, the matrix
-  // is decomposed by one-sided Jacobi rotations instead (svd_result::repaired), and
-  // no_convergence is reported only if those do not converge in 60 sweeps. 0 turns the
-  // retry off: no_convergence after max_passes. Every case that converges within
-  // max_passes is unaffected.
+  // When a value is not finished within max_passes, the working copy is decomposed once
+  // more with this limit (method::qr_retried); should that not finish either, by Jacobi
+  // rotations (method::jacobi; see svd.hpp). 0 turns the retry off: no_convergence after
+  // max_passes. Every case that converges within max_passes is unaffected.
   int retry_passes = 300;
 
   // Relative cutoff for solves, rank and pseudo-inverse: singular values

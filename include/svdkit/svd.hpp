@@ -1,61 +1,62 @@
-// Thin singular value decomposition A = U diag(w) V^T of a row-major m x n matrix.
+// Thin singular value decomposition A = U diag(w) V^T of an m x n matrix (any strides).
 //
 // k = min(m, n) values; U is m x k and V is n x k with orthonormal columns; w >= 0.
 // m x 0 and 0 x n give empty results (k = 0), not errors.
 //
 // Data path: check the input (dimensions; every entry finite, found before any other work)
-// -> copy -> scale by a power of two into the safe range -> decompose (for m < n the
-// transpose, n x m, with the roles of U and V swapped afterwards) -> order -> scale the
-// values back.
+// -> load the working copy (read through the view's strides, transposed for m < n so that
+// the engine decomposes the n x m problem, scaled) -> decompose -> one health check ->
+// Jacobi rotations when it fails -> order -> scale the values back.
 //
-// Range scaling: when max|a_ij| lies outside [2^-459, 2^460), or a non-zero entry lies
-// below 2^-459, the copy is multiplied by 2^-e, e chosen so that its largest entry lies in
-// [2^458, 2^459), the top of that range; otherwise it is not scaled at all, and results
-// are exactly those of the engine. In the
-// range, every square, product and difference of squares the decomposition forms stays
-// finite and normal. Scaling by a power of two is exact, and the decomposition commutes
-// with it bit for bit, so U and V are those of the scaled problem and w is multiplied back
-// by 2^e exactly — except that entries of the copy that would become subnormal are set to
-// zero (they lie more than 2^1480 below the largest entry, where as subnormal data they
-// would cost the factors their orthogonality), a value that underflows on the way back
-// loses bits or becomes 0, and a value above DBL_MAX (possible only with entries near
-// DBL_MAX) becomes +inf. The scaled values, always finite, are kept in
-// svd_result::scaled_w and are what solves, rank and condition number use.
-//
-// Breakdown: Householder steps on subnormal intermediates (a column or row whose remaining
-// entries are all subnormal: rounding noise cascading down to that level, as in a large
-// matrix of ones, or products of tiny entries underflowing) lose their precision, and the
-// factors their orthogonality or finiteness. Every full result is therefore checked: all
-// values finite and every column of U and V of squared norm within sqrt(eps) of 1
-// (O(mk + nk)); and for scaled matrices and where the smallest value is below sqrt(eps)
-// times the largest (breakdown leaves values at noise level), U and V orthonormal to the
-// accuracy of a correct decomposition, |Q^T Q - I|_1 <= 30 k eps (exactly up to k = 16,
-// O(mk^2 + nk^2); by two fixed probes above, O(mk + nk), which catch gross losses only).
-// A result that fails is
-//  1. recomputed from the input scaled to the top of the range as above, which lifts every
-//     intermediate by the same power of two (svd_result::rescaled);
-//  2. if it still fails, recomputed at the top of the range with every entry below the
-//     safe range taken as zero: such entries lie more than 2^917 below the largest, where
-//     they change no result beyond rounding, and every product of two entries is then
-//     normal (svd_result::repaired);
-//  3. if it still fails (rounding noise cascading below the normal range even at the top
-//     of it; a row of the working matrix cancelling down to subnormal data), the copy of
-//     step 2 is decomposed by one-sided Jacobi rotations instead, which stay orthogonal
-//     whatever their data (svd_result::repaired; values then in the order of that
-//     method, before sorting; U's columns of values at noise level are made orthonormal
+// The decomposition, step by step (the one fallback path of the library):
+//  1. Scaling. When max|a_ij| lies outside [2^-459, 2^460), or a non-zero entry lies below
+//     2^-459, the copy is multiplied by 2^-e, e chosen so that its largest entry lies in
+//     [2^458, 2^459), the top of that range; entries that would become subnormal there are
+//     set to zero (svd_info::zeroed_entries): they lie more than 2^1480 below the largest,
+//     far beneath anything double precision resolves, and as subnormal data they would
+//     cost the factors their orthogonality. Every other matrix is decomposed as given, and
+//     its results are exactly the engine's. In the range every square, product and
+//     difference of squares the decomposition forms stays finite and normal; scaling by a
+//     power of two is exact and the decomposition commutes with it bit for bit, so U and V
+//     are those of the scaled problem and w is multiplied back by 2^e exactly — except
+//     that a value that underflows on the way back loses bits or becomes 0, and one above
+//     DBL_MAX (possible only with entries near DBL_MAX) becomes +inf. Solves, rank,
+//     condition number and cutoff use the values in scaled form, which are always finite.
+//  2. QR decomposition (the engine, or the reference core) with options::max_passes per
+//     value. Should a value not finish, the copy is loaded again and decomposed with
+//     options::retry_passes (method::qr_retried); retry_passes = 0: no_convergence.
+//  3. One health check. Householder steps on subnormal intermediates (rounding noise
+//     cascading down through the normal range, as in a large matrix of ones, or products
+//     of tiny entries underflowing) lose their precision, and the factors their
+//     orthogonality or finiteness. Such a breakdown leaves a value at noise level (a
+//     reflector built from data of norm d leaves a value <= d), and products can underflow
+//     only in a scaled copy, so the check is: every value finite, and where the copy was
+//     scaled or the smallest value is <= sqrt(eps) times the largest, U and V finite and
+//     orthonormal to the accuracy of a correct decomposition, |Q^T Q - I|_1 <= 30 k eps
+//     (from the Gram matrix up to k = 16, O((m + n) k^2); above, by two fixed probes,
+//     O((m + n) k), which catch gross losses only).
+//  4. Jacobi. A result that fails the check, or a decomposition that does not finish
+//     within retry_passes, is replaced by one-sided Jacobi rotations on the same copy,
+//     which stay orthogonal whatever their data (method::jacobi; values then in that
+//     method's order before sorting; U's columns of values at noise level made orthonormal
 //     to the rest, each starting from itself).
-// Results that pass a check are returned untouched. Non-finite values or factors after
-// step 3, or factors whose excess over the limit survives it even with every rounding
-// error allowed for, are reported as numerical_failure. A
-// values-only decomposition has no factors to check and is never repeated, so for such
-// inputs its values can differ from a full decomposition's.
+//  5. Error. Jacobi rotations that do not converge in 60 sweeps, or non-finite values or
+//     factors after them, or factors whose excess over the limit survives with every
+//     rounding error allowed for, are reported as numerical_failure.
+// Results that pass the check are returned untouched.
+//
+// Values only: svd_values gives exactly the values of svd, for every input. It runs the
+// engine's values-only job (about a third of the work of the full one on a square
+// matrix) and needs the factors only where the check of step 3 looks at them — a scaled
+// copy, or a smallest value <= sqrt(eps) times the largest (rank-deficient and
+// ill-conditioned matrices) — and then decomposes in full; on 200 x 200 random matrices
+// the values-only path costs 0.3 times the full one, on a rank-deficient one 1.3 times.
 //
 // Thread safety: any number of threads may call any function at the same time.
-// Memory: each calling thread keeps its working storage (about (m + n) * min(m, n)
-// doubles) between calls to avoid allocating it again; storage above 64 MiB is released
-// at the end of the call.
-// Allocation failure: std::bad_alloc from the throwing functions, errc::out_of_memory from
-// the status-returning ones; nothing leaks either way.
+// Memory: the owning functions keep each calling thread's workspace between calls (sized
+// as svd_workspace_bytes) to avoid allocating it again; more than 64 MiB is released at
+// the end of the call. svd_into allocates nothing.
+// Errors: error.hpp; each throwing function is the status-returning one's throwing form.
 #pragma once
 
 #include <cstddef>
@@ -68,47 +69,114 @@
 
 namespace svdkit {
 
-struct svd_result {
-  std::ptrdiff_t m = 0;  // shape of A
-  std::ptrdiff_t n = 0;
-  std::vector<double> w;  // k singular values (decreasing unless options::sorted is false)
-  matrix u;               // m x k; 0 x 0 for a values-only decomposition
-  matrix v;               // n x k; 0 x 0 for a values-only decomposition
-
-  // The decomposition was of 2^-scale_exponent * A: w[i] == ldexp(scaled_w[i],
-  // scale_exponent) up to the range effects above. scale_exponent == 0 when unscaled.
-  int scale_exponent = 0;
-  std::vector<double> scaled_w;
-  // order[i]: position of value i in the order the decomposition finished them (the
-  // identity when options::sorted is false). Solves run in that order, so their bits do
-  // not depend on sorting.
-  std::vector<std::ptrdiff_t> order;
-  // true when the (last) run hit options::max_passes and the retry limit was needed.
-  bool retried = false;
-  // true when the first decomposition broke down and was repeated at the top of the range.
-  bool rescaled = false;
-  // true when entries far below the largest had to be taken as zero, or the matrix was
-  // decomposed by Jacobi rotations (see Breakdown above, and options::retry_passes).
-  bool repaired = false;
-
-  std::ptrdiff_t k() const noexcept { return static_cast<std::ptrdiff_t>(w.size()); }
+// What a decomposition computes.
+enum class job {
+  values_only,  // the singular values
+  full,         // values and the thin factors U (m x k) and V (n x k)
 };
 
-// Full thin decomposition. Throws invalid_argument, non_finite_input, no_convergence,
-// numerical_failure, std::bad_alloc.
-svd_result svd(const_matrix_view a, const options& opts = {});
-status svd(const_matrix_view a, svd_result& out, const options& opts = {}) noexcept;
+// How a decomposition was obtained (steps 2 and 4 above).
+enum class method {
+  qr,          // the QR sweeps within options::max_passes
+  qr_retried,  // the QR sweeps needed options::retry_passes
+  jacobi,      // one-sided Jacobi rotations after the health check or the retry failed
+};
 
-// Singular values only (the engine's values-only job: the same bits of w, less work);
-// u and v of the result are 0 x 0.
-svd_result svd_values(const_matrix_view a, const options& opts = {});
-status svd_values(const_matrix_view a, svd_result& out, const options& opts = {}) noexcept;
+struct svd_info {
+  svdkit::method method = method::qr;
+  // The decomposition was of 2^-scale_exponent * A (0: unscaled; step 1).
+  int scale_exponent = 0;
+  // Non-zero entries of A that the scaled copy holds as zero (step 1).
+  std::ptrdiff_t zeroed_entries = 0;
+};
 
-// Low level: the decomposition written into caller-owned storage. w has k entries; u is
-// m x k and v is n x k (any leading dimension >= k), or both empty views (data == nullptr)
-// for values only. On failure the outputs are unspecified. scale_exponent, when not null,
-// receives the exponent described above (w holds the values already scaled back).
+// The result of svd() or svd_values(): values, factors and what solves need, owned.
+// A default-constructed decomposition is that of a 0 x 0 matrix.
+class decomposition {
+ public:
+  decomposition() = default;
+
+  std::ptrdiff_t m() const noexcept { return m_; }
+  std::ptrdiff_t n() const noexcept { return n_; }
+  std::ptrdiff_t k() const noexcept { return static_cast<std::ptrdiff_t>(w_.size()); }
+  // The k singular values (decreasing unless options::sorted was false), scaled back.
+  std::span<const double> values() const noexcept { return w_; }
+  // False for svd_values: u() and v() are then empty (m x 0 and n x 0).
+  bool has_vectors() const noexcept { return vectors_; }
+  // U (m x k) and V (n x k), row-major; column i belongs to values()[i].
+  const_matrix_view u() const noexcept { return {u_.data(), m_, vectors_ ? k() : 0}; }
+  const_matrix_view v() const noexcept { return {v_.data(), n_, vectors_ ? k() : 0}; }
+  const svd_info& info() const noexcept { return info_; }
+
+  // The relative cutoff of solve, pinv, rank and cutoff: options::rcond of the call that
+  // made the decomposition, or eps * max(m, n).
+  double rcond() const noexcept { return rcond_; }
+  // Number of values > rcond() * max(w), counted on the values in scaled form.
+  std::ptrdiff_t rank() const noexcept;
+  // max(w) / min(w): +inf when the smallest is 0, 0 when k == 0. Not affected by rcond.
+  double cond() const noexcept;
+  // rcond() * max(w) in the units of A (for plots and reports); may overflow to +inf in
+  // the same cases as w; 0 when k == 0.
+  double cutoff() const noexcept;
+
+  // X (n x r) minimising |A X - B|_F, of minimum norm, bit-identical to lstsq(A, B, o)
+  // with o the options of the call that made this decomposition (solve.hpp), or the given
+  // ones (their rcond, engine and threads). Needs has_vectors().
+  matrix solve(const_matrix_view b) const;
+  matrix solve(const_matrix_view b, const options& opts) const;
+  status solve(const_matrix_view b, matrix& x) const noexcept;
+  status solve(const_matrix_view b, matrix& x, const options& opts) const noexcept;
+  // A+ (n x m): solve with B = the m x m identity.
+  matrix pinv() const;
+  status pinv(matrix& out) const noexcept;
+
+ private:
+  friend struct decomposition_access;
+  std::ptrdiff_t m_ = 0;
+  std::ptrdiff_t n_ = 0;
+  bool vectors_ = false;
+  std::vector<double> w_;
+  std::vector<double> u_;  // m x k, row-major
+  std::vector<double> v_;  // n x k, row-major
+  // The values before scaling back, in the order of w_, and order_[i]: the position of
+  // value i in the order the decomposition finished them, in which solves run (so that
+  // their bits do not depend on sorting).
+  std::vector<double> scaled_w_;
+  std::vector<std::ptrdiff_t> order_;
+  svd_info info_;
+  double rcond_ = 0.0;
+  backend engine_ = backend::fast;
+  int threads_ = 0;
+};
+
+// Full thin decomposition: invalid_argument, non_finite_input, no_convergence,
+// numerical_failure, out_of_memory (std::bad_alloc).
+status svd(const_matrix_view a, decomposition& out, const options& opts = {}) noexcept;
+inline decomposition svd(const_matrix_view a, const options& opts = {}) {
+  return detail::or_throw<decomposition>([&](decomposition& d) { return svd(a, d, opts); });
+}
+
+// Singular values only, bit-identical to svd(a, opts).values() (see Values only above);
+// has_vectors() is false.
+status svd_values(const_matrix_view a, decomposition& out, const options& opts = {}) noexcept;
+inline decomposition svd_values(const_matrix_view a, const options& opts = {}) {
+  return detail::or_throw<decomposition>([&](decomposition& d) { return svd_values(a, d, opts); });
+}
+
+// Bytes of workspace svd_into needs for an m x n matrix with this job and options (the
+// thread count and engine matter; the other options do not). A values-only job needs as
+// much as a full one, since the health check may need the factors. 0 for negative sizes.
+std::size_t svd_workspace_bytes(std::ptrdiff_t m, std::ptrdiff_t n, job j,
+                                const options& opts = {});
+
+// The decomposition into caller storage; allocates nothing (on one thread: the engine's
+// helper threads are the only allocation of a larger problem with options::threads != 1).
+// w has k entries; u (m x k) and v (n x k) are output views of any non-overlapping
+// strides, or both 0 x 0 for values only; workspace holds at least
+// svd_workspace_bytes(m, n, job, opts) bytes, any alignment. Outputs are unspecified on
+// failure; info, when not null, receives how the decomposition was obtained.
 status svd_into(const_matrix_view a, std::span<double> w, matrix_view u, matrix_view v,
-                const options& opts = {}, int* scale_exponent = nullptr) noexcept;
+                std::span<std::byte> workspace, const options& opts = {},
+                svd_info* info = nullptr) noexcept;
 
 }  // namespace svdkit

@@ -2,6 +2,7 @@
 // arguments, the pass limit and its retry, and the status overloads against the
 // exceptions.
 #include <cfloat>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -69,7 +70,7 @@ TEST(NonFiniteInput, EveryEntryPointChecksItsOperands) {
   };
   std::ptrdiff_t r = -1;
   double c = 0;
-  svdkit::svd_result res;
+  svdkit::decomposition res;
   EXPECT_TRUE(is_a_at_1_0(svdkit::rank(apitest::view(a), r)));
   EXPECT_TRUE(is_a_at_1_0(svdkit::cond(apitest::view(a), c)));
   EXPECT_TRUE(is_a_at_1_0(svdkit::pinv(apitest::view(a), x)));
@@ -93,8 +94,8 @@ TEST(InvalidArguments, AreReportedNotFatal) {
   bad_rcond.rcond = -1.0;
   nan_rcond.rcond = kNaN;
   const Case cases[] = {
-      {{data.data(), 3, 4, 3}, defaults, "leading dimension 3"},
       {{data.data(), -1, 4, 4}, defaults, "negative dimension"},
+      {svdkit::strided(data.data(), 3, 4, PTRDIFF_MAX / 2, 1), defaults, "cannot be addressed"},
       {{nullptr, 2, 2, 2}, defaults, "null data"},
       {{data.data(), 3, 4}, bad_passes, "max_passes"},
       {{data.data(), 3, 4}, bad_retry, "retry_passes"},
@@ -115,10 +116,17 @@ TEST(InvalidArguments, AreReportedNotFatal) {
   EXPECT_THROW(svdkit::lstsq(svdkit::const_matrix_view{data.data(), 3, 4}, apitest::view(b)),
                svdkit::invalid_argument);
   std::vector<double> w(2);
-  EXPECT_EQ(svdkit::svd_into({data.data(), 3, 4}, w, {}, {}).code, svdkit::errc::invalid_argument);
-  EXPECT_THROW(svdkit::lstsq(svdkit::svd_values(svdkit::const_matrix_view{data.data(), 3, 4}),
-                             apitest::view(Mat(3, 1))),
+  std::vector<std::byte> ws(svdkit::svd_workspace_bytes(3, 4, svdkit::job::full));
+  EXPECT_EQ(svdkit::svd_into({data.data(), 3, 4}, w, {}, {}, ws).code, svdkit::errc::invalid_argument);
+  EXPECT_THROW(svdkit::svd_values(svdkit::const_matrix_view{data.data(), 3, 4}).solve(apitest::view(Mat(3, 1))),
                svdkit::invalid_argument);
+  // Inputs may have any strides: a leading dimension below the columns reads overlapping
+  // rows (here row i is data[3i .. 3i+3]), which is a matrix like any other.
+  Mat overlapping(3, 4);
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 4; ++j) overlapping(i, j) = data[static_cast<std::size_t>(3 * i + j)];
+  EXPECT_TRUE(apitest::same_bits(svdkit::svd(svdkit::row_major(data.data(), 3, 4, 3)),
+                                 svdkit::svd(apitest::view(overlapping))));
   EXPECT_THROW(svdkit::matrix(2, 2, std::vector<double>(3)), svdkit::invalid_argument);
 }
 
@@ -129,7 +137,7 @@ TEST(PassLimit, RetryFromTheOriginalInputThenJacobiOrReportNoConvergence) {
     svdkit::options one = apitest::with_engine(e);
     one.max_passes = 1;
     one.retry_passes = 0;
-    svdkit::svd_result r;
+    svdkit::decomposition r;
     const svdkit::status s = svdkit::svd(apitest::view(a), r, one);
     EXPECT_EQ(s.code, svdkit::errc::no_convergence);
     EXPECT_NE(s.message.find("within 1 QR passes"), std::string::npos) << s.message;
@@ -137,28 +145,29 @@ TEST(PassLimit, RetryFromTheOriginalInputThenJacobiOrReportNoConvergence) {
 
     // The retry starts again from A: its result is that of the larger limit from the start.
     one.retry_passes = 30;
-    const svdkit::svd_result retried = svdkit::svd(apitest::view(a), one);
-    EXPECT_TRUE(retried.retried);
-    const svdkit::svd_result direct = svdkit::svd(apitest::view(a), apitest::with_engine(e));
-    EXPECT_FALSE(direct.retried);
-    EXPECT_TRUE(apitest::same_bits(retried, direct));
+    const svdkit::decomposition retried = svdkit::svd(apitest::view(a), one);
+    EXPECT_EQ(retried.info().method, svdkit::method::qr_retried);
+    const svdkit::decomposition direct = svdkit::svd(apitest::view(a), apitest::with_engine(e));
+    EXPECT_EQ(direct.info().method, svdkit::method::qr);
+    EXPECT_TRUE(apitest::same_bits(apitest::values(retried), apitest::values(direct)));
+    EXPECT_TRUE(apitest::same_bits(apitest::entries(retried.u()), apitest::entries(direct.u())));
+    EXPECT_TRUE(apitest::same_bits(apitest::entries(retried.v()), apitest::entries(direct.v())));
 
     // Should the retry not finish either, Jacobi rotations decompose the matrix instead.
     one.retry_passes = 2;
-    const svdkit::svd_result fallback = svdkit::svd(apitest::view(a), one);
-    EXPECT_TRUE(fallback.retried);
-    EXPECT_TRUE(fallback.repaired);
-    EXPECT_LT(svdtest::reconstruction_ratio(a, apitest::to_mat(fallback.u), fallback.w,
-                                            apitest::to_mat(fallback.v)),
+    const svdkit::decomposition fallback = svdkit::svd(apitest::view(a), one);
+    EXPECT_EQ(fallback.info().method, svdkit::method::jacobi);
+    const std::vector<double> fw = apitest::values(fallback), dw = apitest::values(direct);
+    EXPECT_LT(svdtest::reconstruction_ratio(a, apitest::to_mat(fallback.u()), fw, apitest::to_mat(fallback.v())),
               svdtest::kPropertyLimit);
-    EXPECT_LT(svdtest::orthogonality_ratio(apitest::to_mat(fallback.u)), svdtest::kPropertyLimit);
-    EXPECT_LT(svdtest::orthogonality_ratio(apitest::to_mat(fallback.v)), svdtest::kPropertyLimit);
-    for (std::size_t i = 0; i < direct.w.size(); ++i)
-      EXPECT_NEAR(fallback.w[i], direct.w[i], 30 * 12 * DBL_EPSILON * direct.w[0]) << i;
+    EXPECT_LT(svdtest::orthogonality_ratio(apitest::to_mat(fallback.u())), svdtest::kPropertyLimit);
+    EXPECT_LT(svdtest::orthogonality_ratio(apitest::to_mat(fallback.v())), svdtest::kPropertyLimit);
+    for (std::size_t i = 0; i < dw.size(); ++i)
+      EXPECT_NEAR(fw[i], dw[i], 30 * 12 * DBL_EPSILON * dw[0]) << i;
     // Values only: the same rotations, so the same values.
-    const svdkit::svd_result values = svdkit::svd_values(apitest::view(a), one);
-    EXPECT_TRUE(values.repaired);
-    EXPECT_TRUE(apitest::same_bits(values.w, fallback.w));
+    const svdkit::decomposition values = svdkit::svd_values(apitest::view(a), one);
+    EXPECT_EQ(values.info().method, svdkit::method::jacobi);
+    EXPECT_TRUE(apitest::same_bits(apitest::values(values), fw));
   }
 }
 
@@ -173,10 +182,10 @@ TEST(StatusOverloads, CarryWhatTheExceptionsCarry) {
   const std::vector<std::pair<const Mat*, svdkit::options>> cases = {
       {&nan_at, {}}, {&ok, stuck}, {&ok, {}}};
   for (const auto& [a, o] : cases) {
-    svdkit::svd_result r;
+    svdkit::decomposition r;
     const svdkit::status s = svdkit::svd(apitest::view(*a), r, o);
     try {
-      const svdkit::svd_result t = svdkit::svd(apitest::view(*a), o);
+      const svdkit::decomposition t = svdkit::svd(apitest::view(*a), o);
       EXPECT_TRUE(s.ok()) << s.message;
       EXPECT_TRUE(apitest::same_bits(r, t));
     } catch (const svdkit::error& e) {

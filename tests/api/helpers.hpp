@@ -30,10 +30,23 @@ inline constexpr bool kPlainDouble = FLT_EVAL_METHOD == 0;
 
 inline svdkit::const_matrix_view view(const Mat& a) { return {a.a.data(), a.rows, a.cols}; }
 
-inline Mat to_mat(const svdkit::matrix& m) {
+// A view's entries in row-major order.
+inline std::vector<double> entries(svdkit::const_matrix_view x) {
+  std::vector<double> out;
+  for (std::ptrdiff_t i = 0; i < x.rows(); ++i)
+    for (std::ptrdiff_t j = 0; j < x.cols(); ++j) out.push_back(x(i, j));
+  return out;
+}
+
+inline Mat to_mat(svdkit::const_matrix_view m) {
   Mat r(static_cast<int>(m.rows()), static_cast<int>(m.cols()));
-  r.a = m.values();
+  r.a = entries(m);
   return r;
+}
+inline Mat to_mat(const svdkit::matrix& m) { return to_mat(m.view()); }
+
+inline std::vector<double> values(const svdkit::decomposition& d) {
+  return {d.values().begin(), d.values().end()};
 }
 
 inline svdkit::options with_engine(svdkit::backend e) {
@@ -52,16 +65,22 @@ inline bool same_bits(const std::vector<double>& x, const std::vector<double>& y
          (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0);
 }
 
-inline bool same_bits(const svdkit::svd_result& x, const svdkit::svd_result& y) {
-  return same_bits(x.w, y.w) && same_bits(x.u.values(), y.u.values()) &&
-         same_bits(x.v.values(), y.v.values()) && x.u.rows() == y.u.rows() &&
-         x.v.rows() == y.v.rows() && x.scale_exponent == y.scale_exponent && x.order == y.order;
+inline bool same_info(const svdkit::svd_info& x, const svdkit::svd_info& y) {
+  return x.method == y.method && x.scale_exponent == y.scale_exponent &&
+         x.zeroed_entries == y.zeroed_entries;
+}
+
+inline bool same_bits(const svdkit::decomposition& x, const svdkit::decomposition& y) {
+  return same_bits(values(x), values(y)) && same_bits(entries(x.u()), entries(y.u())) &&
+         same_bits(entries(x.v()), entries(y.v())) && x.u().rows() == y.u().rows() &&
+         x.v().rows() == y.v().rows() && x.has_vectors() == y.has_vectors() &&
+         same_info(x.info(), y.info());
 }
 
 // Decomposition with the status overload, so that paths can be compared on failures too.
 struct outcome {
   svdkit::status st;
-  svdkit::svd_result r;
+  svdkit::decomposition r;
 };
 inline outcome attempt(const Mat& a, const svdkit::options& o) {
   outcome x;

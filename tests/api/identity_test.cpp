@@ -1,6 +1,7 @@
 // Reproducibility through the API: the fast engine and the reference give the same bits,
 // results do not depend on the thread count, concurrent calls do not interfere, and a
 // batch equals its matrices decomposed or solved one by one.
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,8 +31,8 @@ TEST(EngineIdentity, FastAndReferenceGiveTheSameBits) {
     const svdkit::options fast = apitest::with_engine(backend::fast);
     const svdkit::options ref = apitest::with_engine(backend::reference);
     EXPECT_TRUE(apitest::same_bits(svdkit::svd(apitest::view(a), fast), svdkit::svd(apitest::view(a), ref)));
-    EXPECT_TRUE(apitest::same_bits(svdkit::svd_values(apitest::view(a), fast).w,
-                                   svdkit::svd_values(apitest::view(a), ref).w));
+    EXPECT_TRUE(apitest::same_bits(svdkit::svd_values(apitest::view(a), fast),
+                                   svdkit::svd_values(apitest::view(a), ref)));
     svdtest::Rng rng(2);
     const Mat b = svdtest::random_matrix(rng, a.rows, 3);
     EXPECT_TRUE(apitest::same_bits(svdkit::lstsq(apitest::view(a), apitest::view(b), fast).values(),
@@ -128,7 +129,7 @@ TEST(Batch, EqualsOneByOneAndIsolatesFailures) {
     for (int i = 0; i < count; ++i) {
       SCOPED_TRACE(i);
       const svdkit::const_matrix_view ai = av[i];
-      svdkit::svd_result one;
+      svdkit::decomposition one;
       const svdkit::status st = svdkit::svd(ai, one);
       const svdkit::status* bs = s.error_of(i);
       EXPECT_EQ(bs == nullptr, st.ok());
@@ -142,42 +143,88 @@ TEST(Batch, EqualsOneByOneAndIsolatesFailures) {
         EXPECT_TRUE(std::isnan(x.x_of(i)(0, 0)));
         continue;
       }
-      EXPECT_TRUE(apitest::same_bits(std::vector<double>(s.w_of(i), s.w_of(i) + s.k), one.w));
-      EXPECT_TRUE(apitest::same_bits(std::vector<double>(s.u_of(i).data, s.u_of(i).data + m * s.k), one.u.values()));
-      EXPECT_TRUE(apitest::same_bits(std::vector<double>(s.v_of(i).data, s.v_of(i).data + n * s.k), one.v.values()));
-      EXPECT_EQ(s.scale_exponent[static_cast<std::size_t>(i)], one.scale_exponent);
+      EXPECT_TRUE(apitest::same_bits(std::vector<double>(s.w_of(i).begin(), s.w_of(i).end()), apitest::values(one)));
+      EXPECT_TRUE(apitest::same_bits(apitest::entries(s.u_of(i)), apitest::entries(one.u())));
+      EXPECT_TRUE(apitest::same_bits(apitest::entries(s.v_of(i)), apitest::entries(one.v())));
+      EXPECT_TRUE(apitest::same_info(s.info[static_cast<std::size_t>(i)], one.info()));
       const svdkit::matrix xi = svdkit::lstsq(ai, bv[i]);
-      EXPECT_TRUE(apitest::same_bits(std::vector<double>(x.x_of(i).data, x.x_of(i).data + n * r), xi.values()));
+      EXPECT_TRUE(apitest::same_bits(apitest::entries(x.x_of(i)), xi.values()));
     }
     // Into caller storage, twice through the same buffers: the same bits and failures.
-    std::vector<double> w(s.w.size(), -1.0), u(s.u.size(), -1.0), v(s.v.size(), -1.0);
-    std::vector<int> e(count, -1);
+    // Column-major outputs (a batch of Fortran-ordered matrices) and w with a stride.
+    std::vector<double> w(2 * s.w.size(), -1.0), u(s.u.size(), -1.0), v(s.v.size(), -1.0);
+    std::vector<svdkit::svd_info> e(count);
     std::vector<svdkit::status> failures;
+    const svdkit::matrix_view wv = svdkit::strided(w.data(), count, s.k, 2 * s.k, 2);
+    const svdkit::batch_view uv = svdkit::strided(u.data(), count, m, s.k, m * s.k, 1, m);
+    const svdkit::batch_view vv = svdkit::strided(v.data(), count, n, s.k, n * s.k, 1, n);
     for (int rep = 0; rep < 2; ++rep) {
       last = 0;
-      ASSERT_TRUE(svdkit::svd_batch_into(av, w, u, v, e, failures, o));
-      EXPECT_TRUE(apitest::same_bits(w, s.w));
-      EXPECT_TRUE(apitest::same_bits(u, s.u));
-      EXPECT_TRUE(apitest::same_bits(v, s.v));
-      EXPECT_EQ(e, s.scale_exponent);
+      ASSERT_TRUE(svdkit::svd_batch_into(av, svdkit::job::full, wv, uv, vv, e, failures, o));
+      for (int i = 0; i < count; ++i) {
+        for (std::ptrdiff_t c = 0; c < s.k; ++c) {
+          const double got = wv(i, c), want = s.w_of(i)[static_cast<std::size_t>(c)];
+          EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0);
+        }
+        EXPECT_TRUE(apitest::same_bits(apitest::entries(uv[i]), apitest::entries(s.u_of(i))));
+        EXPECT_TRUE(apitest::same_bits(apitest::entries(vv[i]), apitest::entries(s.v_of(i))));
+        EXPECT_TRUE(apitest::same_info(e[static_cast<std::size_t>(i)], s.info[static_cast<std::size_t>(i)]));
+      }
       ASSERT_EQ(failures.size(), 2u);
       EXPECT_EQ(failures[1].message, s.failures[1].message);
     }
-    EXPECT_EQ(svdkit::svd_batch_into(av, std::span<double>(w).first(5), u, v, e, failures).code,
+    EXPECT_EQ(w[1], -1.0);  // between the strided values: untouched
+    EXPECT_EQ(svdkit::svd_batch_into(av, svdkit::job::full, svdkit::matrix_view{w.data(), count, 2}, uv, vv,
+                                     e, failures).code,
+              svdkit::errc::invalid_argument);
+    // Matrices that overlap one another in the output.
+    EXPECT_EQ(svdkit::svd_batch_into(av, svdkit::job::full, wv, svdkit::strided(u.data(), count, m, s.k, 1, 1, m),
+                                     vv, e, failures).code,
               svdkit::errc::invalid_argument);
     last = 0;
     const svdkit::batch_svd_result values = svdkit::svd_values_batch(av, o);
     if (apitest::kPlainDouble) {
-      EXPECT_TRUE(apitest::same_bits(std::vector<double>(values.w.begin(), values.w.begin() + 7 * s.k),
-                                     std::vector<double>(s.w.begin(), s.w.begin() + 7 * s.k)));
+      EXPECT_TRUE(apitest::same_bits(values.w, s.w));  // failed matrices' NaN included
     }
     EXPECT_TRUE(values.u.empty());
   }
   // Shape errors fail the whole call.
   EXPECT_THROW(svdkit::lstsq_batch(av, svdkit::const_batch_view{b.data(), count - 1, m, r}),
                svdkit::invalid_argument);
-  EXPECT_THROW(svdkit::svd_batch(svdkit::const_batch_view{a.data(), 2, m, n, n, n}),
-               svdkit::invalid_argument);  // stride shorter than a matrix
+  EXPECT_THROW(svdkit::svd_batch(svdkit::const_batch_view{a.data(), -1, m, n}),
+               svdkit::invalid_argument);  // negative count
+}
+
+TEST(Batch, StridesBetweenMatricesAndOneRightHandSideForAll) {
+  // Matrices stored column-major one after another, overlapping input matrices (a matrix
+  // stride shorter than a matrix: each shares rows with the next), and B broadcast with a
+  // matrix stride of 0: every result equals the one-by-one call.
+  const int count = 7, m = 5, n = 4, r = 3;
+  svdtest::Rng rng(9);
+  const Mat store = svdtest::random_matrix(rng, count * m + 3, n);
+  const Mat b = svdtest::random_matrix(rng, m, r);
+  const svdkit::const_batch_view bb(apitest::view(b), count, 0);
+  const std::vector<svdkit::const_batch_view> layouts = {
+      svdkit::strided(store.a.data(), count, m, n, m * n, 1, m),  // column-major matrices
+      svdkit::strided(store.a.data(), count, m, n, 2 * n, n, 1),  // overlapping matrices
+  };
+  for (const svdkit::const_batch_view& av : layouts) {
+    for (const int threads : {1, 2}) {
+      svdkit::options o;
+      o.threads = threads;
+      const svdkit::batch_solve_result x = svdkit::lstsq_batch(av, bb, o);
+      const svdkit::batch_svd_result s = svdkit::svd_batch(av, o);
+      ASSERT_TRUE(x.all_ok());
+      ASSERT_TRUE(s.all_ok());
+      for (int i = 0; i < count; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(apitest::same_bits(apitest::entries(x.x_of(i)),
+                                       svdkit::lstsq(av[i], apitest::view(b)).values()));
+        const svdkit::decomposition one = svdkit::svd(av[i]);
+        EXPECT_TRUE(apitest::same_bits(apitest::entries(s.u_of(i)), apitest::entries(one.u())));
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -190,8 +237,8 @@ TEST(Concurrency, CallsFromAProgressCallbackDoNotDisturbTheOuterCall) {
   svdtest::Rng rng(12);
   const Mat a = svdtest::random_matrix(rng, 9, 7);
   const Mat inner = svdtest::random_matrix(rng, 12, 11);
-  const svdkit::svd_result expected = svdkit::svd(apitest::view(a));
-  const svdkit::svd_result expected_inner = svdkit::svd(apitest::view(inner));
+  const svdkit::decomposition expected = svdkit::svd(apitest::view(a));
+  const svdkit::decomposition expected_inner = svdkit::svd(apitest::view(inner));
   int calls = 0;
   svdkit::options o;
   o.progress = [&](std::string_view, double) {

@@ -48,9 +48,10 @@ TEST(Jacobi, DecomposesCorrectly) {
     SCOPED_TRACE(c.name);
     const Mat a = c.make(rng);
     const int m = a.rows, n = a.cols;
-    d::work_vector u(a.a.begin(), a.a.end()), v(static_cast<std::size_t>(n * n)), scratch;
-    std::vector<double> w(static_cast<std::size_t>(n));
-    ASSERT_TRUE(d::jacobi_svd(u, m, n, w, v, scratch));
+    std::vector<double> u(a.a.begin(), a.a.end()), v(static_cast<std::size_t>(n * n)),
+        scratch(d::jacobi_scratch(m, n)), w(static_cast<std::size_t>(n));
+    std::vector<std::ptrdiff_t> index(static_cast<std::size_t>(2 * n));
+    ASSERT_TRUE(d::jacobi_svd(u.data(), m, n, w.data(), v.data(), scratch.data(), index.data()));
     Mat um(m, n), vm(n, n);
     std::copy(u.begin(), u.end(), um.a.begin());
     std::copy(v.begin(), v.end(), vm.a.begin());

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
 #include "helpers.hpp"
 
 using apitest::Mat;
@@ -34,16 +33,18 @@ TEST(RangeScaling, PowerOfTwoMultiplesGiveTheSameFactorsAndExactlyScaledValues) 
   svdtest::Rng rng(101);
   for (const auto& [m, n] : std::vector<std::pair<int, int>>{{7, 5}, {5, 7}, {6, 6}}) {
     const Mat a = coarse(rng, m, n);
-    const svdkit::svd_result base = svdkit::svd(apitest::view(a));
-    ASSERT_EQ(base.scale_exponent, 0);
+    const svdkit::decomposition base = svdkit::svd(apitest::view(a));
+    ASSERT_EQ(base.info().scale_exponent, 0);
     for (const int p : {1000, 600, -600, -1000, -1060}) {
       SCOPED_TRACE(std::to_string(m) + " x " + std::to_string(n) + " times 2^" + std::to_string(p));
       const Mat b = scaled(a, std::ldexp(1.0, p));
-      const svdkit::svd_result r = svdkit::svd(apitest::view(b));
-      EXPECT_NE(r.scale_exponent, 0);
-      EXPECT_TRUE(apitest::same_bits(r.u.values(), base.u.values()));
-      EXPECT_TRUE(apitest::same_bits(r.v.values(), base.v.values()));
-      for (std::size_t i = 0; i < r.w.size(); ++i) EXPECT_EQ(r.w[i], std::ldexp(base.w[i], p));
+      const svdkit::decomposition r = svdkit::svd(apitest::view(b));
+      EXPECT_NE(r.info().scale_exponent, 0);
+      EXPECT_EQ(r.info().method, svdkit::method::qr);
+      EXPECT_TRUE(apitest::same_bits(apitest::entries(r.u()), apitest::entries(base.u())));
+      EXPECT_TRUE(apitest::same_bits(apitest::entries(r.v()), apitest::entries(base.v())));
+      for (std::size_t i = 0; i < r.values().size(); ++i)
+        EXPECT_EQ(r.values()[i], std::ldexp(base.values()[i], p));
     }
   }
 }
@@ -54,21 +55,22 @@ TEST(RangeScaling, ExtremeMagnitudesMatchTheOrdinaryProblem) {
   // pass the property checks at that magnitude.
   svdtest::Rng rng(202);
   const Mat a = svdtest::random_matrix(rng, 8, 6);
-  const svdkit::svd_result base = svdkit::svd(apitest::view(a));
+  const std::vector<double> base = apitest::values(svdkit::svd(apitest::view(a)));
   for (const double f : {1e300, 1e-300, 1e-310, DBL_MAX / 16}) {
     SCOPED_TRACE(f);
     const Mat b = scaled(a, f);
-    const svdkit::svd_result r = svdkit::svd(apitest::view(b));
+    const svdkit::decomposition r = svdkit::svd(apitest::view(b));
+    const std::vector<double> w = apitest::values(r);
     // 1e-310 entries are subnormal and keep only about 40 bits.
     const double tol = f < DBL_MIN ? 1e-10 : 64 * DBL_EPSILON;
-    for (std::size_t i = 0; i < r.w.size(); ++i)
-      EXPECT_LE(std::fabs(r.w[i] / f - base.w[i]), tol * base.w[0]) << "value " << i;
+    for (std::size_t i = 0; i < w.size(); ++i)
+      EXPECT_LE(std::fabs(w[i] / f - base[i]), tol * base[0]) << "value " << i;
     if (f >= DBL_MIN && f <= 1e300) {
-      EXPECT_LT(svdtest::reconstruction_ratio(b, apitest::to_mat(r.u), r.w, apitest::to_mat(r.v)),
+      EXPECT_LT(svdtest::reconstruction_ratio(b, apitest::to_mat(r.u()), w, apitest::to_mat(r.v())),
                 svdtest::kPropertyLimit);
     }
-    EXPECT_LT(svdtest::orthogonality_ratio(apitest::to_mat(r.u)), svdtest::kPropertyLimit);
-    EXPECT_LT(svdtest::orthogonality_ratio(apitest::to_mat(r.v)), svdtest::kPropertyLimit);
+    EXPECT_LT(svdtest::orthogonality_ratio(apitest::to_mat(r.u())), svdtest::kPropertyLimit);
+    EXPECT_LT(svdtest::orthogonality_ratio(apitest::to_mat(r.v())), svdtest::kPropertyLimit);
   }
 }
 
@@ -80,21 +82,23 @@ TEST(RangeScaling, MixedMagnitudesAndValuesBeyondTheRange) {
   mixed(0, 1) = 2e300;
   mixed(1, 0) = 1e-300;
   mixed(2, 1) = 3e-300;
-  const svdkit::svd_result r = svdkit::svd(apitest::view(mixed));
-  EXPECT_NEAR(r.w[0] / 1e300, std::sqrt(5.0), 8 * DBL_EPSILON);
-  EXPECT_LT(svdtest::reconstruction_ratio(mixed, apitest::to_mat(r.u), r.w, apitest::to_mat(r.v)),
+  const svdkit::decomposition r = svdkit::svd(apitest::view(mixed));
+  EXPECT_NEAR(r.values()[0] / 1e300, std::sqrt(5.0), 8 * DBL_EPSILON);
+  EXPECT_LT(svdtest::reconstruction_ratio(mixed, apitest::to_mat(r.u()), apitest::values(r), apitest::to_mat(r.v())),
             svdtest::kPropertyLimit);
-  EXPECT_LT(svdtest::orthogonality_ratio(apitest::to_mat(r.u)), svdtest::kPropertyLimit);
+  EXPECT_LT(svdtest::orthogonality_ratio(apitest::to_mat(r.u())), svdtest::kPropertyLimit);
 
   // All entries DBL_MAX / 2 in a 3 x 3: the largest value 1.5 DBL_MAX is not representable
   // and is reported as +inf; the factors and the scaled values stay finite and exact.
   const Mat big(3, 3, DBL_MAX / 2);
-  const svdkit::svd_result b = svdkit::svd(apitest::view(big));
-  EXPECT_EQ(b.w[0], std::numeric_limits<double>::infinity());
-  EXPECT_NEAR(std::ldexp(b.scaled_w[0], b.scale_exponent - 1024), 1.5 * std::ldexp(DBL_MAX, -1024),
+  const svdkit::decomposition b = svdkit::svd(apitest::view(big));
+  EXPECT_EQ(b.values()[0], std::numeric_limits<double>::infinity());
+  // The cutoff rcond * max(w) is formed from the finite scaled value.
+  EXPECT_NEAR(std::ldexp(b.cutoff(), -1024) / b.rcond(), 1.5 * std::ldexp(DBL_MAX, -1024),
               4 * DBL_EPSILON);
-  EXPECT_LT(svdtest::orthogonality_ratio(apitest::to_mat(b.u)), svdtest::kPropertyLimit);
-  EXPECT_EQ(svdkit::rank(b), 1);
+  EXPECT_LT(svdtest::orthogonality_ratio(apitest::to_mat(b.u())), svdtest::kPropertyLimit);
+  EXPECT_EQ(b.rank(), 1);
+  EXPECT_EQ(svdkit::rank(apitest::view(big)), 1);
 }
 
 TEST(RangeScaling, SolvesScaleBothSides) {
@@ -118,10 +122,10 @@ TEST(RangeScaling, SolvesScaleBothSides) {
 TEST(RangeScaling, InRangeMatricesAreNotScaled) {
   for (const double f : {std::ldexp(1.0, 459), std::ldexp(1.0, -459), 1.0}) {
     const Mat a(2, 2, f);
-    EXPECT_EQ(svdkit::svd(apitest::view(a)).scale_exponent, 0) << f;
+    EXPECT_EQ(svdkit::svd(apitest::view(a)).info().scale_exponent, 0) << f;
   }
-  EXPECT_NE(svdkit::svd(apitest::view(Mat(2, 2, std::ldexp(1.0, 460)))).scale_exponent, 0);
-  EXPECT_NE(svdkit::svd(apitest::view(Mat(2, 2, std::ldexp(1.0, -460)))).scale_exponent, 0);
+  EXPECT_NE(svdkit::svd(apitest::view(Mat(2, 2, std::ldexp(1.0, 460)))).info().scale_exponent, 0);
+  EXPECT_NE(svdkit::svd(apitest::view(Mat(2, 2, std::ldexp(1.0, -460)))).info().scale_exponent, 0);
 }
 
 TEST(RangeScaling, EntriesThatWouldBecomeSubnormalCountAsZero) {
@@ -137,9 +141,14 @@ TEST(RangeScaling, EntriesThatWouldBecomeSubnormalCountAsZero) {
     Mat without = with;
     with(m - 1, n - 1) = 3 * std::ldexp(1.0, -500);
     for (const svdkit::backend e : {svdkit::backend::fast, svdkit::backend::reference}) {
-      const svdkit::svd_result r = svdkit::svd(apitest::view(with), apitest::with_engine(e));
-      EXPECT_EQ(r.scale_exponent, 542);
-      EXPECT_TRUE(apitest::same_bits(r, svdkit::svd(apitest::view(without), apitest::with_engine(e))));
+      const svdkit::decomposition r = svdkit::svd(apitest::view(with), apitest::with_engine(e));
+      const svdkit::decomposition r0 = svdkit::svd(apitest::view(without), apitest::with_engine(e));
+      EXPECT_EQ(r.info().scale_exponent, 542);
+      EXPECT_EQ(r.info().zeroed_entries, 1);
+      EXPECT_EQ(r0.info().zeroed_entries, 0);
+      EXPECT_TRUE(apitest::same_bits(apitest::values(r), apitest::values(r0)));
+      EXPECT_TRUE(apitest::same_bits(apitest::entries(r.u()), apitest::entries(r0.u())));
+      EXPECT_TRUE(apitest::same_bits(apitest::entries(r.v()), apitest::entries(r0.v())));
     }
   }
 }
@@ -148,11 +157,19 @@ TEST(RangeScaling, EntriesThatWouldBecomeSubnormalCountAsZero) {
 
 namespace {
 
+// The properties every decomposition must have, on the values as returned.
+void expect_correct(const Mat& a, const svdkit::decomposition& r) {
+  EXPECT_LT(svdtest::reconstruction_ratio(a, apitest::to_mat(r.u()), apitest::values(r), apitest::to_mat(r.v())),
+            svdtest::kPropertyLimit);
+  EXPECT_LT(svdtest::orthogonality_ratio(apitest::to_mat(r.u())), svdtest::kPropertyLimit);
+  EXPECT_LT(svdtest::orthogonality_ratio(apitest::to_mat(r.v())), svdtest::kPropertyLimit);
+}
+
 TEST(Breakdown, SubnormalBidiagonalElementsGiveFiniteExactFactors) {
   // A column whose only entry is subnormal gives a bidiagonal element below 2^-1024, whose
-  // reciprocal overflows if the accumulation of U forms it; where the decomposition breaks
-  // down that way, the API repeats it at the top of the range (svd_result::rescaled).
-  // Either way the factors must be finite and, for this diagonal case, exact.
+  // reciprocal overflows if the accumulation of U forms it. The entry lies below the safe
+  // range, so the matrix is decomposed at the top of it, where the element is normal; the
+  // factors must be finite and, for this diagonal case, exact.
   const double tiny = std::ldexp(1.0, -1030);
   for (const auto& [m, n] : std::vector<std::pair<int, int>>{{2, 2}, {4, 3}, {3, 4}}) {
     SCOPED_TRACE(std::to_string(m) + " x " + std::to_string(n));
@@ -161,13 +178,11 @@ TEST(Breakdown, SubnormalBidiagonalElementsGiveFiniteExactFactors) {
     a(1, 1) = tiny;
     a(2 % m, 2 % n) += 0.5;
     for (const svdkit::backend e : {svdkit::backend::fast, svdkit::backend::reference}) {
-      const svdkit::svd_result r = svdkit::svd(apitest::view(a), apitest::with_engine(e));
-      EXPECT_EQ(r.w.back(), tiny);
-      EXPECT_LT(svdtest::reconstruction_ratio(a, apitest::to_mat(r.u), r.w, apitest::to_mat(r.v)),
-                svdtest::kPropertyLimit);
-      EXPECT_LT(svdtest::orthogonality_ratio(apitest::to_mat(r.u)), svdtest::kPropertyLimit);
-      EXPECT_LT(svdtest::orthogonality_ratio(apitest::to_mat(r.v)), svdtest::kPropertyLimit);
-      // The solve goes through the same repeated decomposition: x = A+ (a_00 e_1) = e_1.
+      const svdkit::decomposition r = svdkit::svd(apitest::view(a), apitest::with_engine(e));
+      EXPECT_EQ(r.info().scale_exponent, -458);
+      EXPECT_EQ(r.values().back(), tiny);
+      expect_correct(a, r);
+      // The solve goes through the same decomposition: x = A+ (a_00 e_1) = e_1.
       Mat b(m, 1);
       b(0, 0) = a(0, 0);
       const svdkit::matrix x = svdkit::lstsq(apitest::view(a), apitest::view(b), apitest::with_engine(e));
@@ -176,68 +191,37 @@ TEST(Breakdown, SubnormalBidiagonalElementsGiveFiniteExactFactors) {
   }
 }
 
-TEST(Breakdown, NoiseCascadingIntoSubnormalsIsRedoneAtTheTopOfTheRange) {
-  // All ones, 100 x 100: after the first step the working matrix holds rounding noise,
-  // each further step shrinks it by about eps until it is subnormal and the reflectors
-  // lose their precision (|I - U^T U| about 0.2 unscaled). The repeated run keeps every
-  // intermediate normal on plain double; under x87 extended precision the cascade still
-  // reaches subnormal data there, and the matrix is decomposed by Jacobi rotations
-  // (svd_result::repaired).
-  const Mat a(100, 100, 1.0);
-  const svdkit::svd_result r = svdkit::svd(apitest::view(a));
-  EXPECT_TRUE(r.rescaled);
-  if (apitest::kPlainDouble) {
-    EXPECT_FALSE(r.repaired);
-  }
-  EXPECT_LT(svdtest::reconstruction_ratio(a, apitest::to_mat(r.u), r.w, apitest::to_mat(r.v)),
-            svdtest::kPropertyLimit);
-  EXPECT_LT(svdtest::orthogonality_ratio(apitest::to_mat(r.u)), svdtest::kPropertyLimit);
-  EXPECT_LT(svdtest::orthogonality_ratio(apitest::to_mat(r.v)), svdtest::kPropertyLimit);
-  EXPECT_NEAR(r.w[0], 100.0, 1e-12);
-}
-
-TEST(Breakdown, EntriesFarBelowTheLargestAreTakenAsZeroWhenTheyCostOrthogonality) {
-  // Rows of ones (nearly rank one) over rows of subnormal entries (found by fuzzing):
-  // even at the top of the range the subnormal rows and the rounding noise of the ones
-  // make the last Householder steps work on subnormal data, and U and V lose their
-  // orthogonality (about 1e14 eps). The API then decomposes the copy at the top of the
-  // range with every entry below the safe range (here all but the ones, more than 2^917
-  // below the largest) taken as zero: the result is exactly the engine's on that copy.
-  const int n = 16;
-  const Mat a = svdtest::ones_over_subnormal();
-
-  for (const svdkit::backend e : {svdkit::backend::fast, svdkit::backend::reference}) {
-    SCOPED_TRACE(e == svdkit::backend::fast ? "fast" : "reference");
-    const svdkit::svd_result r = svdkit::svd(apitest::view(a), apitest::with_engine(e));
-    EXPECT_EQ(r.scale_exponent, -458);  // at the top of the range from the start
-    EXPECT_TRUE(r.repaired);
-    EXPECT_LT(svdtest::reconstruction_ratio(a, apitest::to_mat(r.u), r.w, apitest::to_mat(r.v)),
-              svdtest::kPropertyLimit);
-    EXPECT_LT(svdtest::orthogonality_ratio(apitest::to_mat(r.u)), svdtest::kPropertyLimit);
-    EXPECT_LT(svdtest::orthogonality_ratio(apitest::to_mat(r.v)), svdtest::kPropertyLimit);
-    if (!apitest::kPlainDouble) continue;  // the engine matches the core on plain double only
-
-    std::vector<double> u(a.a), w(n), v(n * n);
-    for (double& x : u) {
-      x = std::ldexp(x, -r.scale_exponent);
-      if (std::fabs(x) < std::ldexp(1.0, -459)) x = 0.0;
-    }
-    namespace eng = svdkit::engine;
-    std::vector<unsigned char> work(eng::svd_workspace_size(n, n, eng::Job::full));
-    ASSERT_EQ(eng::svd(u.data(), n, n, n, w.data(), v.data(), n, eng::Job::full, 30, work.data(),
-                       work.size()),
-              eng::Status::ok);
-    for (int j = 0; j < n; ++j) {
-      const auto from = static_cast<std::size_t>(r.order[static_cast<std::size_t>(j)]);
-      EXPECT_EQ(r.scaled_w[static_cast<std::size_t>(j)], w[from]);
-      for (int i = 0; i < n; ++i) {
-        const auto at = static_cast<std::size_t>(i * n) + from;
-        const double ru = r.u(i, j), rv = r.v(i, j);
-        EXPECT_EQ(std::memcmp(&ru, &u[at], sizeof(double)), 0) << "U(" << i << ", " << j << ")";
-        EXPECT_EQ(std::memcmp(&rv, &v[at], sizeof(double)), 0) << "V(" << i << ", " << j << ")";
-      }
+TEST(Breakdown, WhatTheQrStepsCannotDoJacobiRotationsDo) {
+  // Two breakdowns, each found before it was mended:
+  //  - all ones, 100 x 100: after the first step the working matrix holds rounding noise,
+  //    each further step shrinks it by about eps until it is subnormal and the reflectors
+  //    lose their precision (|I - U^T U| about 0.2), though every entry is in range;
+  //  - rows of ones (nearly rank one) over rows of subnormal entries (found by fuzzing),
+  //    scaled to the top of the range: the subnormal rows and the rounding noise of the
+  //    ones still make the last Householder steps work on subnormal data (U and V about
+  //    1e14 eps from orthogonal).
+  // The health check sees it, and the same copy is decomposed by Jacobi rotations; the
+  // values-only call gives the same values.
+  struct Case {
+    const char* name;
+    Mat a;
+    int exponent;
+  };
+  const Case cases[] = {{"ones 100 x 100", Mat(100, 100, 1.0), 0},
+                        {"ones over subnormal 16 x 16", svdtest::ones_over_subnormal(), -458}};
+  for (const Case& c : cases) {
+    for (const svdkit::backend e : {svdkit::backend::fast, svdkit::backend::reference}) {
+      SCOPED_TRACE(std::string(c.name) + (e == svdkit::backend::fast ? " fast" : " reference"));
+      const svdkit::decomposition r = svdkit::svd(apitest::view(c.a), apitest::with_engine(e));
+      EXPECT_EQ(r.info().method, svdkit::method::jacobi);
+      EXPECT_EQ(r.info().scale_exponent, c.exponent);
+      expect_correct(c.a, r);
+      const svdkit::decomposition values = svdkit::svd_values(apitest::view(c.a), apitest::with_engine(e));
+      EXPECT_EQ(values.info().method, svdkit::method::jacobi);
+      EXPECT_TRUE(apitest::same_bits(apitest::values(values), apitest::values(r)));
     }
   }
+  EXPECT_NEAR(svdkit::svd(apitest::view(Mat(100, 100, 1.0))).values()[0], 100.0, 1e-12);
 }
 
 }  // namespace

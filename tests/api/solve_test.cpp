@@ -149,15 +149,33 @@ TEST(KnownAnswers, RankConditionAndPseudoInverse) {
 
 TEST(SolveFromDecomposition, EqualsTheDirectSolveBitForBit) {
   // The sorted result is taken back to the decomposition's order, so the sums run as in
-  // lstsq(A, B).
+  // lstsq(A, B); its own options (rcond, engine) are those of the call that made it.
   svdtest::Rng rng(17);
-  for (const auto& [m, n] : std::vector<std::pair<int, int>>{{9, 5}, {5, 9}, {6, 6}}) {
+  for (const auto& [m, n] : std::vector<std::pair<int, int>>{{9, 5}, {5, 9}, {6, 6}, {40, 23}}) {
+    SCOPED_TRACE(std::to_string(m) + " x " + std::to_string(n));
     const Mat a = svdtest::random_matrix(rng, m, n);
     const Mat b = svdtest::random_matrix(rng, m, 3);
-    const svdkit::matrix direct = svdkit::lstsq(apitest::view(a), apitest::view(b));
-    const svdkit::svd_result s = svdkit::svd(apitest::view(a));
-    EXPECT_TRUE(apitest::same_bits(svdkit::lstsq(s, apitest::view(b)).values(), direct.values()));
+    for (const svdkit::backend e : {svdkit::backend::fast, svdkit::backend::reference}) {
+      svdkit::options o = apitest::with_engine(e);
+      o.rcond = 0.05;
+      const svdkit::decomposition s = svdkit::svd(apitest::view(a), o);
+      const svdkit::matrix direct = svdkit::lstsq(apitest::view(a), apitest::view(b), o);
+      EXPECT_TRUE(apitest::same_bits(s.solve(apitest::view(b)).values(), direct.values()));
+      EXPECT_TRUE(apitest::same_bits(s.pinv().values(), svdkit::pinv(apitest::view(a), o).values()));
+      // Other options at the call: those apply.
+      const svdkit::options defaults = apitest::with_engine(e);
+      EXPECT_TRUE(apitest::same_bits(s.solve(apitest::view(b), defaults).values(),
+                                     svdkit::lstsq(apitest::view(a), apitest::view(b), defaults).values()));
+      EXPECT_EQ(s.rank(), svdkit::rank(apitest::view(a), o));
+      EXPECT_EQ(s.cond(), svdkit::cond(apitest::view(a), o));
+      EXPECT_EQ(s.cutoff(), 0.05 * s.values()[0]);
+    }
   }
+  // A values-only decomposition cannot solve.
+  const Mat a = svdtest::random_matrix(rng, 4, 3);
+  svdkit::matrix x;
+  EXPECT_EQ(svdkit::svd_values(apitest::view(a)).solve(apitest::view(Mat(4, 1)), x).code,
+            svdkit::errc::invalid_argument);
 }
 
 }  // namespace

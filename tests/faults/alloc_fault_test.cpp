@@ -109,6 +109,15 @@ std::uint64_t digest(const std::vector<double>& v, std::uint64_t h = 14695981039
   return digest(v.data(), v.size(), h);
 }
 
+std::uint64_t digest(svdkit::const_matrix_view x, std::uint64_t h) {
+  for (std::ptrdiff_t i = 0; i < x.rows(); ++i)
+    for (std::ptrdiff_t j = 0; j < x.cols(); ++j) h = digest(&x(i, j), 1, h);
+  return h;
+}
+std::uint64_t digest_of(const svdkit::decomposition& r) {
+  return digest(r.u(), digest(r.v(), digest(r.values().data(), r.values().size())));
+}
+
 struct Attempt {
   Outcome outcome = Outcome::other;
   std::uint64_t bits = 0;
@@ -172,26 +181,26 @@ std::vector<Entry> entries() {
   return {
       {"svd", [=](const Inputs& in) {
          return throwing([&] {
-           const svd_result r = svd(av(in), with_threads(1));
-           return digest(r.u.values(), digest(r.v.values(), digest(r.w)));
+           const decomposition r = svd(av(in), with_threads(1));
+           return digest_of(r);
          });
        }},
       {"svd/status", [=](const Inputs& in) {
-         svd_result r;
+         decomposition r;
          const status s = svd(av(in), r, with_threads(1));
-         return from_status(s, s.ok() ? digest(r.u.values(), digest(r.v.values(), digest(r.w))) : 0);
+         return from_status(s, s.ok() ? digest_of(r) : 0);
        }},
       {"svd/Jacobi after the retry", [=](const Inputs& in) {
          options o = with_threads(1);
          o.max_passes = 1;
          o.retry_passes = 2;
          return throwing([&] {
-           const svd_result r = svd(av(in), o);
-           return digest(r.u.values(), digest(r.v.values(), digest(r.w)));
+           const decomposition r = svd(av(in), o);
+           return digest_of(r);
          });
        }},
       {"svd_values", [=](const Inputs& in) {
-         return throwing([&] { return digest(svd_values(av(in), with_threads(1)).w); });
+         return throwing([&] { return digest_of(svd_values(av(in), with_threads(1))); });
        }},
       {"lstsq", [=](const Inputs& in) {
          return throwing([&] { return digest(lstsq(av(in), bv(in), with_threads(1)).values()); });

@@ -25,6 +25,14 @@ std::uint64_t digest(const std::vector<double>& v, std::uint64_t h = 14695981039
   return h;
 }
 
+std::vector<double> entries(svdkit::const_matrix_view x) {
+  std::vector<double> out;
+  for (std::ptrdiff_t i = 0; i < x.rows(); ++i)
+    for (std::ptrdiff_t j = 0; j < x.cols(); ++j) out.push_back(x(i, j));
+  return out;
+}
+std::vector<double> values(const svdkit::decomposition& d) { return {d.values().begin(), d.values().end()}; }
+
 // Matrices of different shapes and difficulty: random, rank-deficient, scaled towards
 // both ends of the range (the API scales them), and wide (the API transposes them).
 std::vector<Mat> problems() {
@@ -56,11 +64,11 @@ std::uint64_t run_all(const Mat& a, svdkit::backend engine) {
   std::vector<double> b(static_cast<std::size_t>(a.rows) * 2);
   for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<double>(i % 7) - 3.0;
   const svdkit::const_matrix_view bv{b.data(), a.rows, 2};
-  const svdkit::svd_result s = svdkit::svd(av, opts);
-  std::uint64_t h = digest(s.w, digest(s.u.values(), digest(s.v.values())));
-  h = digest(svdkit::svd_values(av, opts).w, h);
+  const svdkit::decomposition s = svdkit::svd(av, opts);
+  std::uint64_t h = digest(values(s), digest(entries(s.u()), digest(entries(s.v()))));
+  h = digest(values(svdkit::svd_values(av, opts)), h);
   h = digest(svdkit::lstsq(av, bv, opts).values(), h);
-  h = digest(svdkit::lstsq(s, bv, opts).values(), h);
+  h = digest(s.solve(bv).values(), h);
   h = digest(svdkit::pinv(av, opts).values(), h);
   h = digest({static_cast<double>(svdkit::rank(av, opts)), svdkit::cond(av, opts)}, h);
   return h;

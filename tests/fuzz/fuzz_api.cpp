@@ -12,10 +12,12 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "fuzz_support.h"
 #include "gallery.h"
+#include "internal.hpp"
 #include "svdkit/svdkit.hpp"
 
 namespace {
@@ -23,6 +25,13 @@ namespace {
 bool same_bits(const std::vector<double>& x, const std::vector<double>& y) {
   return x.size() == y.size() &&
          (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0);
+}
+
+std::vector<double> entries(svdkit::const_matrix_view x) {
+  std::vector<double> out;
+  for (std::ptrdiff_t i = 0; i < x.rows(); ++i)
+    for (std::ptrdiff_t j = 0; j < x.cols(); ++j) out.push_back(x(i, j));
+  return out;
 }
 
 bool finite(const std::vector<double>& v) {
@@ -93,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const svdkit::const_matrix_view av{a.data(), m, n}, bv{b.data(), m, 1};
 
   const long bad = first_nonfinite(a);
-  svdkit::svd_result r;
+  svdkit::decomposition r;
   try {
     r = svdkit::svd(av, opts);
     SVDFUZZ_CHECK(bad < 0, "non-finite A accepted");
@@ -112,17 +121,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   SVDFUZZ_CHECK(same_bits(a, a0), "input changed");
   const int k = std::min(m, n);
-  SVDFUZZ_CHECK(r.k() == k && r.u.rows() == m && r.u.cols() == k && r.v.rows() == n &&
-                    r.v.cols() == k && static_cast<int>(r.scaled_w.size()) == k,
+  // The values as the decomposition computed them, before scaling back (never affected
+  // by underflow or overflow on the way back).
+  const auto sw = svdkit::decomposition_access::scaled_values(r);
+  const std::vector<double> scaled_w(sw.begin(), sw.end());
+  const std::vector<double> u = entries(r.u()), v = entries(r.v());
+  SVDFUZZ_CHECK(r.k() == k && r.u().rows() == m && r.u().cols() == k && r.v().rows() == n &&
+                    r.v().cols() == k && static_cast<int>(scaled_w.size()) == k,
                 "result shapes");
-  SVDFUZZ_CHECK(finite(r.scaled_w), "non-finite values from finite input");
+  SVDFUZZ_CHECK(finite(scaled_w), "non-finite values from finite input");
   for (int i = 0; i < k; ++i) {
-    SVDFUZZ_CHECK(r.scaled_w[static_cast<std::size_t>(i)] >= 0.0, "negative value");
+    SVDFUZZ_CHECK(scaled_w[static_cast<std::size_t>(i)] >= 0.0, "negative value");
     if (opts.sorted && i > 0)
-      SVDFUZZ_CHECK(r.scaled_w[static_cast<std::size_t>(i)] <= r.scaled_w[static_cast<std::size_t>(i - 1)],
+      SVDFUZZ_CHECK(scaled_w[static_cast<std::size_t>(i)] <= scaled_w[static_cast<std::size_t>(i - 1)],
                     "values not decreasing");
   }
-  SVDFUZZ_CHECK(finite(r.u.values()) && finite(r.v.values()), "non-finite U or V from finite input");
+  SVDFUZZ_CHECK(finite(u) && finite(v), "non-finite U or V from finite input");
+  // The values-only call gives the same values (on plain double arithmetic).
+  if (FLT_EVAL_METHOD == 0) {
+    const svdkit::decomposition values = svdkit::svd_values(av, opts);
+    SVDFUZZ_CHECK(values.k() == k && std::memcmp(values.values().data(), r.values().data(),
+                                                 static_cast<std::size_t>(k) * sizeof(double)) == 0,
+                  "values-only results differ from the full decomposition's");
+  }
   if (k == 0) return 0;
 
   svdgallery::Case c;
@@ -130,11 +151,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   c.a.a = a;
   svdgallery::Result res;
   res.u = svdtest::Mat(m, k);
-  res.u.a = r.u.values();
+  res.u.a = u;
   res.v = svdtest::Mat(n, k);
-  res.v.a = r.v.values();
-  res.w = r.scaled_w;
-  res.w_exponent = r.scale_exponent;
+  res.v.a = v;
+  res.w = scaled_w;
+  res.w_exponent = r.info().scale_exponent;
   svdgallery::Measures ms = svdgallery::measure(c, res);
   SVDFUZZ_CHECK(ms.recon < svdtest::kPropertyLimit, "reconstruction measure above 30");
   SVDFUZZ_CHECK(ms.orth_u < svdtest::kPropertyLimit, "orthogonality of U above 30");

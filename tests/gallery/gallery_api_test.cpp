@@ -11,15 +11,17 @@
 
 #include "core_runner.h"
 #include "gallery.h"
+#include "internal.hpp"
 #include "svdkit/svdkit.hpp"
 
 using namespace svdgallery;
 
 namespace {
 
-Mat to_mat(const svdkit::matrix& m) {
+Mat to_mat(svdkit::const_matrix_view m) {
   Mat out(static_cast<int>(m.rows()), static_cast<int>(m.cols()));
-  out.a = m.values();
+  for (int i = 0; i < out.rows; ++i)
+    for (int j = 0; j < out.cols; ++j) out(i, j) = m(i, j);
   return out;
 }
 svdkit::const_matrix_view view_of(const Mat& a) { return {a.a.data(), a.rows, a.cols}; }
@@ -54,14 +56,14 @@ TEST_P(ApiGallery, MeasuresBelowLimit) {
   Summary sum;
   sum.impl = fast ? "api-fast" : "api-reference";
   sum.fam = prm.family;
-  int retried = 0, rescaled = 0, repaired = 0, open = 0;
+  int retried = 0, jacobi = 0, scaled = 0, open = 0;
   for (const Case& c : family(prm.family, default_max_size())) {
     SCOPED_TRACE(c.name);
     const int m = c.a.rows, n = c.a.cols;
     svdkit::options opts;
     opts.engine = prm.engine;
     const Mat input = c.a;
-    svdkit::svd_result r;
+    svdkit::decomposition r;
     bool converged = true;
     try {
       r = svdkit::svd(view_of(input), opts);
@@ -72,13 +74,14 @@ TEST_P(ApiGallery, MeasuresBelowLimit) {
     EXPECT_EQ(input.a, c.a.a) << "input changed";
     Measures ms;
     if (converged) {
-      if (r.retried) ++retried;
-      if (r.rescaled) ++rescaled;
-      if (r.repaired) ++repaired;
+      if (r.info().method == svdkit::method::qr_retried) ++retried;
+      if (r.info().method == svdkit::method::jacobi) ++jacobi;
+      if (r.info().scale_exponent != 0) ++scaled;
       ASSERT_EQ(r.k(), std::min(m, n));
       // Measured on the values in scaled form: those scaled back may have lost bits by
       // underflow, as documented.
-      const Result res{to_mat(r.u), to_mat(r.v), r.scaled_w, {}, r.scale_exponent};
+      const auto sw = svdkit::decomposition_access::scaled_values(r);
+      const Result res{to_mat(r.u()), to_mat(r.v()), {sw.begin(), sw.end()}, {}, r.info().scale_exponent};
       ms = measure(c, res);
       if (ms.finite) {
         measure_solve(c, ms, [&](const std::vector<double>& b) {
@@ -116,21 +119,29 @@ TEST_P(ApiGallery, MeasuresBelowLimit) {
 
     // Unscaled input with the unsorted order: the values are the core's own bits (of A,
     // or of A^T for m < n), with the pass limit the API needed.
-    if (FLT_EVAL_METHOD == 0 && r.scale_exponent == 0) {
+    // And the values-only call gives exactly the full one's values (on plain double: under
+    // x87 the engine's two jobs round where each spills).
+    if (FLT_EVAL_METHOD == 0) {
+      const svdkit::decomposition values = svdkit::svd_values(view_of(input), opts);
+      EXPECT_EQ(0, std::memcmp(values.values().data(), r.values().data(), r.values().size() * sizeof(double)))
+          << "values-only results differ from the full decomposition's";
+    }
+    if (FLT_EVAL_METHOD == 0 && r.info().scale_exponent == 0 && r.info().method != svdkit::method::jacobi) {
       svdkit::options raw = opts;
       raw.sorted = false;
-      const svdkit::svd_result u = svdkit::svd_values(view_of(input), raw);
+      const svdkit::decomposition u = svdkit::svd_values(view_of(input), raw);
       const CoreRun ref = core_decompose(m >= n ? c.a : svdtest::transpose(c.a), false,
-                                         r.retried ? opts.retry_passes : opts.max_passes);
+                                         r.info().method == svdkit::method::qr_retried ? opts.retry_passes
+                                                                                       : opts.max_passes);
       ASSERT_TRUE(ref.ok);
-      EXPECT_EQ(0, std::memcmp(u.w.data(), ref.w.data(), ref.w.size() * sizeof(double)))
+      EXPECT_EQ(0, std::memcmp(u.values().data(), ref.w.data(), ref.w.size() * sizeof(double)))
           << "unsorted values differ from the core's";
     }
   }
   sum.expected_failures = open;
   sum.print();
-  std::printf("gallery[%s] %-15s retried past 30 passes: %d  rescaled: %d  repaired: %d\n",
-              sum.impl.c_str(), prm.family.c_str(), retried, rescaled, repaired);
+  std::printf("gallery[%s] %-15s scaled: %d  retried past 30 passes: %d  Jacobi: %d\n",
+              sum.impl.c_str(), prm.family.c_str(), scaled, retried, jacobi);
 }
 
 std::vector<Param> params() {
