@@ -280,7 +280,8 @@ TEST(CompleteOrthonormal, OrthogonalAndKeepsTheColumns) {
       } else if (kind == Kind::random) {
         q = svdkit::qr(apitest::view(make(kind, s.m, s.n, rng))).q;
       } else {
-        q = svdkit::svd(apitest::view(make(kind, s.m, s.n, rng))).u;
+        const svdkit::decomposition d = svdkit::svd(apitest::view(make(kind, s.m, s.n, rng)));
+        q = svdkit::matrix(d.u().rows(), d.u().cols(), apitest::entries(d.u()));
       }
       const svdkit::matrix full = svdkit::complete_orthonormal(q);
       ASSERT_EQ(full.rows(), s.m);
