@@ -6,9 +6,11 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "helpers.hpp"
+#include "internal.hpp"
 
 using apitest::Mat;
 
@@ -196,6 +198,26 @@ TEST(StatusOverloads, CarryWhatTheExceptionsCarry) {
       EXPECT_STREQ(e.what(), s.message.c_str());
     }
   }
+}
+
+TEST(ErrorChannel, EachConditionKeepsItsOwnCodeAndException) {
+  // Every status function runs under detail::guarded and every throwing form rethrows by
+  // throw_if_error: what the implementation throws must come out as its own condition.
+  using svdkit::errc;
+  const auto from = [](auto thrower) { return svdkit::detail::guarded([&]() -> svdkit::status { thrower(); return {}; }); };
+  const svdkit::status refused = from([] {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  EXPECT_EQ(refused.code, errc::thread_start_failure);
+  EXPECT_THROW(svdkit::throw_if_error(refused), svdkit::thread_start_failure);
+  const svdkit::status memory = from([] { throw std::bad_alloc(); });
+  EXPECT_EQ(memory.code, errc::out_of_memory);
+  EXPECT_THROW(svdkit::throw_if_error(memory), std::bad_alloc);
+  const svdkit::status failure = from([] {
+    throw svdkit::numerical_failure(svdkit::detail::make_error(errc::numerical_failure, "x"));
+  });
+  EXPECT_EQ(failure.code, errc::numerical_failure);
+  EXPECT_STREQ(svdkit::to_string(errc::thread_start_failure), "thread start failure");
 }
 
 }  // namespace

@@ -316,4 +316,53 @@ TEST(AllocationFailure, BatchOnThreadsWithMemoryExhausted) {
     if (e.threaded) sweep(e, true);
 }
 
+// The workspace twin: svd_into with a workspace of svd_workspace_bytes makes no allocation
+// at all, on every path (scaled input, the health check's Jacobi rotations, Jacobi after
+// the retry, the reference backend, values only escalating to the full job): with every
+// allocation failing it still succeeds, attempts none, and gives the owning call's bits.
+TEST(Workspace, SvdIntoAllocatesNothing) {
+  struct Variant {
+    const char* name;
+    svdkit::options opts;
+  };
+  std::vector<Variant> variants(4);
+  variants[0] = {"one thread", with_threads(1)};
+  variants[1] = {"default threads", {}};
+  variants[2] = {"Jacobi after the retry", with_threads(1)};
+  variants[2].opts.max_passes = 1;
+  variants[2].opts.retry_passes = 2;
+  variants[3] = {"reference", with_threads(1)};
+  variants[3].opts.engine = svdkit::backend::reference;
+  for (const FaultCase& fc : inputs())
+    for (const Variant& var : variants)
+      for (const svdkit::job j : {svdkit::job::full, svdkit::job::values_only}) {
+        SCOPED_TRACE(std::string(fc.name) + ", " + var.name + (j == svdkit::job::full ? ", full" : ", values"));
+        const int m = fc.in.m, n = fc.in.n, k = std::min(m, n);
+        const svdkit::const_matrix_view a{fc.in.a.data(), m, n};
+        const svdkit::decomposition want = j == svdkit::job::full ? svdkit::svd(a, var.opts)
+                                                                  : svdkit::svd_values(a, var.opts);
+        std::vector<std::byte> ws(svdkit::svd_workspace_bytes(m, n, j, var.opts));
+        std::vector<double> w(static_cast<std::size_t>(k)), u(static_cast<std::size_t>(m * k)),
+            v(static_cast<std::size_t>(n * k));
+        const bool full = j == svdkit::job::full;
+        const svdkit::matrix_view uv = full ? svdkit::matrix_view{u.data(), m, k} : svdkit::matrix_view{};
+        const svdkit::matrix_view vv = full ? svdkit::matrix_view{v.data(), n, k} : svdkit::matrix_view{};
+        svdkit::svd_info info;
+        g_injected = 0;
+        g_persist = true;
+        g_countdown = 0;
+        const svdkit::status s = svdkit::svd_into(a, w, uv, vv, ws, var.opts, &info);
+        g_countdown = -1;
+        EXPECT_TRUE(s.ok()) << s.message;
+        EXPECT_EQ(g_injected.load(), 0) << "allocations attempted";
+        EXPECT_EQ(digest(w), digest(want.values().data(), want.values().size()));
+        if (full) {
+          EXPECT_EQ(digest(u), digest(want.u(), 1469598103934665603ULL));
+          EXPECT_EQ(digest(v), digest(want.v(), 1469598103934665603ULL));
+        }
+        EXPECT_EQ(info.method, want.info().method);
+        EXPECT_EQ(info.scale_exponent, want.info().scale_exponent);
+      }
+}
+
 }  // namespace
