@@ -243,9 +243,13 @@ status cond(const_matrix_view a, double& out, const options& opts) noexcept {
   });
 }
 
-std::ptrdiff_t decomposition::rank() const noexcept {
-  const double threshold = rcond_ * largest_of(scaled_w_);
+std::ptrdiff_t decomposition::rank_at(double rcond) const noexcept {
+  const double threshold = rcond * largest_of(scaled_w_);
   return std::count_if(scaled_w_.begin(), scaled_w_.end(), [&](double v) { return v > threshold; });
+}
+std::ptrdiff_t decomposition::rank() const noexcept { return rank_at(rcond_); }
+std::ptrdiff_t decomposition::rank(const options& opts) const noexcept {
+  return rank_at(effective_rcond(m_, n_, opts));
 }
 
 double decomposition::cond() const noexcept {
@@ -255,8 +259,12 @@ double decomposition::cond() const noexcept {
   return *hi / *lo;
 }
 
-double decomposition::cutoff() const noexcept {
-  return std::ldexp(rcond_ * largest_of(scaled_w_), info_.scale_exponent);
+double decomposition::cutoff_at(double rcond) const noexcept {
+  return std::ldexp(rcond * largest_of(scaled_w_), info_.scale_exponent);
+}
+double decomposition::cutoff() const noexcept { return cutoff_at(rcond_); }
+double decomposition::cutoff(const options& opts) const noexcept {
+  return cutoff_at(effective_rcond(m_, n_, opts));
 }
 
 status decomposition::solve(const_matrix_view b, matrix& x, const options& opts) const noexcept {
@@ -310,12 +318,16 @@ status decomposition::solve(const_matrix_view b, matrix& x, const options& opts)
   });
 }
 
-status decomposition::solve(const_matrix_view b, matrix& x) const noexcept {
+options decomposition::stored_options() const {
   options o;
   o.engine = engine_;
   o.threads = threads_;
   o.rcond = rcond_;
-  return solve(b, x, o);
+  return o;
+}
+
+status decomposition::solve(const_matrix_view b, matrix& x) const noexcept {
+  return solve(b, x, stored_options());
 }
 
 matrix decomposition::solve(const_matrix_view b) const {
@@ -326,12 +338,18 @@ matrix decomposition::solve(const_matrix_view b, const options& opts) const {
   return detail::or_throw<matrix>([&](matrix& x) { return solve(b, x, opts); });
 }
 
-status decomposition::pinv(matrix& out) const noexcept {
-  return detail::guarded([&] { return solve(identity(m_), out); });
+status decomposition::pinv(matrix& out, const options& opts) const noexcept {
+  return detail::guarded([&] { return solve(identity(m_), out, opts); });
 }
+
+status decomposition::pinv(matrix& out) const noexcept { return pinv(out, stored_options()); }
 
 matrix decomposition::pinv() const {
   return detail::or_throw<matrix>([&](matrix& x) { return pinv(x); });
+}
+
+matrix decomposition::pinv(const options& opts) const {
+  return detail::or_throw<matrix>([&](matrix& x) { return pinv(x, opts); });
 }
 
 }  // namespace svdkit

@@ -109,15 +109,17 @@ class decomposition {
   const svd_info& info() const noexcept { return info_; }
 
   // The relative cutoff of solve, pinv, rank and cutoff: options::rcond of the call that
-  // made the decomposition, or eps * max(m, n).
+  // made the decomposition, or eps * max(m, n). The overloads taking options use theirs.
   double rcond() const noexcept { return rcond_; }
   // Number of values > rcond() * max(w), counted on the values in scaled form.
   std::ptrdiff_t rank() const noexcept;
+  std::ptrdiff_t rank(const options& opts) const noexcept;
   // max(w) / min(w): +inf when the smallest is 0, 0 when k == 0. Not affected by rcond.
   double cond() const noexcept;
   // rcond() * max(w) in the units of A (for plots and reports); may overflow to +inf in
   // the same cases as w; 0 when k == 0.
   double cutoff() const noexcept;
+  double cutoff(const options& opts) const noexcept;
 
   // X (n x r) minimising |A X - B|_F, of minimum norm, bit-identical to lstsq(A, B, o)
   // with o the options of the call that made this decomposition (solve.hpp), or the given
@@ -128,10 +130,15 @@ class decomposition {
   status solve(const_matrix_view b, matrix& x, const options& opts) const noexcept;
   // A+ (n x m): solve with B = the m x m identity.
   matrix pinv() const;
+  matrix pinv(const options& opts) const;
   status pinv(matrix& out) const noexcept;
+  status pinv(matrix& out, const options& opts) const noexcept;
 
  private:
   friend struct decomposition_access;
+  options stored_options() const;
+  std::ptrdiff_t rank_at(double rcond) const noexcept;
+  double cutoff_at(double rcond) const noexcept;
   std::ptrdiff_t m_ = 0;
   std::ptrdiff_t n_ = 0;
   bool vectors_ = false;

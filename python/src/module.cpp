@@ -132,9 +132,10 @@ bool is_float64(const py::array& a) {
                                                         py::dtype::of<double>().ptr());
 }
 
-// The view of `a` in place when its last axis is contiguous, its rows are a whole number of
-// elements apart (at least a row's length) and its leading axes collapse into one stride
-// between matrices; std::nullopt otherwise.
+// The view of `a` in place: the library reads any strides that are whole elements (0 and
+// negative included), so only misaligned data, strides that are not multiples of the
+// element size, and leading axes that do not collapse into one stride between matrices
+// need a copy (std::nullopt).
 std::optional<svdkit::const_batch_view> view_in_place(const py::array& a) {
   constexpr auto item = static_cast<py::ssize_t>(sizeof(double));
   const auto nd = a.ndim();
@@ -143,33 +144,33 @@ std::optional<svdkit::const_batch_view> view_in_place(const py::array& a) {
   index count = 1;
   for (py::ssize_t d = 0; d < nd - 2; ++d) count *= static_cast<index>(a.shape(d));
   const auto* data = static_cast<const double*>(a.data());
-  if (count == 0 || m == 0 || n == 0) return svdkit::const_batch_view{data, count, m, n, n, m * n};
+  if (count == 0 || m == 0 || n == 0) return svdkit::const_batch_view{data, count, m, n};
   if ((reinterpret_cast<std::uintptr_t>(data) % alignof(double)) != 0) return std::nullopt;
-  if (n > 1 && a.strides(nd - 1) != item) return std::nullopt;
-  index ld = n;
-  if (m > 1) {
-    const auto rs = a.strides(nd - 2);
-    if (rs % item != 0 || rs / item < n) return std::nullopt;
-    ld = static_cast<index>(rs / item);
-  }
+  const auto elements = [&](py::ssize_t d, index& out) {
+    const auto s = a.strides(d);
+    if (s % item != 0) return false;
+    out = static_cast<index>(s / item);
+    return true;
+  };
+  index rs = 0, cs = 0;
+  if (!elements(nd - 2, rs) || !elements(nd - 1, cs)) return std::nullopt;
   // Leading axes: one stride between consecutive matrices in flattened order.
-  index stride = -1;
-  index expected = -1;  // stride the next outer axis must have, in elements
+  index stride = 0;
+  bool have = false;
+  index expected = 0;  // stride the next outer axis must have, in elements
   for (py::ssize_t d = nd - 3; d >= 0; --d) {
     if (a.shape(d) == 1) continue;
-    const auto s = a.strides(d);
-    if (s % item != 0) return std::nullopt;
-    const auto e = static_cast<index>(s / item);
-    if (stride < 0) {
+    index e = 0;
+    if (!elements(d, e)) return std::nullopt;
+    if (!have) {
       stride = e;
+      have = true;
     } else if (e != expected) {
       return std::nullopt;
     }
     expected = e * static_cast<index>(a.shape(d));
   }
-  if (stride < 0) stride = m * ld;  // a single matrix
-  if (count > 1 && stride < m * ld) return std::nullopt;
-  return svdkit::const_batch_view{data, count, m, n, ld, stride};
+  return svdkit::const_batch_view{data, {count, m, n}, {stride, rs, cs}};
 }
 
 stack read_stack(py::array a) {
@@ -234,7 +235,7 @@ py::object svd(py::array a, bool full_matrices, bool compute_uv, const std::stri
                int threads, bool sorted) {
   const svdkit::options opts = make_options(engine, threads, sorted);
   stack in = read_stack(std::move(a));
-  const index count = in.view.count, m = in.view.rows, n = in.view.cols, k = std::min(m, n);
+  const index count = in.view.count(), m = in.view.rows(), n = in.view.cols(), k = std::min(m, n);
   py::array_t<double> w(with_tail(in.lead, {k}));
   svdkit::status st;
   std::vector<svdkit::status> failures;
@@ -243,10 +244,11 @@ py::object svd(py::array a, bool full_matrices, bool compute_uv, const std::stri
     {
       py::gil_scoped_release nogil;
       if (count == 1) {
-        st = svdkit::svd_into(in.view[0], {wp, static_cast<std::size_t>(k)}, {}, {}, opts);
+        std::vector<std::byte> ws(svdkit::svd_workspace_bytes(m, n, svdkit::job::values_only, opts));
+        st = svdkit::svd_into(in.view[0], {wp, static_cast<std::size_t>(k)}, {}, {}, ws, opts);
       } else {
-        st = svdkit::svd_batch_into(in.view, {wp, static_cast<std::size_t>(count * k)}, {}, {},
-                                    {}, failures, opts);
+        st = svdkit::svd_batch_into(in.view, svdkit::job::values_only, {wp, count, k}, {}, {}, {},
+                                    failures, opts);
       }
     }
     if (!st) raise_status(st, in.lead);
@@ -264,17 +266,20 @@ py::object svd(py::array a, bool full_matrices, bool compute_uv, const std::stri
   double* vhp = mutable_data(vh);
   {
     py::gil_scoped_release nogil;
-    // Thin U goes straight into the result unless it is to be completed.
+    // Thin U goes straight into the result unless it is to be completed; so does V, as
+    // the transpose vh (column c of V is row c of vh), unless it is to be completed.
     std::vector<double> thin_u(complete_u ? static_cast<std::size_t>(count * m * k) : 0);
     double* tu = complete_u ? thin_u.data() : up;
-    std::vector<double> v(static_cast<std::size_t>(count * n * k));
+    std::vector<double> v(complete_v ? static_cast<std::size_t>(count * n * k) : 0);
+    const svdkit::batch_view uv{tu, count, m, k};
+    const svdkit::batch_view vv = complete_v ? svdkit::batch_view{v.data(), count, n, k}
+                                             : svdkit::strided(vhp, count, n, k, k * n, 1, n);
     if (count == 1) {
-      st = svdkit::svd_into(in.view[0], {wp, static_cast<std::size_t>(k)}, {tu, m, k},
-                            {v.data(), n, k}, opts);
+      std::vector<std::byte> ws(svdkit::svd_workspace_bytes(m, n, svdkit::job::full, opts));
+      st = svdkit::svd_into(in.view[0], {wp, static_cast<std::size_t>(k)}, uv[0], vv[0], ws, opts);
     } else {
-      st = svdkit::svd_batch_into(in.view, {wp, static_cast<std::size_t>(count * k)},
-                                  {tu, static_cast<std::size_t>(count * m * k)}, v, {},
-                                  failures, opts);
+      st = svdkit::svd_batch_into(in.view, svdkit::job::full, {wp, count, k}, uv, vv, {}, failures,
+                                  opts);
     }
     if (st && failures.empty()) {
       if (complete_u) {
@@ -291,8 +296,6 @@ py::object svd(py::array a, bool full_matrices, bool compute_uv, const std::stri
                                                  {full.data(), n, n}, ws.bytes());
           if (st) transpose_into(full.data(), vhp + i * n * n, 1, n, n);
         }
-      } else {
-        transpose_into(v.data(), vhp, count, n, k);
       }
     }
   }
@@ -320,7 +323,7 @@ py::array_t<double> copy_out(const svdkit::matrix& x) {
   return out;
 }
 
-py::array_t<double> copy_out(const std::vector<double>& w) {
+py::array_t<double> copy_out(std::span<const double> w) {
   py::array_t<double> out(static_cast<py::ssize_t>(w.size()));
   if (!w.empty()) std::memcpy(out.mutable_data(), w.data(), w.size() * sizeof(double));
   return out;
@@ -331,7 +334,7 @@ py::array_t<double> copy_out(const std::vector<double>& w) {
 // fl(fl(a x)_ij - b_ij)), then each column's inner product with itself.
 svdkit::status residual_sums(svdkit::const_matrix_view a, svdkit::const_matrix_view b,
                              const svdkit::matrix& x, double* out) {
-  const index m = a.rows, n = a.cols, r = b.cols;
+  const index m = a.rows(), n = a.cols(), r = b.cols();
   svdkit::matrix ab(m, n + r);
   for (index i = 0; i < m; ++i) {
     for (index j = 0; j < n; ++j) ab(i, j) = a(i, j);
@@ -362,16 +365,16 @@ py::tuple lstsq(py::array a, py::array b, std::optional<double> rcond, const std
   const svdkit::options opts = make_options(engine, threads, true, rcond);
   stack sa = read_matrix(std::move(a), "a");
   stack sb = read_matrix(std::move(b), "b");
-  svdkit::svd_result r;
+  svdkit::decomposition r;
   svdkit::matrix x;
   std::ptrdiff_t rank = 0;
   svdkit::status st;
-  const index m = sa.view.rows, n = sa.view.cols, nrhs = sb.view.cols;
+  const index m = sa.view.rows(), n = sa.view.cols(), nrhs = sb.view.cols();
   {
     py::gil_scoped_release nogil;
     st = svdkit::svd(matrix_of(sa), r, opts);
-    if (st) st = svdkit::lstsq(r, matrix_of(sb), x, opts);
-    if (st) rank = svdkit::rank(r, opts);
+    if (st) st = r.solve(matrix_of(sb), x);
+    if (st) rank = r.rank();
   }
   if (!st) raise_status(st);
   const bool with_residuals = rank == n && m > n;
@@ -382,7 +385,7 @@ py::tuple lstsq(py::array a, py::array b, std::optional<double> rcond, const std
     st = residual_sums(matrix_of(sa), matrix_of(sb), x, rp);
   }
   if (!st) raise_status(st);
-  return py::make_tuple(copy_out(x), std::move(res), copy_out(r.w), rank);
+  return py::make_tuple(copy_out(x), std::move(res), copy_out(r.values()), rank);
 }
 
 // Each matrix's own cutoff: one rcond for all, or one per matrix (broadcast already).
@@ -402,7 +405,7 @@ py::array_t<double> pinv(py::array a, const std::vector<double>& rcond, const st
                          int threads) {
   svdkit::options opts = make_options(engine, threads, true);
   stack in = read_stack(std::move(a));
-  const index count = in.view.count, m = in.view.rows, n = in.view.cols;
+  const index count = in.view.count(), m = in.view.rows(), n = in.view.cols();
   check_rcond_count(rcond, count);
   py::array_t<double> out(with_tail(in.lead, {n, m}));
   double* op = out.mutable_data();
@@ -429,7 +432,7 @@ py::array_t<std::int64_t> rank(py::array a, const std::vector<double>& rcond,
                                const std::string& engine, int threads) {
   svdkit::options opts = make_options(engine, threads, true);
   stack in = read_stack(std::move(a));
-  const index count = in.view.count;
+  const index count = in.view.count();
   check_rcond_count(rcond, count);
   py::array_t<std::int64_t> out(in.lead);
   std::int64_t* op = out.mutable_data();
@@ -455,7 +458,7 @@ py::array_t<std::int64_t> rank(py::array a, const std::vector<double>& rcond,
 py::array_t<double> cond(py::array a, const std::string& engine, int threads) {
   const svdkit::options opts = make_options(engine, threads, true);
   stack in = read_stack(std::move(a));
-  const index count = in.view.count;
+  const index count = in.view.count();
   py::array_t<double> out(in.lead);
   double* op = out.mutable_data();
   svdkit::status st;
@@ -585,18 +588,24 @@ class decomposition {
       st = svdkit::svd(matrix_of(in), r_, opts_);
     }
     if (!st) raise_status(st);
-    s_ = read_only(copy_out(r_.w));
-    u_ = read_only(copy_out(r_.u));
-    const index n = r_.n, k = r_.k();
+    const index m = r_.m(), n = r_.n(), k = r_.k();
+    s_ = read_only(copy_out(r_.values()));
+    py::array_t<double> u({static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(k)});
     py::array_t<double> vh({static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(n)});
-    transpose_into(r_.v.data(), vh.mutable_data(), 1, n, k);
+    double* up = u.mutable_data();
+    double* vhp = vh.mutable_data();
+    for (index i = 0; i < m; ++i)
+      for (index j = 0; j < k; ++j) up[i * k + j] = r_.u()(i, j);
+    for (index i = 0; i < n; ++i)
+      for (index j = 0; j < k; ++j) vhp[j * n + i] = r_.v()(i, j);
+    u_ = read_only(u);
     vh_ = read_only(vh);
   }
 
   py::array_t<double> s() const { return s_; }
   py::array_t<double> u() const { return u_; }
   py::array_t<double> vh() const { return vh_; }
-  py::tuple shape() const { return py::make_tuple(r_.m, r_.n); }
+  py::tuple shape() const { return py::make_tuple(r_.m(), r_.n()); }
 
   py::array_t<double> solve(py::array b, std::optional<double> rcond) const {
     svdkit::options o = opts_;
@@ -606,7 +615,7 @@ class decomposition {
     svdkit::status st;
     {
       py::gil_scoped_release nogil;
-      st = svdkit::lstsq(r_, matrix_of(sb), x, o);
+      st = r_.solve(matrix_of(sb), x, o);
     }
     if (!st) raise_status(st);
     return copy_out(x);
@@ -619,10 +628,7 @@ class decomposition {
     svdkit::status st;
     {
       py::gil_scoped_release nogil;
-      // The pseudo-inverse is the solve with the identity on the right.
-      svdkit::matrix eye(r_.m, r_.m);
-      for (index i = 0; i < r_.m; ++i) eye(i, i) = 1.0;
-      st = svdkit::lstsq(r_, eye, x, o);
+      st = r_.pinv(x, o);
     }
     if (!st) raise_status(st);
     return copy_out(x);
@@ -631,21 +637,23 @@ class decomposition {
   std::ptrdiff_t rank(std::optional<double> rcond) const {
     svdkit::options o = opts_;
     o.rcond = rcond;
-    return svdkit::rank(r_, o);
+    return r_.rank(o);
   }
-  double cond() const { return svdkit::cond(r_); }
+  double cond() const { return r_.cond(); }
   double cutoff(std::optional<double> rcond) const {
     svdkit::options o = opts_;
     o.rcond = rcond;
-    return svdkit::cutoff(r_, o);
+    return r_.cutoff(o);
   }
 
   py::dict info() const {
     py::dict d;
-    d["method"] = r_.retried ? "qr_retried" : "qr";
-    d["scale_exponent"] = r_.scale_exponent;
-    d["rescaled"] = r_.rescaled;
-    d["repaired"] = r_.repaired;
+    const svdkit::svd_info& info = r_.info();
+    d["method"] = info.method == svdkit::method::qr           ? "qr"
+                  : info.method == svdkit::method::qr_retried ? "qr_retried"
+                                                              : "jacobi";
+    d["scale_exponent"] = info.scale_exponent;
+    d["zeroed_entries"] = info.zeroed_entries;
     d["engine"] = opts_.engine == svdkit::backend::fast ? "fast" : "reference";
     d["sorted"] = opts_.sorted;
     return d;
@@ -653,7 +661,7 @@ class decomposition {
 
  private:
   svdkit::options opts_;
-  svdkit::svd_result r_;
+  svdkit::decomposition r_;
   py::array_t<double> s_, u_, vh_;
 };
 

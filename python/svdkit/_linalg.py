@@ -447,9 +447,10 @@ class Decomposition:
 
     @property
     def info(self):
-        """How the decomposition was obtained: a dict with ``method`` ("qr" or
-        "qr_retried"), ``scale_exponent`` (the matrix was decomposed as 2**-e * A),
-        ``rescaled``, ``repaired``, ``engine`` and ``sorted``."""
+        """How the decomposition was obtained: a dict with ``method`` ("qr",
+        "qr_retried" or "jacobi"), ``scale_exponent`` (the matrix was decomposed as
+        2**-e * A), ``zeroed_entries`` (entries of A held as zero in that scaled copy),
+        ``engine`` and ``sorted``."""
         return self._d.info
 
     def solve(self, b, rcond=None):
