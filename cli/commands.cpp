@@ -218,7 +218,7 @@ Outcome pseudo_inverse(const Job& j) {
     // pinv(A) is the least-squares solution for B = I: one identity for every matrix.
     std::vector<double> eye(j.m * j.m, 0.0);
     for (std::size_t d = 0; d < j.m; ++d) eye[d * j.m + d] = 1.0;
-    const const_matrix_view e(storage(eye), pd(j.m), pd(j.m));
+    const const_matrix_view e(eye.data(), pd(j.m), pd(j.m));
     auto x = std::make_shared<const batch_solve_result>(
         lstsq_batch(j.a3(), const_batch_view(e, pd(j.count), 0), j.opts));
     check_batch(x->first_error(), j.A.source);

@@ -18,7 +18,11 @@ status check_batch(const_batch_view a, const char* name) {
   const std::string who = name;
   if (a.count() < 0)
     return detail::make_error(errc::invalid_argument, who + ": negative count " + std::to_string(a.count()));
-  if (status s = detail::check_matrix(a[0], name); !s) return s;
+  // Matrix 0's shape and strides; a batch of no matrices needs no data.
+  static const double none = 0.0;
+  const double* data = a.count() == 0 && a.data_handle() == nullptr ? &none : a.data_handle();
+  if (status s = detail::check_matrix({data, {a.rows(), a.cols()}, {a.stride(1), a.stride(2)}}, name); !s)
+    return s;
   std::ptrdiff_t reach = 0;
   const std::ptrdiff_t s0 = a.stride(0) < 0 ? -a.stride(0) : a.stride(0);
   if (a.count() > 1 && (a.stride(0) == PTRDIFF_MIN || __builtin_mul_overflow(s0, a.count() - 1, &reach) ||
