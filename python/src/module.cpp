@@ -487,7 +487,7 @@ void check_leads(const stack& a, const stack& b, const char* what) {
 // want_q is false.
 py::object qr(py::array a, bool want_q) {
   stack in = read_stack(std::move(a));
-  const index count = in.view.count, m = in.view.rows, n = in.view.cols, k = std::min(m, n);
+  const index count = in.view.count(), m = in.view.rows(), n = in.view.cols(), k = std::min(m, n);
   py::array_t<double> r(with_tail(in.lead, {k, n}));
   py::array_t<double> q(with_tail(in.lead, {want_q ? m : 0, want_q ? k : 0}));
   double* rp = r.mutable_data();
@@ -517,7 +517,7 @@ py::object qr(py::array a, bool want_q) {
 // (..., M, M) orthogonal, its first K columns those of q (..., M, K) bit for bit.
 py::array_t<double> complete_orthonormal(py::array q) {
   stack in = read_stack(std::move(q));
-  const index count = in.view.count, m = in.view.rows, k = in.view.cols;
+  const index count = in.view.count(), m = in.view.rows(), k = in.view.cols();
   if (k > m)
     throw py::value_error("complete_orthonormal: " + std::to_string(m) + " x " + std::to_string(k) +
                           " has more columns than rows");
@@ -549,14 +549,14 @@ py::array_t<double> multiply(py::array a, py::array b) {
   stack sa = read_stack(std::move(a));
   stack sb = read_stack(std::move(b));
   check_leads(sa, sb, "multiply");
-  const index count = sa.view.count, m = sa.view.rows, p = sa.view.cols, n = sb.view.cols;
-  if (sb.view.rows != p)
+  const index count = sa.view.count(), m = sa.view.rows(), p = sa.view.cols(), n = sb.view.cols();
+  if (sb.view.rows() != p)
     throw py::value_error("multiply: shapes (" + std::to_string(m) + ", " + std::to_string(p) +
-                          ") and (" + std::to_string(sb.view.rows) + ", " + std::to_string(n) +
+                          ") and (" + std::to_string(sb.view.rows()) + ", " + std::to_string(n) +
                           ") do not align");
   py::array_t<double> out(with_tail(sa.lead, {m, n}));
   double* op = out.mutable_data();
-  const bool shared_b = sb.lead.empty() || sb.view.count == 1;
+  const bool shared_b = sb.lead.empty() || sb.view.count() == 1;
   svdkit::status st;
   {
     py::gil_scoped_release nogil;
