@@ -232,8 +232,10 @@ class workspace {
 // completed to an orthogonal matrix by the library (its first K columns are the thin
 // factor's bits). Or s alone.
 py::object svd(py::array a, bool full_matrices, bool compute_uv, const std::string& engine,
-               int threads, bool sorted) {
-  const svdkit::options opts = make_options(engine, threads, sorted);
+               int threads, bool sorted, int max_passes, int retry_passes) {
+  svdkit::options opts = make_options(engine, threads, sorted);
+  opts.max_passes = max_passes;
+  opts.retry_passes = retry_passes;
   stack in = read_stack(std::move(a));
   const index count = in.view.count(), m = in.view.rows(), n = in.view.cols(), k = std::min(m, n);
   py::array_t<double> w(with_tail(in.lead, {k}));
@@ -579,8 +581,11 @@ py::array_t<double> read_only(py::array_t<double> a) {
 
 class decomposition {
  public:
-  decomposition(py::array a, const std::string& engine, int threads, bool sorted)
+  decomposition(py::array a, const std::string& engine, int threads, bool sorted, int max_passes,
+                int retry_passes)
       : opts_(make_options(engine, threads, sorted)) {
+    opts_.max_passes = max_passes;
+    opts_.retry_passes = retry_passes;
     stack in = read_matrix(std::move(a), "a");
     svdkit::status st;
     {
@@ -679,8 +684,9 @@ PYBIND11_MODULE(_svdkit, m) {
   m.attr("LinAlgError").attr("__module__") = "svdkit";
 
   m.def("version", [] { return std::string(svdkit::version()); });
-  m.def("svd", &svd, py::arg("a"), py::arg("full_matrices"), py::arg("compute_uv"), py::arg("engine"), py::arg("threads"),
-        py::arg("sorted"));
+  m.def("svd", &svd, py::arg("a"), py::arg("full_matrices"), py::arg("compute_uv"),
+        py::arg("engine"), py::arg("threads"), py::arg("sorted"), py::arg("max_passes"),
+        py::arg("retry_passes"));
   m.def("lstsq", &lstsq, py::arg("a"), py::arg("b"), py::arg("rcond"), py::arg("engine"),
         py::arg("threads"));
   m.def("pinv", &pinv, py::arg("a"), py::arg("rcond"), py::arg("engine"), py::arg("threads"));
@@ -691,8 +697,9 @@ PYBIND11_MODULE(_svdkit, m) {
   m.def("multiply", &multiply, py::arg("a"), py::arg("b"));
 
   py::class_<decomposition>(m, "Decomposition")
-      .def(py::init<py::array, const std::string&, int, bool>(), py::arg("a"), py::arg("engine"),
-           py::arg("threads"), py::arg("sorted"))
+      .def(py::init<py::array, const std::string&, int, bool, int, int>(), py::arg("a"),
+           py::arg("engine"), py::arg("threads"), py::arg("sorted"), py::arg("max_passes"),
+           py::arg("retry_passes"))
       .def_property_readonly("s", &decomposition::s)
       .def_property_readonly("u", &decomposition::u)
       .def_property_readonly("vh", &decomposition::vh)

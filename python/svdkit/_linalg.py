@@ -93,7 +93,7 @@ def _scalar_or_array(r):
 # The NumPy interface
 
 def svd(a, full_matrices=True, compute_uv=True, hermitian=False, *, engine="fast",
-        threads=None, sorted=True):
+        threads=None, sorted=True, max_passes=30, retry_passes=300):
     """Singular value decomposition ``a = u @ np.diag(s) @ vh`` of real matrices.
 
     A drop-in for :func:`numpy.linalg.svd` on real input, with results fixed to the last
@@ -123,6 +123,11 @@ def svd(a, full_matrices=True, compute_uv=True, hermitian=False, *, engine="fast
         If True (default), `s` decreases, as NumPy's; if False, the values (and the
         columns of `u` and rows of `vh` with them) are in the order the decomposition
         finished them.
+    max_passes, retry_passes : int, keyword-only
+        Pass limit of the QR iteration per singular value (default 30, >= 1); when it is
+        reached the matrix is decomposed again with `retry_passes` (default 300), and
+        should that not finish either, by Jacobi rotations. ``retry_passes=0``: an error
+        right after `max_passes`. Only matrices that reach the limit are affected.
 
     Returns
     -------
@@ -139,7 +144,7 @@ def svd(a, full_matrices=True, compute_uv=True, hermitian=False, *, engine="fast
     LinAlgError
         If `a` has fewer than two dimensions, holds NaN or infinity (the message and the
         attributes ``row``, ``col`` and, for a stack, ``index`` name the first one), or
-        the decomposition does not converge.
+        the decomposition does not converge (``code`` "no convergence").
     TypeError
         For complex or other non-real dtypes.
 
@@ -167,7 +172,8 @@ def svd(a, full_matrices=True, compute_uv=True, hermitian=False, *, engine="fast
         a = _as_f64(a)
         if type(a) is not _ndarray:
             a = a.view(_ndarray)
-    r = _svdkit.svd(a, full_matrices, compute_uv, engine, _threads(threads), sorted)
+    r = _svdkit.svd(a, full_matrices, compute_uv, engine, _threads(threads), sorted, max_passes,
+                    retry_passes)
     if not compute_uv:
         return r if t is _f64 else r.astype(t)
     u, s, vh = r
@@ -489,7 +495,7 @@ class Decomposition:
         return f"<svdkit.Decomposition of a {m}x{n} matrix, method {self.info['method']}>"
 
 
-def decompose(a, *, engine="fast", threads=None, sorted=True):
+def decompose(a, *, engine="fast", threads=None, sorted=True, max_passes=30, retry_passes=300):
     """Decompose one matrix and keep the result: ``d.s``, ``d.u``, ``d.vh``,
     ``d.solve(b)``, ``d.pinv()``, ``d.rank()``, ``d.cond()``, ``d.info``.
 
@@ -497,7 +503,7 @@ def decompose(a, *, engine="fast", threads=None, sorted=True):
     ----------
     a : (M, N) array_like
         A real matrix.
-    engine, threads, sorted : keyword-only
+    engine, threads, sorted, max_passes, retry_passes : keyword-only
         As in :func:`svd`.
 
     Returns
@@ -521,5 +527,6 @@ def decompose(a, *, engine="fast", threads=None, sorted=True):
     a = np.asarray(a)
     _assert_2d(a)
     t = _real_type(a)
-    impl = _svdkit.Decomposition(_as_f64(a), engine, _threads(threads), sorted)
+    impl = _svdkit.Decomposition(_as_f64(a), engine, _threads(threads), sorted, max_passes,
+                                 retry_passes)
     return Decomposition(impl, t)

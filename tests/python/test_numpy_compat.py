@@ -348,6 +348,33 @@ def test_non_finite_right_hand_side():
     assert e.value.operand == "B" and e.value.row == 1
 
 
+def test_non_convergence_is_a_linalg_error(rng):
+    # One QR pass per value and no retry: a random 20 x 20 matrix does not finish.
+    a = rng.standard_normal((20, 20))
+    with pytest.raises(svdkit.LinAlgError, match="no convergence") as e:
+        svdkit.svd(a, max_passes=1, retry_passes=0)
+    assert e.value.code == "no convergence" and e.value.index is None
+    stack = np.stack([np.eye(20), a, np.eye(20)])
+    with pytest.raises(svdkit.LinAlgError, match=r"^matrix 1: no convergence") as e:
+        svdkit.svd(stack, compute_uv=False, max_passes=1, retry_passes=0)
+    assert e.value.index == 1
+    with pytest.raises(svdkit.LinAlgError, match="no convergence"):
+        svdkit.decompose(a, max_passes=1, retry_passes=0)
+
+
+@pytest.mark.parametrize("max_passes, retry_passes, method", [(30, 300, "qr"), (1, 300, "qr_retried"),
+                                                             (1, 2, "jacobi")])
+def test_info_names_the_method_and_every_method_is_accurate(max_passes, retry_passes, method, rng):
+    a = rng.standard_normal((20, 20))
+    d = svdkit.decompose(a, max_passes=max_passes, retry_passes=retry_passes)
+    assert d.info["method"] == method
+    u, s, vh = svdkit.svd(a, max_passes=max_passes, retry_passes=retry_passes)
+    assert np.array_equal(d.s, s) and np.array_equal(d.u, u) and np.array_equal(d.vh, vh)
+    assert reconstruction_ratio(a, u, s, vh) < RATIO_LIMIT
+    assert orthogonality_ratio(u) < RATIO_LIMIT and orthogonality_ratio(vh.T) < RATIO_LIMIT
+    assert values_ratio(s, np.linalg.svd(a, compute_uv=False)) < RATIO_LIMIT
+
+
 def test_bad_options_are_value_errors():
     with pytest.raises(ValueError, match="engine"):
         svdkit.svd(np.eye(2), engine="quick")
@@ -357,6 +384,8 @@ def test_bad_options_are_value_errors():
         svdkit.svd(np.eye(2), threads=1.5)
     with pytest.raises(ValueError):
         svdkit.pinv(np.eye(2), rcond=-1.0)
+    with pytest.raises(ValueError, match="max_passes"):
+        svdkit.svd(np.eye(2), max_passes=0)
     with pytest.raises(TypeError):
         svdkit.svd(np.eye(2), False, True, False, "fast")  # options are keyword-only
 

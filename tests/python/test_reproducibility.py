@@ -84,7 +84,9 @@ def test_layouts_give_the_bits_of_the_c_ordered_array(layout, stack):
     assert _equal(svdkit.lstsq(x[2], b), svdkit.lstsq(stack[2], b))
 
 
-@pytest.mark.parametrize("layout", ["C", "rows of a wider array", "every other row"])
+@pytest.mark.parametrize("layout", ["C", "Fortran", "rows of a wider array", "every other row",
+                                    "every other column", "reversed rows", "reversed columns",
+                                    "transposed", "stack axis last"])
 def test_layouts_the_library_reads_are_not_copied(layout, rng):
     # 8 MB of input; the values-only results are a few kB, so a traced peak far below the
     # input's size means the module read the array where it lies (the library's own working
