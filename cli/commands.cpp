@@ -351,10 +351,14 @@ int run_checked(const Args& args) {
   j.opts.threads = args.threads;
   j.opts.sorted = !args.unsorted;
   j.opts.rcond = args.rcond;
-  if (progress.active())
+  if (progress.active()) {
+    // One decomposition's stages are weighed into one fraction; a batch reports matrices.
+    const bool values_only = args.command == Command::values || args.command == Command::rank;
+    if (!j.batch) progress.plan("decomposing", decomposition_plan(j.m, j.n, !values_only));
     j.opts.progress = [&progress](std::string_view stage, double f) {
-      progress.update(stage_label(stage), f);
+      progress.update(stage, stage_label(stage), f);
     };
+  }
 
   const auto entry = std::find_if(std::begin(kCommands), std::end(kCommands),
                                   [&](const CommandEntry& e) { return e.command == args.command; });

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace svdkit::cli {
@@ -14,6 +15,99 @@ bool work_is_long(std::size_t count, std::size_t m, std::size_t n) {
   const double work = static_cast<double>(count) *
                       (static_cast<double>(m) * static_cast<double>(n) * k + 1000.0);
   return work >= 3e8;
+}
+
+std::vector<StageShare> decomposition_plan(std::size_t m, std::size_t n, bool full) {
+  // Operation counts of the Householder method on the tall orientation (M x k, M >= k):
+  // bidiagonalisation 4Mk^2 - 4k^3/3; accumulating U (thin) and V about 4Mk^2; the QR
+  // sweeps of the diagonalisation, a few per value, each rotating U's and V's rows,
+  // about 6k^2(M + k) with the factors and O(k^2) without.
+  const double k = static_cast<double>(std::min(m, n)), M = static_cast<double>(std::max(m, n));
+  const double bidiag = std::max(4 * M * k * k - 4 * k * k * k / 3, 1.0);
+  const double accum = 4 * M * k * k;
+  const double diag = full ? 6 * k * k * (M + k) : 30 * k * k;
+  const double total = bidiag + (full ? accum : 0) + diag;
+  std::vector<StageShare> plan = {{"bidiagonalisation", bidiag / total}};
+  if (full) plan.push_back({"accumulation", accum / total});
+  plan.push_back({"diagonalisation", diag / total});
+  return plan;
+}
+
+namespace {
+
+std::string percent(double f) {
+  return std::to_string(static_cast<int>(std::clamp(f, 0.0, 1.0) * 100.0)) + "%";
+}
+
+std::string seconds_text(double s) {
+  if (s < 59.5) return std::to_string(std::max(1L, std::lround(s))) + " s";
+  return std::to_string(static_cast<long>(std::ceil(s / 60.0))) + " min";
+}
+
+double seconds(ProgressModel::time_point a, ProgressModel::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+}  // namespace
+
+void ProgressModel::plan(std::string label, std::vector<StageShare> stages) {
+  label_ = std::move(label);
+  plan_ = std::move(stages);
+}
+
+std::optional<std::string> ProgressModel::report(std::string_view stage, std::string_view label,
+                                                 double fraction, time_point now) {
+  if (stage != stage_) {
+    stage_ = std::string(stage);
+    stage_start_ = now;
+  }
+  stage_label_ = std::string(label);
+  fraction_ = fraction;
+  planned_ = -1;
+  for (std::size_t i = 0; i < plan_.size(); ++i)
+    if (plan_[i].stage == stage) planned_ = static_cast<int>(i);
+  if (planned_ >= 0) {
+    double done = 0;
+    for (int i = 0; i < planned_; ++i) done += plan_[static_cast<std::size_t>(i)].share;
+    const double overall =
+        done + plan_[static_cast<std::size_t>(planned_)].share * std::clamp(fraction, 0.0, 1.0);
+    // A decomposition that starts again (a retry) measures its rate afresh.
+    if (!started_ || overall < overall_ - 1e-9) {
+      started_ = true;
+      base_ = overall;
+      base_time_ = now;
+    }
+    overall_ = overall;
+  }
+  return draw(now);
+}
+
+std::optional<std::string> ProgressModel::refresh(time_point now) {
+  if (stage_.empty()) return std::nullopt;
+  return draw(now);
+}
+
+std::optional<std::string> ProgressModel::draw(time_point now) {
+  if (drawn_ && now - last_draw_ < std::chrono::milliseconds(100)) return std::nullopt;
+  std::string line = "svdkit: ";
+  if (planned_ >= 0) {
+    line += label_ + " " + percent(overall_) + " (" + stage_;
+    if (fraction_ >= 0) line += " " + percent(fraction_);
+    line += ")";
+    const double elapsed = seconds(base_time_, now);
+    if (overall_ - base_ >= 0.05 && elapsed >= 2.0 && overall_ < 1.0)
+      line += ", about " + seconds_text(elapsed * (1.0 - overall_) / (overall_ - base_)) + " left";
+  } else {
+    line += stage_label_;
+    if (fraction_ >= 0) line += " " + percent(fraction_);
+    const double elapsed = seconds(stage_start_, now);
+    if (elapsed >= 1.0) line += " (" + std::to_string(static_cast<long>(elapsed)) + " s)";
+  }
+  if (drawn_ && line == shown_) return std::nullopt;
+  shown_ = line;
+  drawn_ = true;
+  last_draw_ = now;
+  return line;
 }
 
 Progress::Progress(bool enabled) : active_(enabled && ::isatty(2) == 1) {
@@ -32,35 +126,25 @@ Progress::~Progress() {
   clear();
 }
 
-void Progress::draw_locked(const std::string& line) {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::steady_clock::now() - stage_start_).count();
+void Progress::plan(std::string label, std::vector<StageShare> stages) {
+  if (!active_) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  model_.plan(std::move(label), std::move(stages));
+}
+
+void Progress::write_line(const std::string& line) {
   // "\r" to the start of the line, "\033[K" erases the rest of the previous text.
-  std::string out = "\r" + line;
-  if (secs >= 1) out += " (" + std::to_string(secs) + " s)";
-  out += "\033[K";
+  const std::string out = "\r" + line + "\033[K";
   if (::write(2, out.data(), out.size()) < 0) return;
-  last_draw_ = std::chrono::steady_clock::now();
   shown_ = true;
 }
 
-void Progress::update(std::string_view stage, double fraction) noexcept {
+void Progress::update(std::string_view stage, std::string_view label, double fraction) noexcept {
   if (!active_) return;
   try {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto now = std::chrono::steady_clock::now();
-    if (stage != stage_) {
-      stage_ = std::string(stage);
-      stage_start_ = now;
-    } else if (shown_ && fraction < 1.0 && now - last_draw_ < std::chrono::milliseconds(100)) {
-      return;  // at most ten redraws a second within a stage; the end is always shown
-    }
-    std::string line = "svdkit: " + stage_;
-    if (fraction >= 0.0)
-      line += " " + std::to_string(static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100.0)) + "%";
-    if (line == last_ && shown_) return;
-    last_ = std::move(line);
-    draw_locked(last_);
+    if (auto line = model_.report(stage, label, fraction, std::chrono::steady_clock::now()))
+      write_line(*line);
   } catch (...) {
   }
 }
@@ -71,7 +155,7 @@ void Progress::tick() {
     wake_.wait_for(lock, std::chrono::milliseconds(500));
     if (stop_ || !shown_) continue;
     try {
-      draw_locked(last_);  // refreshes the elapsed time
+      if (auto line = model_.refresh(std::chrono::steady_clock::now())) write_line(*line);
     } catch (...) {
     }
   }
@@ -84,8 +168,7 @@ void Progress::clear() noexcept {
   static const char erase[] = "\r\033[K";
   if (::write(2, erase, sizeof erase - 1) < 0) return;
   shown_ = false;
-  last_.clear();
-  stage_.clear();
+  model_.erased();
 }
 
 }  // namespace svdkit::cli
