@@ -412,6 +412,24 @@ py::array_t<double> pinv(py::array a, const std::vector<double>& rcond, const st
   py::array_t<double> out(with_tail(in.lead, {n, m}));
   double* op = out.mutable_data();
   svdkit::status st;
+  if (count > 1 && rcond.size() <= 1) {
+    // One cutoff for the whole stack: the library's batch solve with one identity
+    // broadcast over the matrices (matrix stride 0), spread over its threads; each
+    // matrix's result is the bits of its own pinv.
+    opts.rcond = rcond_of(rcond, 0);
+    svdkit::batch_solve_result r;
+    {
+      py::gil_scoped_release nogil;
+      svdkit::matrix eye(m, m);
+      for (index i = 0; i < m; ++i) eye(i, i) = 1.0;
+      st = svdkit::lstsq_batch(in.view, svdkit::const_batch_view{eye.data(), {count, m, m}, {0, m, 1}},
+                               r, opts);
+      if (st && r.all_ok() && !r.x.empty()) std::copy(r.x.begin(), r.x.end(), op);
+    }
+    if (!st) raise_status(st, in.lead);
+    if (!r.all_ok()) raise_status(*r.first_error(), in.lead);
+    return out;
+  }
   {
     py::gil_scoped_release nogil;
     svdkit::matrix p;

@@ -342,6 +342,16 @@ def test_every_function_reports_non_finite_input(call):
         call(a)
 
 
+@pytest.mark.parametrize("call", [svdkit.pinv, svdkit.matrix_rank, svdkit.cond],
+                         ids=["pinv", "matrix_rank", "cond"])
+def test_stacked_functions_name_the_failed_matrix(call):
+    a = np.ones((3, 4, 4, 5))
+    a[2, 1, 3, 4] = np.inf
+    with pytest.raises(svdkit.LinAlgError, match=re.escape("matrix (2, 1): ") + ".*row 3, column 4") as e:
+        call(a)
+    assert e.value.index == (2, 1)
+
+
 def test_non_finite_right_hand_side():
     with pytest.raises(svdkit.LinAlgError) as e:
         svdkit.lstsq(np.eye(3), [1.0, np.inf, 0.0])
