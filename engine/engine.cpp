@@ -7,7 +7,10 @@
 #include <cassert>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <thread>
+
+#include <pthread.h>
 
 #include "impl.h"
 
@@ -16,38 +19,214 @@
 #endif
 
 namespace svdkit::engine {
+
+// Most threads of one decomposition's team.
+constexpr int kMaxTeam = 64;
+
 namespace impl {
 
-struct Team {
-  int size = 1;
-  std::atomic<int> arrived{0};
-  std::atomic<unsigned> generation{0};
+namespace {
+
+// Waiting: spin this long (the other side is usually microseconds away while a
+// decomposition runs), then sleep in the kernel until woken, so that an idle helper does
+// not take a core that another process needs.
+constexpr double kSpinSeconds = 30e-6;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
+
+// Spins up to kSpinSeconds while pred() is false; returns pred().
+template <class Pred>
+bool spin_until(Pred pred) {
+  if (pred()) return true;
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    for (int k = 0; k < 32; ++k) {
+      cpu_relax();
+      if (pred()) return true;
+    }
+    if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > kSpinSeconds)
+      return pred();
+  }
+}
+
+// The step word: generation (8 bits) | next chunk from the front (12) | end of the chunks
+// not yet claimed from the back (12). The caller claims from the front and helpers from
+// the back, so with two threads each mostly keeps the same rows in its cache from one
+// step to the next, and whoever is running takes what is left.
+constexpr std::uint32_t kFieldBits = 12;
+constexpr std::uint32_t kFieldMask = (1u << kFieldBits) - 1;
+inline std::uint32_t front_of(std::uint32_t s) { return (s >> kFieldBits) & kFieldMask; }
+inline std::uint32_t back_of(std::uint32_t s) { return s & kFieldMask; }
+inline std::uint32_t generation_of(std::uint32_t s) { return s >> (2 * kFieldBits); }
+
+}  // namespace
+
+// A caller and up to kMaxTeam - 1 helper threads that serve its parallel steps. Teams
+// live in a pool for the life of the process: their helpers are started once and then
+// sleep between calls.
+class Team {
+ public:
+  explicit Team(int wanted) {
+    // Helpers that cannot be started (a process or memory limit) are simply absent: the
+    // call runs on the threads it has, with the same results.
+    for (int h = 1; h < wanted; ++h) {
+      try {
+        helpers_[helpers_started_] = std::thread([this, h] { serve(h); });
+      } catch (...) {
+        break;
+      }
+      ++helpers_started_;
+    }
+  }
+  ~Team() {
+    quit_.store(true, std::memory_order_relaxed);
+    const std::uint32_t s = state_.load(std::memory_order_relaxed);
+    state_.store(((generation_of(s) + 1) & 0xff) << (2 * kFieldBits), std::memory_order_release);
+    state_.notify_all();
+    for (int h = 0; h < helpers_started_; ++h) helpers_[h].join();
+  }
+  Team(const Team&) = delete;
+  Team& operator=(const Team&) = delete;
+
+  int size() const { return helpers_started_ + 1; }
+
+  void run(int chunks, void (*fn)(void*, int, int), void* context) {
+    fn_ = fn;
+    context_ = context;
+    chunks_ = chunks;
+    done_.store(0, std::memory_order_relaxed);
+    const std::uint32_t old = state_.load(std::memory_order_relaxed);
+    const std::uint32_t gen = (generation_of(old) + 1) & 0xff;
+    state_.store((gen << (2 * kFieldBits)) | static_cast<std::uint32_t>(chunks), std::memory_order_release);
+    state_.notify_all();  // cheap when no helper sleeps
+    int mine = 0;
+    for (;;) {
+      std::uint32_t s = state_.load(std::memory_order_relaxed);
+      if (front_of(s) >= back_of(s)) break;
+      if (!state_.compare_exchange_weak(s, s + (1u << kFieldBits), std::memory_order_acquire,
+                                        std::memory_order_relaxed))
+        continue;
+      fn(context, static_cast<int>(front_of(s)), 0);
+      ++mine;
+    }
+    int done = done_.fetch_add(mine, std::memory_order_acq_rel) + mine;
+    while (done != chunks) {
+      if (!spin_until([&] { return done_.load(std::memory_order_acquire) == chunks; }))
+        done_.wait(done, std::memory_order_acquire);
+      done = done_.load(std::memory_order_acquire);
+    }
+  }
+
+  Team* next_free = nullptr;  // the pool's list
+
+ private:
+  void serve(int slot) {
+    for (;;) {
+      std::uint32_t s = state_.load(std::memory_order_acquire);
+      if (quit_.load(std::memory_order_relaxed)) return;
+      if (front_of(s) < back_of(s)) {
+        if (!state_.compare_exchange_weak(s, s - 1, std::memory_order_acquire, std::memory_order_relaxed))
+          continue;
+        // The claim holds the step open: the caller does not post the next one (or end
+        // the call) before done_ counts this chunk, so fn_, context_ and chunks_ are the
+        // step's until then.
+        const int chunks = chunks_;
+        fn_(context_, static_cast<int>(back_of(s)) - 1, slot);
+        if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks) done_.notify_one();
+        continue;
+      }
+      if (!spin_until([&] { return state_.load(std::memory_order_relaxed) != s; }))
+        state_.wait(s, std::memory_order_acquire);
+    }
+  }
+
+  std::atomic<std::uint32_t> state_{0};
+  std::atomic<int> done_{0};
+  std::atomic<bool> quit_{false};
+  void (*fn_)(void*, int, int) = nullptr;
+  void* context_ = nullptr;
+  int chunks_ = 0;
+  int helpers_started_ = 0;
+  std::thread helpers_[kMaxTeam - 1];
 };
 
-// Spins briefly (the other threads are usually a few microseconds away), then sleeps.
-void barrier(Team* team) {
-  if (team == nullptr || team->size <= 1) return;
-  const unsigned gen = team->generation.load(std::memory_order_acquire);
-  if (team->arrived.fetch_add(1, std::memory_order_acq_rel) == team->size - 1) {
-    team->arrived.store(0, std::memory_order_relaxed);
-    team->generation.store(gen + 1, std::memory_order_release);
-    team->generation.notify_all();
+void parallel(Team* team, int chunks, void (*fn)(void*, int, int), void* context) {
+  if (team == nullptr || team->size() <= 1 || chunks <= 1) {
+    for (int c = 0; c < chunks; ++c) fn(context, c, 0);
     return;
   }
-  for (int spin = 0; spin < 1000; ++spin) {
-    if (team->generation.load(std::memory_order_acquire) != gen) return;
-#if defined(__x86_64__) || defined(__SSE2__)
-    _mm_pause();
-#endif
-  }
-  while (team->generation.load(std::memory_order_acquire) == gen)
-    team->generation.wait(gen, std::memory_order_acquire);
+  team->run(chunks, fn, context);
 }
 
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+namespace {
+
+// Idle teams, kept across calls so that threads are started once per process, not per
+// call. A call takes a team of the size it wants (making one when none is idle) and gives
+// it back; at most kIdleTeams stay idle, the rest are ended. The pool is never destroyed
+// (helpers may sleep in it at exit); a child process made by fork() starts with an empty
+// one, since the helpers of the parent's teams do not exist there.
+constexpr int kIdleTeams = 4;
+
+struct Pool {
+  std::mutex mutex;
+  Team* idle = nullptr;
+  int idle_count = 0;
+};
+
+Pool* g_pool = nullptr;
+std::once_flag g_pool_once;
+
+Pool& pool() {
+  std::call_once(g_pool_once, [] {
+    g_pool = new Pool;
+    pthread_atfork(nullptr, nullptr, [] { g_pool = new Pool; });
+  });
+  return *g_pool;
+}
+
+Team* acquire_team(int threads) {
+  Pool& p = pool();
+  {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    for (Team** link = &p.idle; *link != nullptr; link = &(*link)->next_free)
+      if ((*link)->size() == threads) {
+        Team* t = *link;
+        *link = t->next_free;
+        --p.idle_count;
+        return t;
+      }
+  }
+  try {
+    return new Team(threads);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void release_team(Team* team) {
+  if (team == nullptr) return;
+  Pool& p = pool();
+  {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    if (p.idle_count < kIdleTeams && team->size() > 1) {
+      team->next_free = p.idle;
+      p.idle = team;
+      ++p.idle_count;
+      return;
+    }
+  }
+  delete team;
+}
+
+}  // namespace
 }  // namespace impl
 
 namespace {
@@ -64,8 +243,6 @@ constexpr int kRecordFrom = 16;
 // Cache budget of one accumulation panel, in doubles (256 KiB).
 constexpr int kPanelDoubles = 32768;
 
-// Most threads of one decomposition's team.
-constexpr int kMaxTeam = 64;
 
 bool record_rotations(int n, const Params& params) {
   switch (params.rotations) {
@@ -104,9 +281,9 @@ Layout layout(int m, int n, Job job, const Params& params) {
   L.threads = threads_selected(m, n, job, params);
   const std::size_t nn = nonneg(n);
   const std::size_t T = static_cast<std::size_t>(L.threads);
-  const std::size_t own = T * (nonneg(m) + 2 * nn);  // per-thread copies in the Householder stage
+  const std::size_t step = 2 * nn + nonneg(m) + 2 * nn;  // superdiag, colt, column, rowbuf, rowq
   if (job == Job::values_only) {
-    L.total = 2 * nn + own;
+    L.total = step;
     return L;
   }
   L.panel = panel_width(m, n, L.threads, params);
@@ -115,7 +292,7 @@ Layout layout(int m, int n, Job job, const Params& params) {
   const std::size_t k = nonneg(std::min(m, n));
   const std::size_t logs = L.record ? 6 * L.log_cap + T * nn * impl::kTileRows : 0;
   L.scratch = std::max({nn * nn, nonneg(m) * k, logs});
-  L.total = 2 * nn + own + T * (2 * static_cast<std::size_t>(L.panel) + nonneg(m)) + L.scratch;
+  L.total = step + T * (2 * static_cast<std::size_t>(L.panel) + nonneg(m)) + L.scratch;
   return L;
 }
 
@@ -191,21 +368,25 @@ Status svd(double* a, std::ptrdiff_t lda, int m, int n, double* w, double* v,
   P.full = job == Job::full;
   P.record = L.record;
   P.max_passes = max_passes;
-  P.threads = L.threads;
   P.panel = L.panel;
   P.log_cap = L.log_cap;
   P.phase_seconds = params.phase_seconds;
   P.progress = params.progress;
-  P.superdiag = ws;
-  P.colt = ws + n;
-  P.private_rows = ws + 2 * static_cast<std::ptrdiff_t>(n);
-  P.panel_acc = P.private_rows + static_cast<std::ptrdiff_t>(L.threads) * (P.m + 2 * static_cast<std::ptrdiff_t>(n));
-  P.scratch = P.panel_acc + static_cast<std::ptrdiff_t>(L.threads) * (2 * L.panel + P.m);
-  P.ulog = reinterpret_cast<Rot*>(P.scratch);
-  P.vlog = P.ulog + L.log_cap;
-  P.tiles = P.scratch + 6 * L.log_cap;
 
-  void (*run)(impl::Problem&, int) = impl::run_base;
+  const std::ptrdiff_t nd = n;
+  impl::Buffers B{};
+  B.superdiag = ws;
+  B.colt = B.superdiag + nd;
+  B.column = B.colt + nd;
+  B.rowbuf = B.column + P.m;
+  B.rowq = B.rowbuf + nd;
+  B.slots = B.rowq + nd;
+  B.scratch = B.slots + static_cast<std::ptrdiff_t>(L.threads) * (2 * L.panel + P.m);
+  B.ulog = reinterpret_cast<Rot*>(B.scratch);
+  B.vlog = B.ulog + L.log_cap;
+  B.tiles = B.scratch + 6 * L.log_cap;
+
+  bool (*run)(const impl::Problem&, const impl::Buffers&, impl::Team*, int) = impl::run_base;
 #if defined(SVDKIT_ENGINE_X86_64)
   switch (simd_selected(params)) {
     case Simd::avx512: run = impl::run_avx512; break;
@@ -214,18 +395,13 @@ Status svd(double* a, std::ptrdiff_t lda, int m, int n, double* w, double* v,
   }
 #endif
 
-  if (L.threads <= 1) {
-    run(P, 0);
-  } else {
-    impl::Team team;
-    team.size = L.threads;
-    P.team = &team;
-    std::thread helpers[63];
-    for (int t = 1; t < L.threads; ++t) helpers[t - 1] = std::thread([&P, run, t] { run(P, t); });
-    run(P, 0);
-    for (int t = 1; t < L.threads; ++t) helpers[t - 1].join();
-  }
-  return P.converged ? Status::ok : Status::no_convergence;
+  // The team may have fewer threads than asked for (helpers that could not be started);
+  // the workspace has room for the count asked for, and the results do not depend on it.
+  impl::Team* team = L.threads > 1 ? impl::acquire_team(L.threads) : nullptr;
+  const int threads = team != nullptr ? team->size() : 1;
+  const bool converged = run(P, B, team, threads);
+  impl::release_team(team);
+  return converged ? Status::ok : Status::no_convergence;
 }
 
 void backsub(const double* u, std::ptrdiff_t ldu, const double* w, const double* v,

@@ -15,8 +15,9 @@
 // interleaved, vectorised or split across threads, never reassociated, never fused into
 // multiply-add (the build uses -ffp-contract=off; no target enables FMA contraction).
 //  - Householder stage: the column step's dot products run for all columns at once,
-//    walking rows (each sum still in increasing row order); the column update, the row
-//    step's per-row dot product and its update are fused row by row.
+//    walking rows (each sum still in increasing row order), columns in chunks; the column
+//    update, the row step's per-row dot product and its update are fused row by row, rows
+//    in chunks.
 //  - Accumulations: every column of V (of U) evolves independently of the others given
 //    the reflectors, so columns are processed in panels that stay in cache, with one
 //    pass over a panel per step: the update of step i fused with the sums of step i-1.
@@ -25,10 +26,17 @@
 //    V's columns); the records are then applied to blocks of rows, transposed so that
 //    one SIMD register holds one column of several rows.
 //
+// Threads: the calling thread runs the stages; the chunks above (columns, rows, panels,
+// row blocks) are claimed one at a time by it and by helper threads, so a helper that the
+// machine's load keeps off a core takes no share and costs the call nothing beyond the
+// chunk it may hold. Helpers are started once per process and kept in a pool between
+// calls (idle ones sleep after a spin of some 30 microseconds); one that cannot be
+// started (a process limit) is left out, with the same results.
+//
 // Storage is caller-owned: the routines write into the caller's arrays and a
-// caller-given workspace; the numerics never allocate. With more than one thread, the
-// extra threads are started per call (the only allocation: their control blocks).
-// Results never depend on the thread count, the SIMD path or any other field of Params.
+// caller-given workspace; the numerics never allocate (the pool does, when it starts its
+// threads). Results never depend on the thread count, the SIMD path or any other field of
+// Params.
 #pragma once
 
 #include <cstddef>
@@ -99,8 +107,8 @@ int threads_selected(int m, int n, Job job, const Params& params);
 
 // Bytes of workspace that svd() needs for an m x n problem with these params (and any
 // SIMD path). With k = min(m, n), T threads, L the rotation-log length and P the panel:
-//   values_only:  2n + T*(m + 2n) doubles;
-//   full:         2n + T*(m + 2n) + T*(2P + m) + max(n^2, m*k, 6L + 64*T*n) doubles, plus alignment slack,
+//   values_only:  4n + m doubles;
+//   full:         4n + m + T*(2P + m) + max(n^2, m*k, 6L + 64*T*n) doubles, plus alignment slack,
 // i.e. O(n^2 + m*k) beyond the outputs, and O(n^2) for a square problem.
 std::size_t svd_workspace_size(int m, int n, Job job, const Params& params = {});
 

@@ -1,5 +1,12 @@
-// Internal interface between the engine's front (engine.cpp: sizing, dispatch, threads)
-// and the per-instruction-set stage implementations (stages.inc compiled once per path).
+// Internal interface between the engine's front (engine.cpp: sizing, dispatch, the thread
+// team) and the per-instruction-set stages (stages.inc, compiled once per path).
+//
+// One decomposition runs on the thread that called svd(): it walks the stages and hands
+// the parts that split without changing an operation (column sums, row updates, panels
+// of the accumulations, row blocks of the rotations) to parallel(), which cuts them into
+// chunks that the caller and the team's helpers claim one at a time. A helper that is not
+// running when a step is posted takes no chunk of it, so a loaded machine slows a call
+// down by at most the chunk a descheduled helper holds.
 #pragma once
 
 #include <cstddef>
@@ -20,55 +27,59 @@ struct Rot {
 // Rows per transposed tile when rotations are applied: eight registers of the widest path.
 inline constexpr int kTileRows = 64;
 
-struct Team;  // defined in engine.cpp
-// Waits until every thread of the team has arrived; a no-op for one thread. Everything
-// written before the barrier by any thread is visible after it to all.
-void barrier(Team* team);
-// Monotonic seconds, for the optional phase timings.
-double now();
+// The most chunks of one parallel step.
+inline constexpr int kMaxChunks = 4095;
 
-// One call's problem, its carved workspace and the state the threads share. Fields below
-// "shared" are written by thread 0 only, between barriers.
+// What one call decomposes and the choices made for it; read-only during the call.
 struct Problem {
-  double* a;
+  double* a;  // m x n, row-major, leading dimension lda: A in, U out
   std::ptrdiff_t lda;
   int m;
   int n;
-  double* w;
-  double* v;
+  double* w;  // n values
+  double* v;  // n x n, leading dimension ldv (full job only)
   std::ptrdiff_t ldv;
-  bool full;
-  bool record;  // record rotations (else apply them at once)
-  int max_passes;
-  int threads;
-  Team* team;
-  int panel;            // columns per accumulation panel (multiple of 8)
+  bool full;            // U and V wanted
+  bool record;          // rotations recorded and applied in row blocks (else at once)
+  int max_passes;       // diagonalisation passes per value
+  int panel;            // columns per accumulation panel
   std::size_t log_cap;  // entries per rotation log
   double* phase_seconds;  // null, or 3 entries: Householder, accumulations, diagonalisation
-  Progress progress;      // reported by thread 0 only
-
-  // workspace
-  double* superdiag;  // n
-  double* colt;       // n: column-step sums, then their quotients
-  double* private_rows;  // threads * (m + 2n): each thread's copies of column i and row i
-  double* panel_acc;  // threads * (2 panel + m)
-  double* scratch;    // the shared region: H, then L, then logs and tiles
-  Rot* ulog;
-  Rot* vlog;
-  double* tiles;  // threads * n * kTileRows
-
-  // shared
-  double norm_bound;
-  int command;
-  std::size_t ulen;
-  std::size_t vlen;
-  bool converged;
+  Progress progress;      // reported by the calling thread only
 };
 
-// Runs the decomposition as thread `tid` of p.threads; every thread of the team calls it.
-// Thread 0 leaves p.converged.
-void run_base(Problem& p, int tid);
-void run_avx2(Problem& p, int tid);
-void run_avx512(Problem& p, int tid);
+// The call's workspace, carved by the front. "Per slot" buffers are one per thread of the
+// team: the caller is slot 0, helper h slot h.
+struct Buffers {
+  double* superdiag;  // n
+  double* colt;       // n: the column step's sums, then their quotients
+  double* column;     // m: the normalised column of the current step
+  double* rowbuf;     // n: the current row after its column update, then normalised
+  double* rowq;       // n: the normalised row divided by its beta
+  double* slots;      // per slot (2 panel + m): the accumulations' sums and z
+  double* scratch;    // the shared region: H, then L, then the logs and tiles
+  Rot* ulog;
+  Rot* vlog;
+  double* tiles;  // per slot n * kTileRows
+};
+
+class Team;  // engine.cpp
+
+// Runs fn(context, chunk, slot) for chunk = 0..chunks-1 (chunks <= kMaxChunks) on the
+// calling thread (slot 0) and on the team's helpers that are free to take part, and
+// returns when every chunk has run. Without a team, or for one chunk, it runs them in
+// order on the caller. Everything the caller wrote before the call is visible to the
+// chunks, and everything the chunks wrote is visible to the caller after it.
+void parallel(Team* team, int chunks, void (*fn)(void* context, int chunk, int slot),
+              void* context);
+
+// Monotonic seconds, for the optional phase timings.
+double now();
+
+// Runs the decomposition on the calling thread with `team` (null, or threads - 1
+// helpers); returns whether every value converged.
+bool run_base(const Problem& p, const Buffers& b, Team* team, int threads);
+bool run_avx2(const Problem& p, const Buffers& b, Team* team, int threads);
+bool run_avx512(const Problem& p, const Buffers& b, Team* team, int threads);
 
 }  // namespace svdkit::engine::impl

@@ -17,6 +17,7 @@
 
 #include "checks.h"
 #include "engine.h"
+#include "process.h"
 #include "svbksb.h"
 #include "svdcmp_stages.h"
 
@@ -448,6 +449,18 @@ TEST(EngineProgress, ReportsInOrderFromTheCallingThread) {
     } else {
       EXPECT_EQ(between, 0) << what;
     }
+  }
+}
+
+// Helper threads that cannot be started (the process limit reached: std::thread throws)
+// do not end the process; the call runs on the threads it has, with the same bits. In a
+// child process under RLIMIT_NPROC, with room for no helper and for one.
+TEST(EngineThreads, HelpersThatCannotStartLeaveTheResultAlone) {
+  for (const char* allowed : {"0", "1"}) {
+    const auto r = svdtest::run_process({THREAD_LIMIT_PROBE_PATH, allowed}, {}, 120.0);
+    if (r.exit_status == 3) GTEST_SKIP() << "the process limit cannot be set up here";
+    EXPECT_EQ(r.signal, 0) << "helpers allowed " << allowed << ": " << r.err;
+    EXPECT_EQ(r.exit_status, 0) << "helpers allowed " << allowed << ": " << r.err;
   }
 }
 
