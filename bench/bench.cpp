@@ -6,9 +6,10 @@
 // by default); OpenBLAS and Eigen get the count through their own setters; the reference
 // and GSL are single-threaded and appear in the one-thread blocks only.
 //
-// Usage: svdkit-bench [--quick] [--no-reference] [--batch N] [--only SECTION] [--shape MxN]...
+// Usage: svdkit-bench [--quick] [--no-reference] [--no-peers] [--batch N] [--only SECTION] [--shape MxN]...
 //   --quick         shorter timing windows and no reference runs above 500 x 500
 //   --no-reference  leave out the reference core (slow on large matrices)
+//   --no-peers      leave out the peer libraries (the engine's own figures only)
 //   --batch N       number of 6 x 6 problems in the batch measurement (default 1000000)
 //   --only SECTION  one section: shapes, api, progress (the progress hook's cost) or batch
 //   --shape MxN     the shapes to compare (repeatable; default a fixed list from 3 x 3 to
@@ -43,6 +44,7 @@ double seconds_since(Clock::time_point t0) {
 }
 
 bool g_quick = false;
+bool g_peers = true;
 
 // Times several methods side by side: rounds of one window per method, so that a change
 // in the machine's load during the measurement affects all of them alike. A window lasts
@@ -178,18 +180,18 @@ void bench_shape(int m, int n, bool reference) {
         bench::set_eigen_threads(1);
       };
     };
-    if (bench::have_lapack()) {
+    if (bench::have_lapack() && g_peers) {
       add("LAPACK dgesvd (OpenBLAS)", with_lapack_threads(bench::make_dgesvd(m, n, a)));
       add("LAPACK dgesdd (OpenBLAS)", with_lapack_threads(bench::make_dgesdd(m, n, a)));
     }
-    if (bench::have_eigen()) {
+    if (bench::have_eigen() && g_peers) {
       const bool fixed = (m == 3 && n == 3) || (m == 6 && n == 6);
       if (work <= 1e6)
         add(fixed ? "Eigen JacobiSVD (fixed size)" : "Eigen JacobiSVD",
             with_eigen_threads(bench::make_eigen_jacobi(m, n, a)));
       add("Eigen BDCSVD", with_eigen_threads(bench::make_eigen_bdc(m, n, a)));
     }
-    if (bench::have_gsl() && threads == 1) add("GSL SV_decomp", bench::make_gsl(m, n, a));
+    if (bench::have_gsl() && g_peers && threads == 1) add("GSL SV_decomp", bench::make_gsl(m, n, a));
     const std::vector<double> t = time_side_by_side(runs);
     std::vector<Line> lines;
     for (std::size_t i = 0; i < t.size(); ++i) lines.push_back({names[i], t[i]});
@@ -318,6 +320,7 @@ int main(int argc, char** argv) {
     int m = 0, n = 0;
     if (std::strcmp(argv[i], "--quick") == 0) g_quick = true;
     else if (std::strcmp(argv[i], "--no-reference") == 0) reference = false;
+    else if (std::strcmp(argv[i], "--no-peers") == 0) g_peers = false;
     else if (std::strcmp(argv[i], "--batch") == 0 && i + 1 < argc) batch = std::atol(argv[++i]);
     else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
     else if (std::strcmp(argv[i], "--shape") == 0 && i + 1 < argc &&
@@ -328,7 +331,7 @@ int main(int argc, char** argv) {
       ++i;
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--quick] [--no-reference] [--batch N] [--only shapes|api|progress|batch]"
+                   "usage: %s [--quick] [--no-reference] [--no-peers] [--batch N] [--only shapes|api|progress|batch]"
                    " [--shape MxN]...\n",
                    argv[0]);
       return 2;
