@@ -4,16 +4,18 @@
 # compared byte for byte with `diff -r`.
 #
 # Usage: scripts/dump-results.sh SVDKIT IN OUT [extra svdkit options...]
+# SVDKIT_EMULATOR, when set, is put in front of the tool (e.g. "qemu-aarch64 -L /usr/...").
 set -uo pipefail
 tool=$1 in=$2 out=$3
 shift 3
+read -r -a emulator <<<"${SVDKIT_EMULATOR:-}"
 mkdir -p "$out"
 for a in "$in"/*.npy; do
   name=$(basename "$a" .npy)
   run() {  # run KIND ARGS...: output file OUT/NAME.KIND.*, status in OUT/NAME.KIND.status
     local kind=$1
     shift
-    "$tool" "$@" >"$out/$name.$kind.out" 2>"$out/$name.$kind.err"
+    "${emulator[@]}" "$tool" "$@" >"$out/$name.$kind.out" 2>"$out/$name.$kind.err"
     echo $? >"$out/$name.$kind.status"
   }
   run decompose decompose -q --format npz -o "$out/$name.decompose.npz" "$@" "$a"

@@ -12,12 +12,11 @@ cd "$(dirname "$0")/.."
 build=${1:-build/fuzz}
 secs=${2:-60}
 
-# -fsanitize=fuzzer-no-link gives every library the coverage instrumentation; the targets
-# link the fuzzer itself. -Wno-psabi: clang notes the vector ABI of the engine's AVX-512
-# helpers, which never cross a unit boundary.
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DSVDKIT_WERROR=ON -DSVDKIT_SANITIZE=ON \
-  -DSVDKIT_LIBFUZZER=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link -Wno-psabi" >/dev/null
+# The fuzz preset (CMakePresets.json): clang, ASan + UBSan, -fsanitize=fuzzer-no-link so
+# that every library gets the coverage instrumentation; the targets link the fuzzer itself.
+# -Wno-psabi: clang notes the vector ABI of the engine's AVX-512 helpers, which never cross
+# a unit boundary.
+cmake --preset fuzz -B "$build" >/dev/null
 mapfile -t targets < <(ninja -C "$build" -t targets all | sed -n 's/^\(fuzz_[a-z_]*\): phony$/\1/p' | sort -u)
 if ((${#targets[@]} == 0)); then
   echo "no fuzz targets" >&2

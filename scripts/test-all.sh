@@ -1,36 +1,44 @@
 #!/usr/bin/env bash
-# Builds and runs every test suite in each configuration: x86-64 (-O2), 32-bit x86 (x87
-# arithmetic; under qemu-i386 where the kernel cannot run 32-bit programs), and x86-64
-# with AddressSanitizer + UndefinedBehaviorSanitizer. Installs missing packages first.
-# Two more: fuzz (every libFuzzer target for a bounded time, scripts/fuzz.sh; clang) and
-# tsan (ThreadSanitizer, only the concurrency tests of the library API).
+# Builds and runs the test suites in every configuration of CMakePresets.json, installing
+# missing Debian packages first:
+#   x86-64     -O2, the reference build (and the Python package's tests)
+#   i386       32-bit x86, x87 arithmetic (last bits differ; not compared)
+#   i386-sse2  32-bit x86, SSE2 arithmetic            ┐ cross-compiled, tests under qemu-user;
+#   aarch64    64-bit ARM                            ├ then the tool's results on the gallery
+#   s390x      IBM Z, big-endian                     ┘ are compared with x86-64's byte for byte
+#   sanitize   x86-64 with AddressSanitizer + UndefinedBehaviorSanitizer
+#   fuzz       every libFuzzer target for a bounded time (scripts/fuzz.sh; clang)
+#   tsan       the concurrency tests under ThreadSanitizer
+# SVDKIT_CONFIGS="x86-64 aarch64" picks configurations; SVDKIT_FUZZ_SECONDS (default 60)
+# bounds each fuzz target. Prints each configuration's time at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh qemu-user
+configs=${SVDKIT_CONFIGS:-"x86-64 i386 i386-sse2 aarch64 s390x sanitize fuzz tsan"}
+# shellcheck disable=SC2086
+scripts/deps.sh $configs
 jobs=$(nproc)
-run() {
-  local name=$1
-  shift
-  echo "=== $name ==="
-  cmake -S . -B "build/$name" -G Ninja -DSVDKIT_WERROR=ON "$@" >/dev/null
-  cmake --build "build/$name" -j"$jobs"
-  ctest --test-dir "build/$name" -j"$jobs" --output-on-failure --timeout 900
-}
-configs=${SVDKIT_CONFIGS:-"x86-64 i386 sanitize fuzz tsan"}
+compared=()
+summary=()
 for c in $configs; do
+  echo "=== $c ==="
+  start=$SECONDS
   case $c in
-    x86-64) run x86-64 ;;
-    i386) run i386 --toolchain cmake/i386.cmake ;;
-    sanitize) run sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSVDKIT_SANITIZE=ON ;;
-    fuzz)
-      echo "=== fuzz ==="
-      scripts/fuzz.sh build/fuzz "${SVDKIT_FUZZ_SECONDS:-60}" ;;
-    tsan)
-      echo "=== tsan ==="
-      cmake -S . -B build/tsan -G Ninja -DSVDKIT_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
-      cmake --build build/tsan -j"$jobs" --target concurrency_tests
-      ctest --test-dir build/tsan -j"$jobs" --output-on-failure --timeout 900 -R '^Concurrency\.' ;;
+    fuzz) scripts/fuzz.sh build/fuzz "${SVDKIT_FUZZ_SECONDS:-60}" ;;
+    x86-64 | i386 | i386-sse2 | aarch64 | s390x | sanitize | tsan)
+      cmake --preset "$c" >/dev/null
+      cmake --build --preset "$c" -j "$jobs"
+      ctest --preset "$c" -j "$jobs"
+      case $c in i386-sse2 | aarch64 | s390x) compared+=("$c") ;; esac ;;
     *) echo "unknown configuration $c" >&2; exit 2 ;;
   esac
+  summary+=("$(printf '%-10s %4d s' "$c" $((SECONDS - start)))")
 done
+# Same bits on every machine: the tool's results on every gallery matrix, from each
+# cross-compiled build under qemu, against those of the x86-64 build.
+if ((${#compared[@]})); then
+  echo "=== same results as x86-64: ${compared[*]} ==="
+  start=$SECONDS
+  scripts/compare-results.sh "${compared[@]}"
+  summary+=("$(printf '%-10s %4d s' compare $((SECONDS - start)))")
+fi
+printf '%s\n' "${summary[@]}"
