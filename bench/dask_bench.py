@@ -118,6 +118,7 @@ def run(workers, args):
             a = client.persist(a)
             wait(a)
             for name, build in (("svdkit.dask.svd", lambda: sd.svd(a)),
+                                ("svdkit.dask.svd keep_q", lambda: sd.svd(a, keep_q=True)),
                                 ("dask.array.linalg.svd", lambda: da.linalg.svd(a))):
                 t, res = timed_persist(client, build())
                 rec, orth = tall_accuracy(a, *res)

@@ -252,6 +252,15 @@ def _child_m(node, m_parent, start, stop):
     return _svdkit.multiply(q[start:stop], m_parent)
 
 
+def _leaf_qr(a):
+    # Q and R of one row block, when Q is kept for the way down.
+    return _svdkit.qr(np.ascontiguousarray(a, dtype=np.float64), True)
+
+
+def _leaf_u_kept(leaf, m_leaf):
+    return _svdkit.multiply(leaf[0], m_leaf)
+
+
 def _leaf_u(a, m_leaf):
     # U of one row block: its own Q (the same QR as on the way up, so the same bits) times
     # the product of the tree's Q rows and U_R.
@@ -330,25 +339,32 @@ def _tall_layout(x):
             "rows than columns; chunk a short-and-fat matrix along its columns instead")
 
 
-def _leaf_tasks(x, base, b=None):
+def _leaf_tasks(x, base, b=None, keep_q=False):
+    # The leaves' R factors: keys of R (and, with keep_q, of the (Q, R) pairs).
     layer = {}
-    keys = []
+    keys, pairs = [], []
     for i in range(x.numblocks[0]):
         key = (f"{base}-leaf", i)
         loc = _locations(x.chunks, (i, 0))
         args = [(x.name, i, 0)] + ([] if b is None else [(b.name, i, 0)])
-        layer[key] = (apply, _call_on_block, [_leaf_r, (i, 0), loc] + args, {})
+        if keep_q:
+            pair = (f"{base}-leafqr", i)
+            layer[pair] = (apply, _call_on_block, [_leaf_qr, (i, 0), loc] + args, {})
+            layer[key] = (operator.getitem, pair, 1)
+            pairs.append(pair)
+        else:
+            layer[key] = (apply, _call_on_block, [_leaf_r, (i, 0), loc] + args, {})
         keys.append(key)
-    return layer, keys
+    return layer, keys, pairs
 
 
-def _tall_svd(x, compute_uv, engine, sorted, split_every):
+def _tall_svd(x, compute_uv, engine, sorted, split_every, keep_q):
     _tall_layout(x)
     t = _check_real(x)
     m, n = x.shape
-    token = tokenize("svdkit-tsqr", x, compute_uv, engine, sorted, split_every)
+    token = tokenize("svdkit-tsqr", x, compute_uv, engine, sorted, split_every, keep_q)
     base = f"svdkit-tsqr-{token}"
-    layer, leaves = _leaf_tasks(x, base)
+    layer, leaves, pairs = _leaf_tasks(x, base, keep_q=keep_q and compute_uv)
     heights = [min(c, n) for c in x.chunks[0]]
     tree_layer, root, down = _tree(leaves, heights, n, base, split_every)
     layer.update(tree_layer)
@@ -367,8 +383,11 @@ def _tall_svd(x, compute_uv, engine, sorted, split_every):
     utasks = {}
     for i, mk in enumerate(mults):
         loc = _locations(x.chunks, (i, 0))
-        utasks[(uname, i, 0)] = (apply, _call_on_block,
-                                 [_leaf_u, (i, 0), loc, (x.name, i, 0), mk], {})
+        if pairs:
+            utasks[(uname, i, 0)] = (_leaf_u_kept, pairs[i], mk)
+        else:
+            utasks[(uname, i, 0)] = (apply, _call_on_block,
+                                     [_leaf_u, (i, 0), loc, (x.name, i, 0), mk], {})
     u, s, vh = _outputs(base, layer, [x], [
         (uname, utasks, (x.chunks[0], (n,)), t),
         (sname, {(sname, 0): (operator.getitem, svd_key, 1)}, ((n,),), t),
@@ -379,7 +398,7 @@ def _tall_svd(x, compute_uv, engine, sorted, split_every):
 
 
 def svd(x, full_matrices=False, compute_uv=True, *, engine="fast", sorted=True, threads=1,
-        split_every=8):
+        split_every=8, keep_q=False):
     """Singular value decomposition of a Dask array, by svdkit.
 
     Parameters
@@ -401,6 +420,11 @@ def svd(x, full_matrices=False, compute_uv=True, *, engine="fast", sorted=True, 
     split_every : int
         Fan-in of the reduction tree (default 8): the number of R factors stacked into
         one QR factorisation. Part of what fixes the bits of a tall-and-skinny result.
+    keep_q : bool
+        Tall and skinny: keep each row block's Q from the way up in the workers' memory
+        (as much again as the matrix) instead of factoring the block again on the way
+        down (default False, so that a matrix larger than memory never has to fit).
+        Either way the bits are the same; keeping Q saves a quarter of the arithmetic.
 
     Returns
     -------
@@ -420,14 +444,14 @@ def svd(x, full_matrices=False, compute_uv=True, *, engine="fast", sorted=True, 
         if x.numblocks[0] == 1 and m < n:  # short and fat: the transpose is tall
             if full_matrices:
                 raise ValueError(_FULL_TALL)
-            r = _tall_svd(x.T, compute_uv, engine, sorted, split_every)
+            r = _tall_svd(x.T, compute_uv, engine, sorted, split_every, keep_q)
             if not compute_uv:
                 return r
             u, s, vh = r
             return vh.T, s, u.T
         if full_matrices:
             raise ValueError(_FULL_TALL)
-        return _tall_svd(x, compute_uv, engine, sorted, split_every)
+        return _tall_svd(x, compute_uv, engine, sorted, split_every, keep_q)
     return _batch_svd(x, full_matrices, compute_uv, engine, sorted, threads)
 
 
@@ -526,7 +550,7 @@ def lstsq(a, b, rcond=None, *, engine="fast", threads=1, split_every=8):
         b = b.rechunk((a.chunks[0], (k,)))
         token = tokenize("svdkit-tslstsq", a, b, rcond, engine, split_every)
         base = f"svdkit-tslstsq-{token}"
-        layer, leaves = _leaf_tasks(a, base, b)
+        layer, leaves, _ = _leaf_tasks(a, base, b)
         heights = [min(c, n + k) for c in a.chunks[0]]
         tree_layer, root, _ = _tree(leaves, heights, n + k, base, split_every)
         layer.update(tree_layer)

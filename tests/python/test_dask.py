@@ -210,6 +210,9 @@ def test_tall_same_bits_every_run_scheduler_and_worker_count(client):
     # The same chunking given again (another graph, the same blocks): the same bits.
     again = dask.compute(*sd.svd(da.from_array(a.copy(), chunks=(700, 12))))
     assert all(same(g, w) for g, w in zip(again, first))
+    # Each block's Q kept from the way up instead of recomputed: the same factorisations.
+    kept = client.compute(list(sd.svd(x, keep_q=True)), sync=True)
+    assert all(same(g, w) for g, w in zip(kept, first))
 
 
 def test_tall_lstsq(client):
