@@ -138,3 +138,14 @@ def test_same_solution_as_the_tool(rng, tmp_path):
     subprocess.run([cli, "solve", "-o", str(out), str(tmp_path / "a.npy"), str(tmp_path / "b.npy")],
                    check=True, capture_output=True)
     assert np.array_equal(np.load(out), svdkit.lstsq(a, b)[0])
+
+
+@pytest.mark.parametrize("make", [lambda a: np.broadcast_to(a, (6,) + a.shape),
+                                  lambda a: np.broadcast_to(a[0], a.shape),
+                                  lambda a: np.broadcast_to(a[:, :1], a.shape)],
+                         ids=["one matrix over a stack", "one row repeated", "one column repeated"])
+def test_broadcast_arrays_read_through_zero_strides(make, rng):
+    x = make(rng.standard_normal((7, 5)))
+    assert 0 in x.strides
+    assert _equal(svdkit.svd(x, full_matrices=False),
+                  svdkit.svd(np.ascontiguousarray(x), full_matrices=False))
