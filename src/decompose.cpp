@@ -215,6 +215,24 @@ std::ptrdiff_t load(const_matrix_view a, const tall_problem& t, int exponent) {
   return zeroed;
 }
 
+// options::progress for the engine's stages, on the calling thread. A report that throws
+// breaks the contract of options::progress; it is swallowed rather than let through the
+// engine.
+const char* stage_name(engine::Stage stage) {
+  switch (stage) {
+    case engine::Stage::bidiagonalisation: return "bidiagonalisation";
+    case engine::Stage::accumulation: return "accumulation";
+    case engine::Stage::diagonalisation: return "diagonalisation";
+  }
+  return "decompose";
+}
+void relay_progress(void* context, engine::Stage stage, double fraction) noexcept {
+  try {
+    static_cast<const options*>(context)->progress(stage_name(stage), fraction);
+  } catch (...) {
+  }
+}
+
 // One run of the chosen engine on t.u with the pass limit; true when converged. A helper
 // thread the system refuses to start makes the engine throw before it has changed
 // anything; the run is then made on the calling thread alone, with the same bits.
@@ -234,6 +252,10 @@ bool run_engine(const options& opts, bool full, tall_problem& t, int max_passes)
   }
   const engine::Job job = full ? engine::Job::full : engine::Job::values_only;
   engine::Params params = engine_params(opts);
+  if (opts.progress) {
+    params.progress.report = relay_progress;
+    params.progress.context = const_cast<options*>(&opts);
+  }
   const auto attempt = [&] {
     return engine::svd(t.u, tn, tm, tn, t.w, full ? t.v : nullptr, tn, job, max_passes, t.scratch,
                        t.scratch_bytes, params) == engine::Status::ok;

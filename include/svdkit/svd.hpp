@@ -45,12 +45,16 @@
 //     rounding error allowed for, are reported as numerical_failure.
 // Results that pass the check are returned untouched.
 //
-// Values only: svd_values gives exactly the values of svd, for every input. It runs the
-// engine's values-only job (about a third of the work of the full one on a square
-// matrix) and needs the factors only where the check of step 3 looks at them — a scaled
-// copy, or a smallest value <= sqrt(eps) times the largest (rank-deficient and
-// ill-conditioned matrices) — and then decomposes in full; on 200 x 200 random matrices
-// the values-only path costs 0.3 times the full one, on a rank-deficient one 1.3 times.
+// Values only: svd_values gives exactly the values of svd, for every input (on plain
+// double arithmetic, where the engine's two jobs give the same bits). It runs the engine's
+// values-only job and forms the factors only where the check of step 3 looks at them — a
+// scaled copy (decomposed in full from the start), or a smallest value <= sqrt(eps) times
+// the largest (rank-deficient and ill-conditioned matrices: the values-only run, then the
+// full one). Measured against svd() on one thread: random square matrices 0.41x (200 x
+// 200) and 0.40x (500 x 500); rank n/2, 1.3x (200 x 200) and 2.3x (500 x 500), since a
+// full decomposition of such a matrix is itself cheaper (its rotations deflate early).
+// Always decomposing in full would cost 1x everywhere; the common well-conditioned case
+// decides the choice.
 //
 // Thread safety: any number of threads may call any function at the same time.
 // Memory: the owning functions keep each calling thread's workspace between calls (sized

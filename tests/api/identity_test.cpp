@@ -246,7 +246,48 @@ TEST(Concurrency, CallsFromAProgressCallbackDoNotDisturbTheOuterCall) {
     EXPECT_TRUE(apitest::same_bits(svdkit::svd(apitest::view(inner)), expected_inner));
   };
   EXPECT_TRUE(apitest::same_bits(svdkit::svd(apitest::view(a), o), expected));
-  EXPECT_EQ(calls, 2);  // before and after the decomposition
+  EXPECT_GE(calls, 2);  // at least before and after the decomposition
+}
+
+TEST(Progress, ReportsTheEngineStagesInOrderFromTheCallingThread) {
+  // "decompose" 0, then each stage of the engine from 0 to 1, then "decompose" 1; values
+  // only has no accumulation. Every report on the calling thread, whatever the threads.
+  svdtest::Rng rng(13);
+  const Mat a = svdtest::random_matrix(rng, 300, 200);
+  for (const bool full : {true, false}) {
+    std::vector<std::pair<std::string, double>> seen;
+    bool elsewhere = false;
+    const std::thread::id caller = std::this_thread::get_id();
+    svdkit::options o;
+    o.threads = 2;
+    o.progress = [&](std::string_view stage, double f) {
+      elsewhere = elsewhere || std::this_thread::get_id() != caller;
+      seen.emplace_back(stage, f);
+    };
+    const svdkit::decomposition d = full ? svdkit::svd(apitest::view(a), o) : svdkit::svd_values(apitest::view(a), o);
+    EXPECT_FALSE(elsewhere);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen.front(), std::make_pair(std::string("decompose"), 0.0));
+    EXPECT_EQ(seen.back(), std::make_pair(std::string("decompose"), 1.0));
+    std::vector<std::string> stages;
+    for (std::size_t i = 1; i + 1 < seen.size(); ++i) {
+      const auto& [stage, f] = seen[i];
+      if (stages.empty() || stages.back() != stage) {
+        EXPECT_EQ(f, 0.0) << stage << " starts at 0";
+        stages.push_back(stage);
+      } else {
+        EXPECT_GE(f, seen[i - 1].second) << stage;
+      }
+      if (i + 2 == seen.size() || seen[i + 1].first != stage) {
+        EXPECT_EQ(f, 1.0) << stage << " ends at 1";
+      }
+    }
+    const std::vector<std::string> want =
+        full ? std::vector<std::string>{"bidiagonalisation", "accumulation", "diagonalisation"}
+             : std::vector<std::string>{"bidiagonalisation", "diagonalisation"};
+    EXPECT_EQ(stages, want);
+    EXPECT_GT(seen.size(), 2 + 2 * want.size()) << "no report within a stage";
+  }
 }
 
 }  // namespace
