@@ -126,7 +126,7 @@ Run make_reference(int m, int n, const std::vector<double>& a) {
 Run make_api(int m, int n, const std::vector<double>& a, int threads) {
   svdkit::options opts;
   opts.threads = threads;
-  svdkit::svd_result out;
+  svdkit::decomposition out;
   return [=]() mutable {
     if (!svdkit::svd(svdkit::const_matrix_view(a.data(), m, n), out, opts)) std::abort();
   };
@@ -192,6 +192,10 @@ void bench_shape(int m, int n, bool reference) {
       add("Eigen BDCSVD", with_eigen_threads(bench::make_eigen_bdc(m, n, a)));
     }
     if (bench::have_gsl() && g_peers && threads == 1) add("GSL SV_decomp", bench::make_gsl(m, n, a));
+#if defined(SVDKIT_BENCH_API)
+    // The library call as users make it (checks, scaling test, ordering, owned result).
+    if (work <= 1e6) add("API svdkit::svd", make_api(m, n, a, threads));
+#endif
     const std::vector<double> t = time_side_by_side(runs);
     std::vector<Line> lines;
     for (std::size_t i = 0; i < t.size(); ++i) lines.push_back({names[i], t[i]});

@@ -143,11 +143,11 @@ status svd_batch_run(const_batch_view a, job j, matrix_view w, batch_view u, bat
   const options one = per_matrix(opts);
   detail::progress_meter progress(&opts, "batch", a.count());
   failure_list failed;
-  const worker_workspaces ws(a.count(), batch_threads(opts),
-                             detail::layout_of(a.rows(), a.cols(), one).total);
+  const detail::workspace_layout L = detail::layout_of(a.rows(), a.cols(), one);
+  const worker_workspaces ws(a.count(), batch_threads(opts), L.total);
   detail::parallel_for(a.count(), ws.workers(), [&](std::ptrdiff_t i, int worker) {
     detail::tall_problem t;
-    status s = detail::guarded([&] { return detail::decompose(a[i], j, one, ws[worker], t); });
+    status s = detail::guarded([&] { return detail::decompose(a[i], j, one, L, ws[worker], t); });
     if (s) {
       detail::order_values(t, one.sorted);
       detail::write_results(t, w.data_handle() + i * w.stride(0), w.stride(1), full ? u[i] : matrix_view{},
@@ -227,7 +227,8 @@ status lstsq_batch_impl(const_batch_view a, const_batch_view b, batch_solve_resu
   r.x.resize(count * static_cast<std::size_t>(r.n * r.r));
   const options one = per_matrix(opts);
   const double rcond = effective_rcond(a.rows(), a.cols(), opts);
-  const std::size_t decompose_bytes = detail::layout_of(a.rows(), a.cols(), one).total;
+  const detail::workspace_layout L = detail::layout_of(a.rows(), a.cols(), one);
+  const std::size_t decompose_bytes = L.total;
   const worker_workspaces ws(a.count(), batch_threads(opts),
                              decompose_bytes + detail::solve_scratch_bytes(a.rows(), a.cols()) + 64);
   detail::progress_meter progress(&opts, "batch", a.count());
@@ -239,7 +240,7 @@ status lstsq_batch_impl(const_batch_view a, const_batch_view b, batch_solve_resu
     const std::size_t solve_at = (decompose_bytes + 63) / 64 * 64;
     detail::tall_problem t;
     status s = detail::guarded([&]() -> status {
-      if (status e = detail::decompose(a[i], job::full, one, area.first(decompose_bytes), t); !e) return e;
+      if (status e = detail::decompose(a[i], job::full, one, L, area.first(decompose_bytes), t); !e) return e;
       if (status e = detail::check_finite(b[i], "B"); !e) return e;
       detail::solve(detail::factors_of(t), b[i], xi, rcond, one.engine, 1, nullptr,
                     area.subspan(solve_at));

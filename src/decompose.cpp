@@ -328,9 +328,8 @@ workspace_layout layout_of(std::ptrdiff_t m, std::ptrdiff_t n, const options& op
   std::size_t s = 0;
   if (tm <= INT_MAX && tn <= INT_MAX && tn > 0) {
     const auto im = static_cast<int>(tm), in = static_cast<int>(tn);
-    const engine::Params p = engine_params(opts);
-    s = std::max(engine::svd_workspace_size(im, in, engine::Job::full, p),
-                 engine::svd_workspace_size(im, in, engine::Job::values_only, p));
+    // The full job's workspace holds the values-only job's (which never uses more threads).
+    s = engine::svd_workspace_size(im, in, engine::Job::full, engine_params(opts));
   }
   s = std::max(s, add(aligned(mul(add(tm, tn), sizeof(double*))), mul(tn, d)));
   s = std::max(s, add(mul(jacobi_scratch(static_cast<std::ptrdiff_t>(tm), static_cast<std::ptrdiff_t>(tn)), d),
@@ -342,8 +341,8 @@ workspace_layout layout_of(std::ptrdiff_t m, std::ptrdiff_t n, const options& op
   return L;
 }
 
-status decompose(const_matrix_view a, job j, const options& opts, std::span<std::byte> workspace,
-                 tall_problem& t) {
+status decompose(const_matrix_view a, job j, const options& opts, const workspace_layout& L,
+                 std::span<std::byte> workspace, tall_problem& t) {
   if (status s = check_options(opts); !s) return s;
   const magnitudes g = measure(a);
   if (!g.finite) return check_finite(a, "A");
@@ -355,7 +354,6 @@ status decompose(const_matrix_view a, job j, const options& opts, std::span<std:
   t.transposed = a.rows() < a.cols();
   t.tm = std::max(a.rows(), a.cols());
   t.tn = std::min(a.rows(), a.cols());
-  const workspace_layout L = layout_of(t.m, t.n, opts);
   auto base = reinterpret_cast<std::uintptr_t>(workspace.data());
   std::byte* start = workspace.data() + ((kAlign - base % kAlign) % kAlign);
   t.u = reinterpret_cast<double*>(start + L.u);

@@ -74,12 +74,13 @@ struct tall_problem {
 };
 
 // Checks a's entries and the options (a's shape has been checked), then decomposes it
-// into the workspace (at least layout_of(m, n, opts).total bytes) by the path documented
+// into the workspace (at least L.total bytes) by the path documented
 // in svd.hpp. With job::values_only the factors are computed only when the health check
 // needs them (t.has_vectors says whether they were). Allocates nothing but the engine's
 // helper threads.
-status decompose(const_matrix_view a, job j, const options& opts, std::span<std::byte> workspace,
-                 tall_problem& t);
+// L is layout_of(m, n, opts), computed once by the caller (once per batch).
+status decompose(const_matrix_view a, job j, const options& opts, const workspace_layout& L,
+                 std::span<std::byte> workspace, tall_problem& t);
 
 // Stable decreasing order of t's values into t.order (the identity when !sorted).
 void order_values(tall_problem& t, bool sorted);
@@ -233,19 +234,22 @@ namespace svdkit {
 
 // The private parts of a decomposition, for the functions that fill and read it.
 struct decomposition_access {
-  // Sizes d's arrays for an m x n matrix (factors when vectors) and records the options.
+  // Sizes d's storage for an m x n matrix (factors when vectors) and records the options.
   static void shape(decomposition& d, std::ptrdiff_t m, std::ptrdiff_t n, bool vectors,
                     const options& opts);
-  static double* w(decomposition& d) noexcept { return d.w_.data(); }
-  static double* scaled_w(decomposition& d) noexcept { return d.scaled_w_.data(); }
+  static double* w(decomposition& d) noexcept { return d.data_.data(); }
+  static double* scaled_w(decomposition& d) noexcept { return d.data_.data() + d.k_; }
+  // The order as exact integers in doubles.
+  static double* order(decomposition& d) noexcept { return d.data_.data() + 2 * d.k_; }
   static matrix_view u(decomposition& d) noexcept;
   static matrix_view v(decomposition& d) noexcept;
   static svd_info& info(decomposition& d) noexcept { return d.info_; }
-  static std::vector<std::ptrdiff_t>& order(decomposition& d) noexcept { return d.order_; }
   // The values before scaling back, in the order of values(): what the decomposition
   // computed, never affected by underflow or overflow on the way back (for the tests'
   // measures of a scaled decomposition).
-  static std::span<const double> scaled_values(const decomposition& d) noexcept { return d.scaled_w_; }
+  static std::span<const double> scaled_values(const decomposition& d) noexcept {
+    return {d.data_.data() + d.k_, static_cast<std::size_t>(d.k_)};
+  }
 };
 
 }  // namespace svdkit

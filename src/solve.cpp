@@ -190,7 +190,7 @@ status lstsq_impl(const_matrix_view a, const_matrix_view b, matrix& x, const opt
   const detail::workspace_layout L = detail::layout_of(a.rows(), a.cols(), opts);
   const detail::workspace_lease ws(L.total);
   detail::tall_problem t;
-  if (status s = detail::decompose(a, job::full, opts, ws.get(), t); !s) return s;
+  if (status s = detail::decompose(a, job::full, opts, L, ws.get(), t); !s) return s;
   if (status s = detail::check_finite(b, "B"); !s) return s;
   matrix out(a.cols(), b.cols());
   detail::solve(detail::factors_of(t), b, out.view(), effective_rcond(a.rows(), a.cols(), opts),
@@ -244,8 +244,9 @@ status cond(const_matrix_view a, double& out, const options& opts) noexcept {
 }
 
 std::ptrdiff_t decomposition::rank_at(double rcond) const noexcept {
-  const double threshold = rcond * largest_of(scaled_w_);
-  return std::count_if(scaled_w_.begin(), scaled_w_.end(), [&](double v) { return v > threshold; });
+  const std::span<const double> w = decomposition_access::scaled_values(*this);
+  const double threshold = rcond * largest_of(w);
+  return std::count_if(w.begin(), w.end(), [&](double v) { return v > threshold; });
 }
 std::ptrdiff_t decomposition::rank() const noexcept { return rank_at(rcond_); }
 std::ptrdiff_t decomposition::rank(const options& opts) const noexcept {
@@ -253,14 +254,15 @@ std::ptrdiff_t decomposition::rank(const options& opts) const noexcept {
 }
 
 double decomposition::cond() const noexcept {
-  if (scaled_w_.empty()) return 0.0;
-  const auto [lo, hi] = std::minmax_element(scaled_w_.begin(), scaled_w_.end());
+  const std::span<const double> w = decomposition_access::scaled_values(*this);
+  if (w.empty()) return 0.0;
+  const auto [lo, hi] = std::minmax_element(w.begin(), w.end());
   if (*lo == 0.0) return std::numeric_limits<double>::infinity();
   return *hi / *lo;
 }
 
 double decomposition::cutoff_at(double rcond) const noexcept {
-  return std::ldexp(rcond * largest_of(scaled_w_), info_.scale_exponent);
+  return std::ldexp(rcond * largest_of(decomposition_access::scaled_values(*this)), info_.scale_exponent);
 }
 double decomposition::cutoff() const noexcept { return cutoff_at(rcond_); }
 double decomposition::cutoff(const options& opts) const noexcept {
@@ -285,25 +287,25 @@ status decomposition::solve(const_matrix_view b, matrix& x, const options& opts)
     f.k = k;
     f.transposed = wide;
     f.exponent = info_.scale_exponent;
-    const std::vector<double>& tu = wide ? v_ : u_;  // U of T, max(m, n) x k
-    const std::vector<double>& tv = wide ? u_ : v_;  // V of T, k x k
+    const double* tu = (wide ? v() : u()).data_handle();  // U of T, max(m, n) x k
+    const double* tv = (wide ? u() : v()).data_handle();  // V of T, k x k
+    const double* sw = data_.data() + k;
+    const double* order = data_.data() + 2 * k;
     const std::ptrdiff_t tm = std::max(m_, n_);
     std::vector<double> gu, gv, gw;
-    if (std::is_sorted(order_.begin(), order_.end())) {
-      f.u = tu.data();
-      f.v = tv.data();
-      f.w = scaled_w_.data();
+    if (std::is_sorted(order, order + k)) {
+      f.u = tu;
+      f.v = tv;
+      f.w = sw;
     } else {
-      gu.resize(tu.size());
-      gv.resize(tv.size());
-      gw.resize(scaled_w_.size());
+      gu.resize(static_cast<std::size_t>(tm * k));
+      gv.resize(static_cast<std::size_t>(k * k));
+      gw.resize(static_cast<std::size_t>(k));
       for (std::ptrdiff_t i = 0; i < k; ++i) {
-        const std::ptrdiff_t c = order_[static_cast<std::size_t>(i)];
-        gw[static_cast<std::size_t>(c)] = scaled_w_[static_cast<std::size_t>(i)];
-        for (std::ptrdiff_t r = 0; r < tm; ++r)
-          gu[static_cast<std::size_t>(r * k + c)] = tu[static_cast<std::size_t>(r * k + i)];
-        for (std::ptrdiff_t r = 0; r < k; ++r)
-          gv[static_cast<std::size_t>(r * k + c)] = tv[static_cast<std::size_t>(r * k + i)];
+        const auto c = static_cast<std::ptrdiff_t>(order[i]);
+        gw[static_cast<std::size_t>(c)] = sw[i];
+        for (std::ptrdiff_t r = 0; r < tm; ++r) gu[static_cast<std::size_t>(r * k + c)] = tu[r * k + i];
+        for (std::ptrdiff_t r = 0; r < k; ++r) gv[static_cast<std::size_t>(r * k + c)] = tv[r * k + i];
       }
       f.u = gu.data();
       f.v = gv.data();

@@ -10,25 +10,23 @@ namespace svdkit {
 
 void decomposition_access::shape(decomposition& d, std::ptrdiff_t m, std::ptrdiff_t n, bool vectors,
                                  const options& opts) {
-  const auto k = static_cast<std::size_t>(std::min(m, n));
+  const std::ptrdiff_t k = std::min(m, n);
+  // Resized first: should that throw, d is unchanged.
+  d.data_.resize(static_cast<std::size_t>(3 * k + (vectors ? (m + n) * k : 0)));
   d.m_ = m;
   d.n_ = n;
+  d.k_ = k;
   d.vectors_ = vectors;
-  d.w_.resize(k);
-  d.scaled_w_.resize(k);
-  d.order_.resize(k);
-  d.u_.resize(vectors ? static_cast<std::size_t>(m) * k : 0);
-  d.v_.resize(vectors ? static_cast<std::size_t>(n) * k : 0);
   d.rcond_ = effective_rcond(m, n, opts);
   d.engine_ = opts.engine;
   d.threads_ = opts.threads;
 }
 
 matrix_view decomposition_access::u(decomposition& d) noexcept {
-  return d.vectors_ ? matrix_view{d.u_.data(), d.m_, d.k()} : matrix_view{};
+  return d.vectors_ ? matrix_view{d.data_.data() + 3 * d.k_, d.m_, d.k_} : matrix_view{};
 }
 matrix_view decomposition_access::v(decomposition& d) noexcept {
-  return d.vectors_ ? matrix_view{d.v_.data(), d.n_, d.k()} : matrix_view{};
+  return d.vectors_ ? matrix_view{d.data_.data() + 3 * d.k_ + d.m_ * d.k_, d.n_, d.k_} : matrix_view{};
 }
 
 namespace {
@@ -36,17 +34,18 @@ namespace {
 status run(const_matrix_view a, decomposition& out, job j, const options& opts) {
   if (status s = detail::check_matrix(a, "A"); !s) return s;
   if (status s = detail::check_options(opts); !s) return s;
-  decomposition d;
-  decomposition_access::shape(d, a.rows(), a.cols(), j == job::full, opts);
-  const detail::workspace_lease ws(detail::layout_of(a.rows(), a.cols(), opts).total);
+  const detail::workspace_layout L = detail::layout_of(a.rows(), a.cols(), opts);
+  const detail::workspace_lease ws(L.total);
   detail::tall_problem t;
-  if (status s = detail::decompose(a, j, opts, ws.get(), t); !s) return s;
+  if (status s = detail::decompose(a, j, opts, L, ws.get(), t); !s) return s;
+  // Only now is out changed: into its own storage when that is large enough.
+  decomposition_access::shape(out, a.rows(), a.cols(), j == job::full, opts);
   detail::order_values(t, opts.sorted);
-  std::copy(t.order, t.order + t.tn, decomposition_access::order(d).begin());
-  detail::write_results(t, decomposition_access::w(d), 1, decomposition_access::u(d), decomposition_access::v(d),
-                        decomposition_access::scaled_w(d));
-  decomposition_access::info(d) = t.info;
-  out = std::move(d);
+  double* order = decomposition_access::order(out);
+  for (std::ptrdiff_t i = 0; i < t.tn; ++i) order[i] = static_cast<double>(t.order[i]);
+  detail::write_results(t, decomposition_access::w(out), 1, decomposition_access::u(out),
+                        decomposition_access::v(out), decomposition_access::scaled_w(out));
+  decomposition_access::info(out) = t.info;
   return {};
 }
 
@@ -81,12 +80,13 @@ status svd_into(const_matrix_view a, std::span<double> w, matrix_view u, matrix_
       if (status s = detail::check_output(u, a.rows(), k, "svd_into: U"); !s) return s;
       if (status s = detail::check_output(v, a.cols(), k, "svd_into: V"); !s) return s;
     }
-    const std::size_t need = detail::layout_of(a.rows(), a.cols(), opts).total;
-    if (workspace.size() < need || workspace.data() == nullptr)
+    const detail::workspace_layout L = detail::layout_of(a.rows(), a.cols(), opts);
+    if (workspace.size() < L.total || workspace.data() == nullptr)
       return fail("the workspace holds " + std::to_string(workspace.size()) + " bytes, " +
-                  std::to_string(need) + " are needed");
+                  std::to_string(L.total) + " are needed");
     detail::tall_problem t;
-    if (status s = detail::decompose(a, values_only ? job::values_only : job::full, opts, workspace, t); !s)
+    if (status s = detail::decompose(a, values_only ? job::values_only : job::full, opts, L, workspace, t);
+        !s)
       return s;
     detail::order_values(t, opts.sorted);
     detail::write_results(t, w.data(), 1, values_only ? matrix_view{} : u,

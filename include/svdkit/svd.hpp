@@ -95,21 +95,25 @@ struct svd_info {
 };
 
 // The result of svd() or svd_values(): values, factors and what solves need, owned.
-// A default-constructed decomposition is that of a 0 x 0 matrix.
+// A default-constructed decomposition is that of a 0 x 0 matrix. A decomposition passed
+// to svd(a, out) again keeps its storage when it is large enough (no allocation for
+// repeated calls of one shape); a call that fails leaves it unchanged.
 class decomposition {
  public:
   decomposition() = default;
 
   std::ptrdiff_t m() const noexcept { return m_; }
   std::ptrdiff_t n() const noexcept { return n_; }
-  std::ptrdiff_t k() const noexcept { return static_cast<std::ptrdiff_t>(w_.size()); }
+  std::ptrdiff_t k() const noexcept { return k_; }
   // The k singular values (decreasing unless options::sorted was false), scaled back.
-  std::span<const double> values() const noexcept { return w_; }
+  std::span<const double> values() const noexcept { return {data_.data(), static_cast<std::size_t>(k_)}; }
   // False for svd_values: u() and v() are then empty (m x 0 and n x 0).
   bool has_vectors() const noexcept { return vectors_; }
   // U (m x k) and V (n x k), row-major; column i belongs to values()[i].
-  const_matrix_view u() const noexcept { return {u_.data(), m_, vectors_ ? k() : 0}; }
-  const_matrix_view v() const noexcept { return {v_.data(), n_, vectors_ ? k() : 0}; }
+  const_matrix_view u() const noexcept { return {data_.data() + 3 * k_, m_, vectors_ ? k_ : 0}; }
+  const_matrix_view v() const noexcept {
+    return {data_.data() + 3 * k_ + m_ * k_, n_, vectors_ ? k_ : 0};
+  }
   const svd_info& info() const noexcept { return info_; }
 
   // The relative cutoff of solve, pinv, rank and cutoff: options::rcond of the call that
@@ -145,15 +149,13 @@ class decomposition {
   double cutoff_at(double rcond) const noexcept;
   std::ptrdiff_t m_ = 0;
   std::ptrdiff_t n_ = 0;
+  std::ptrdiff_t k_ = 0;
   bool vectors_ = false;
-  std::vector<double> w_;
-  std::vector<double> u_;  // m x k, row-major
-  std::vector<double> v_;  // n x k, row-major
-  // The values before scaling back, in the order of w_, and order_[i]: the position of
-  // value i in the order the decomposition finished them, in which solves run (so that
-  // their bits do not depend on sorting).
-  std::vector<double> scaled_w_;
-  std::vector<std::ptrdiff_t> order_;
+  // One block, reused by the next call that decomposes into this object: the values (k);
+  // the values before scaling back (k); the order (k, as exact integers: entry i is the
+  // position of value i in the order the decomposition finished them, in which solves run
+  // so that their bits do not depend on sorting); U (m x k) and V (n x k), row-major.
+  std::vector<double> data_;
   svd_info info_;
   double rcond_ = 0.0;
   backend engine_ = backend::fast;

@@ -220,4 +220,21 @@ TEST(ErrorChannel, EachConditionKeepsItsOwnCodeAndException) {
   EXPECT_STREQ(svdkit::to_string(errc::thread_start_failure), "thread start failure");
 }
 
+TEST(StatusOverloads, ADecompositionIsReusedAndAFailedCallLeavesItUnchanged) {
+  svdtest::Rng rng(21);
+  const Mat a = svdtest::random_matrix(rng, 6, 4), b = svdtest::random_matrix(rng, 4, 7);
+  Mat bad = a;
+  bad(3, 2) = kNaN;
+  svdkit::decomposition d;
+  ASSERT_TRUE(svdkit::svd(apitest::view(a), d));
+  EXPECT_TRUE(apitest::same_bits(d, svdkit::svd(apitest::view(a))));
+  ASSERT_TRUE(svdkit::svd(apitest::view(b), d));  // another shape through the same object
+  EXPECT_TRUE(apitest::same_bits(d, svdkit::svd(apitest::view(b))));
+  EXPECT_EQ(svdkit::svd(apitest::view(bad), d).code, svdkit::errc::non_finite_input);
+  EXPECT_TRUE(apitest::same_bits(d, svdkit::svd(apitest::view(b))));
+  ASSERT_TRUE(svdkit::svd_values(apitest::view(a), d));
+  EXPECT_FALSE(d.has_vectors());
+  EXPECT_TRUE(apitest::same_bits(d, svdkit::svd_values(apitest::view(a))));
+}
+
 }  // namespace
