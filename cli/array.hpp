@@ -78,6 +78,9 @@ class Values {
 struct Array {
   std::vector<std::size_t> shape;
   Values data;
+  // Element (i0, i1, ...) is data[i0 * strides[0] + i1 * strides[1] + ...]. Empty: row-major
+  // (C order) and contiguous, as every array except a Fortran-ordered .npy read in place.
+  std::vector<std::ptrdiff_t> strides;
   // Names of the columns when the input had them (a CSV header), else empty.
   std::vector<std::string> columns;
   // A remark for the user on how the input was read (a dropped index column), else empty.
@@ -86,6 +89,26 @@ struct Array {
   std::size_t dim(std::size_t i) const { return shape[i]; }
   std::size_t ndim() const { return shape.size(); }
 };
+
+// The array in row-major order: itself when it is, else its elements gathered.
+inline Array row_major(const Array& a) {
+  if (a.strides.empty()) return a;
+  Array out = a;
+  out.strides.clear();
+  Values v = Values::uninitialized(a.data.size());
+  std::vector<std::size_t> idx(a.shape.size(), 0);
+  for (std::size_t e = 0; e < a.data.size(); ++e) {
+    std::ptrdiff_t at = 0;
+    for (std::size_t d = 0; d < idx.size(); ++d) at += static_cast<std::ptrdiff_t>(idx[d]) * a.strides[d];
+    v.mutable_data()[e] = a.data[static_cast<std::size_t>(at)];
+    for (std::size_t d = idx.size(); d-- > 0;) {
+      if (++idx[d] < a.shape[d]) break;
+      idx[d] = 0;
+    }
+  }
+  out.data = std::move(v);
+  return out;
+}
 
 // NumPy's spelling of a shape: "(3, 4)", "(5,)", "()".
 template <class T>

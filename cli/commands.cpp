@@ -108,8 +108,16 @@ struct Job {
   Progress* progress = nullptr;
 
   bool plot() const { return !args.plot.empty(); }
-  const_matrix_view a2() const { return {storage(A.a.data), pd(m), pd(n)}; }
-  const_batch_view a3() const { return {storage(A.a.data), pd(count), pd(m), pd(n)}; }
+  // A as the library reads it: in place, row-major or (a Fortran .npy) column-major.
+  const_matrix_view a2() const {
+    if (A.a.strides.empty()) return {storage(A.a.data), pd(m), pd(n)};
+    return {storage(A.a.data), {pd(m), pd(n)}, {A.a.strides[0], A.a.strides[1]}};
+  }
+  const_batch_view a3() const {
+    if (A.a.strides.empty()) return {storage(A.a.data), pd(count), pd(m), pd(n)};
+    return {storage(A.a.data), {pd(count), pd(m), pd(n)},
+            {A.a.strides[0], A.a.strides[1], A.a.strides[2]}};
+  }
   std::vector<std::size_t> with_lead(std::vector<std::size_t> s) const {
     if (batch) s.insert(s.begin(), count);
     return s;
@@ -304,6 +312,7 @@ class PhaseTimer {
 // with a batch A (one B per matrix); a 2-D B with a batch A is shared by every matrix.
 void load_b(Job& j, const Limits& limits) {
   j.B = load(j.args.inputs[1], limits, j.args.quiet);
+  j.B.a = row_major(j.B.a);  // B is small next to A, and read as rows below
   Array& b = j.B.a;
   const std::size_t bd = b.ndim();
   if (bd == 1) {

@@ -6,7 +6,8 @@
 // reads outside the bytes, and never allocates more than limits.max_bytes for the result
 // (sizes are checked with overflow-safe arithmetic before any allocation). Given an owner
 // of the bytes (Bytes::owner), a parser may return values that point into them instead of
-// copying (.npy float64 in the host's byte order and C order).
+// copying (.npy float64 in the host's byte order; in Fortran order with column-major
+// Array::strides). Without an owner the result is always row-major.
 //
 // Every error message has the form "<source>:<line>:<col>: <what>" for the text formats
 // and "<source>:byte <offset>: <what>" for .npy, and says what was expected.
@@ -68,7 +69,8 @@ Array parse_matrix(const Bytes& in, const Limits& limits = default_limits());
 // names the writer's native order, which the file does not record: it is read as
 // little-endian, the order of nearly every machine that writes .npy, on every host alike).
 // The bytes are decoded by shifts, never by the host's order, so a file gives the same
-// values on little- and big-endian hosts. C or Fortran order is converted to row-major.
+// values on little- and big-endian hosts. Fortran order is converted to row-major, except
+// float64 read in place (see above).
 // Integers that a double cannot hold exactly, NaN and Inf are errors naming the element and
 // its byte offset. 0-d to 3-d shapes.
 Array parse_npy(const Bytes& in, const Limits& limits = default_limits());

@@ -282,15 +282,22 @@ Array parse_npy(const Bytes& in, const Limits& limits) {
   const std::size_t nd = h.shape.size();
   const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data()) + data_at;
 
-  // Float64 in the host's byte order and in row-major element order (C order, or any order
-  // when at most one axis is longer than 1) is used where it lies when someone keeps the
-  // bytes alive: only its finiteness is checked.
+  // Float64 in the host's byte order is used where it lies when someone keeps the bytes
+  // alive: only its finiteness is checked. Fortran order (when more than one axis is longer
+  // than 1) is then described by column-major strides.
   std::size_t long_axes = 0;
   for (std::uint64_t d : h.shape) long_axes += d > 1;
   const bool host_f8 = t.kind == Kind::f && t.size == 8 &&
                        t.big_endian == (std::endian::native == std::endian::big);
-  if (in.owner && host_f8 && (!h.fortran || long_axes <= 1) &&
-      reinterpret_cast<std::uintptr_t>(p) % alignof(double) == 0) {
+  if (in.owner && host_f8 && reinterpret_cast<std::uintptr_t>(p) % alignof(double) == 0) {
+    if (h.fortran && long_axes > 1) {
+      out.strides.resize(nd);
+      std::ptrdiff_t step = 1;
+      for (std::size_t d = 0; d < nd; ++d) {
+        out.strides[d] = step;
+        step *= static_cast<std::ptrdiff_t>(h.shape[d]);
+      }
+    }
     const auto* v = reinterpret_cast<const double*>(p);
     for (std::size_t e = 0; e < count; ++e) {
       if (!std::isfinite(v[e]))

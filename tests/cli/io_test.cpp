@@ -464,9 +464,9 @@ TEST(ByteOrder, WriterWritesLittleEndianF8AndI8) {
                                         le_bytes(72623859790382848ull, 8));
 }
 
-// With an owner of the bytes, float64 in the host's order is used where it lies; a NaN is
-// still found, with the same message as on the copying path. Without an owner, or when the
-// data is not aligned, the values are copied.
+// With an owner of the bytes, float64 in the host's order is used where it lies (Fortran
+// order through strides); a NaN is still found, with the same message as on the copying
+// path. Without an owner the values are copied into row-major order.
 TEST(Parse, NpyInPlaceOnlyWhenKeptAliveAndAligned) {
   const bool little = std::endian::native == std::endian::little;
   const std::string host = little ? "<f8" : ">f8";
@@ -485,9 +485,14 @@ TEST(Parse, NpyInPlaceOnlyWhenKeptAliveAndAligned) {
     const Array a = parse_npy(Bytes{bytes, "a.npy", owner});
     const bool inside = a.data.data() >= reinterpret_cast<const double*>(bytes.data()) &&
                         a.data.data() < reinterpret_cast<const double*>(bytes.data() + bytes.size());
-    EXPECT_EQ(inside, !fortran) << "a 2 x 2 Fortran array must be reordered";
-    expect_same(a.data.span(), fortran ? std::vector<double>{1, 3, 2, 4} : std::vector<double>{1, 2, 3, 4}, "kept");
+    EXPECT_TRUE(inside);
+    // Fortran order in place: column-major strides over the file's order.
+    const std::vector<std::ptrdiff_t> strides = fortran ? std::vector<std::ptrdiff_t>{1, 2} : std::vector<std::ptrdiff_t>{};
+    EXPECT_EQ(a.strides, strides);
+    expect_same(row_major(a).data.span(),
+                fortran ? std::vector<double>{1, 3, 2, 4} : std::vector<double>{1, 2, 3, 4}, "kept");
     const Array c = parse_npy(bytes, "a.npy");
+    EXPECT_TRUE(c.strides.empty());
     EXPECT_FALSE(c.data.data() >= reinterpret_cast<const double*>(bytes.data()) &&
                  c.data.data() < reinterpret_cast<const double*>(bytes.data() + bytes.size()));
   }

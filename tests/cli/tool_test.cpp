@@ -670,3 +670,52 @@ TEST(ToolFormats, PandasCsvWithHeaderAndIndex) {
 }
 
 }  // namespace
+
+namespace {
+
+// A Fortran-ordered .npy is read by the library in place through its strides: every
+// command gives the bytes it gives for the same matrices in C order, tall, wide and as a
+// batch.
+TEST(ToolFormats, FortranOrderInPlaceGivesTheBytesOfCOrder) {
+  clitest::TempDir dir;
+  svdtest::Rng rng(5);
+  struct Shape {
+    std::size_t count, m, n;  // count 0: a single matrix
+  };
+  for (const Shape s : {Shape{0, 40, 30}, Shape{0, 30, 40}, Shape{5, 7, 4}}) {
+    const std::size_t count = s.count ? s.count : 1;
+    std::vector<double> c(count * s.m * s.n), f(c.size());
+    for (double& x : c) x = rng.uniform(-1, 1);
+    // Fortran order: element (b, i, j) at b + count * (i + m * j).
+    for (std::size_t b = 0; b < count; ++b)
+      for (std::size_t i = 0; i < s.m; ++i)
+        for (std::size_t j = 0; j < s.n; ++j)
+          f[b + count * (i + s.m * j)] = c[(b * s.m + i) * s.n + j];
+    const std::string shape = s.count ? "(" + std::to_string(s.count) + ", " + std::to_string(s.m) + ", " +
+                                            std::to_string(s.n) + ")"
+                                      : "(" + std::to_string(s.m) + ", " + std::to_string(s.n) + ")";
+    const std::string pc = dir.write("c.npy", npy_bytes("<f8", shape, f8(c)));
+    const std::string pf = dir.write("f.npy", npy_bytes("<f8", shape, f8(f), true));
+    std::vector<double> rhs(s.m);
+    for (double& x : rhs) x = rng.uniform(-1, 1);
+    const std::string b = dir.write("b.npy", npy_bytes("<f8", "(" + std::to_string(s.m) + ",)", f8(rhs)));
+    const std::vector<std::vector<std::string>> commands = {
+        {"values", "--format", "npy"}, {"decompose", "--format", "npz"}, {"pinv", "--format", "npy"},
+        {"rank", "--format", "json"}, {"solve", "--format", "npy"}};
+    for (const auto& cmd : commands) {
+      std::string out[2];
+      for (int k = 0; k < 2; ++k) {
+        std::vector<std::string> args = cmd;
+        args.push_back(k ? pf : pc);
+        if (cmd[0] == "solve") args.push_back(b);
+        const ProcessResult r = tool(args);
+        ASSERT_EQ(r.exit_status, 0) << cmd[0] << ": " << r.err;
+        out[k] = r.out;
+      }
+      EXPECT_FALSE(out[0].empty());
+      EXPECT_TRUE(out[0] == out[1]) << cmd[0] << " " << shape << ": Fortran order differs from C order";
+    }
+  }
+}
+
+}  // namespace

@@ -5,7 +5,8 @@
 // message starts with the source name and a position ("<source>:<line>:<col>: " or
 // "<source>:byte <offset>: ") followed by a description; any other exception, crash,
 // leak or undefined behaviour is a finding. Given an owner of the bytes, the parser gives
-// the same values bit for bit, or the same message. Results are capped at 64 MiB so that the
+// the same values bit for bit (after gathering a Fortran array read in place into row-major
+// order), or the same message. Results are capped at 64 MiB so that the
 // size checks are exercised without exhausting memory.
 #include <algorithm>
 #include <cctype>
@@ -47,7 +48,7 @@ void same_with_owner(std::string_view bytes, std::string_view source, const cli:
   if (!bytes.empty()) std::memcpy(copy.get(), bytes.data(), bytes.size());
   const std::string_view kept(reinterpret_cast<const char*>(copy.get()), bytes.size());
   try {
-    const cli::Array arr = FUZZ_PARSER(cli::Bytes{kept, source, copy}, limits);
+    const cli::Array arr = cli::row_major(FUZZ_PARSER(cli::Bytes{kept, source, copy}, limits));
     SVDFUZZ_CHECK(plain != nullptr, "accepted with an owner, refused without");
     SVDFUZZ_CHECK(arr.shape == plain->shape, "shape differs with an owner");
     SVDFUZZ_CHECK(arr.data.size() == plain->data.size() &&
