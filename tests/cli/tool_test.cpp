@@ -642,6 +642,14 @@ TEST(ToolProgress, OnlyOnATerminalAndErasedAtTheEnd) {
   const std::string quiet = run_on_terminal({"values", "-q", "-o", dir.file("w.txt"), path}, st);
   EXPECT_EQ(st, 0);
   EXPECT_TRUE(quiet.empty()) << quiet;
+  // Within one decomposition the line names the library's stages.
+  const std::string staged = run_on_terminal({"decompose", "-o", dir.file("r.npz"), path}, st);
+  EXPECT_EQ(st, 0);
+  EXPECT_TRUE(staged.find("(bidiagonalisation ") != std::string::npos ||
+              staged.find("(accumulation ") != std::string::npos ||
+              staged.find("(diagonalisation ") != std::string::npos)
+      << staged;
+  EXPECT_EQ(staged.substr(staged.size() - erase.size()), erase) << "line not erased at the end";
 #endif
 }
 
