@@ -94,6 +94,16 @@ class Team {
 
   int size() const { return helpers_started_ + 1; }
 
+  // A call starts with the team's help; `keep` keeps it to the end whatever the waits.
+  void begin_call(bool keep) {
+    keep_ = keep;
+    solo_ = false;
+    late_ = 0.0;
+    start_ = std::chrono::steady_clock::now();
+  }
+  // Whether the caller now runs every step alone.
+  bool solo() const { return solo_; }
+
   void run(int chunks, void (*fn)(void*, int, int), void* context) {
     fn_ = fn;
     context_ = context;
@@ -114,11 +124,24 @@ class Team {
       ++mine;
     }
     int done = done_.fetch_add(mine, std::memory_order_acq_rel) + mine;
+    if (done == chunks) return;
+    const auto wait_start = std::chrono::steady_clock::now();
     while (done != chunks) {
       if (!spin_until([&] { return done_.load(std::memory_order_acquire) == chunks; }))
         done_.wait(done, std::memory_order_acquire);
       done = done_.load(std::memory_order_acquire);
     }
+    // A helper that was descheduled while it held a chunk keeps the caller waiting for
+    // the scheduler's round (tens of ms on an oversubscribed machine). When such waits
+    // take more than a quarter of the call so far, the rest of the call runs on the
+    // caller alone: on a loaded machine a second thread must not make a call slower than
+    // one thread. (svdkit-bench, 2 cores at load 14: 2000 x 500 took 1.42 s on one thread
+    // and 2.12 s on two before this rule.) On an idle machine the waits are the last
+    // chunk's few microseconds per step, far below the limit.
+    const auto now_ = std::chrono::steady_clock::now();
+    late_ += std::chrono::duration<double>(now_ - wait_start).count();
+    const double elapsed = std::chrono::duration<double>(now_ - start_).count();
+    if (!keep_ && elapsed > 5e-3 && late_ > 0.25 * elapsed) solo_ = true;
   }
 
   Team* next_free = nullptr;  // the pool's list
@@ -151,11 +174,16 @@ class Team {
   void* context_ = nullptr;
   int chunks_ = 0;
   int helpers_started_ = 0;
+  // The current call (the caller's thread only).
+  bool keep_ = false;
+  bool solo_ = false;
+  double late_ = 0.0;  // seconds the caller waited for helpers' chunks
+  std::chrono::steady_clock::time_point start_{};
   std::thread helpers_[kMaxTeam - 1];
 };
 
 void parallel(Team* team, int chunks, void (*fn)(void*, int, int), void* context) {
-  if (team == nullptr || team->size() <= 1 || chunks <= 1) {
+  if (team == nullptr || team->size() <= 1 || chunks <= 1 || team->solo()) {
     for (int c = 0; c < chunks; ++c) fn(context, c, 0);
     return;
   }
@@ -236,7 +264,13 @@ static_assert(sizeof(Rot) == 3 * sizeof(double), "a record is three doubles long
 
 std::size_t nonneg(int x) { return x > 0 ? static_cast<std::size_t>(x) : 0; }
 
-// Problems below this many multiply-adds (m n min(m, n)) run on one thread by default.
+// Problems below this many multiply-adds (m n min(m, n), about 136^3) run on one thread
+// by default. Above it the team is used, and a step too small to share still runs on the
+// caller alone (kShareWork in stages.inc). Measured with svdkit-bench on the 2-core
+// machine under a load average of 11-14 (other builds): 300 x 300 took 62 ms on one
+// thread and 71 ms on two, 1000 x 1000 2.88 s and 2.90 s, so a loaded machine costs the
+// second thread little; below the threshold the hand-over of each step costs more than
+// an idle second core gains.
 constexpr double kThreadWork = 2.5e6;
 // The diagonalisation records its rotations from this many columns on by default.
 constexpr int kRecordFrom = 16;
@@ -398,6 +432,7 @@ Status svd(double* a, std::ptrdiff_t lda, int m, int n, double* w, double* v,
   // The team may have fewer threads than asked for (helpers that could not be started);
   // the workspace has room for the count asked for, and the results do not depend on it.
   impl::Team* team = L.threads > 1 ? impl::acquire_team(L.threads) : nullptr;
+  if (team != nullptr) team->begin_call(params.exact_threads);
   const int threads = team != nullptr ? team->size() : 1;
   const bool converged = run(P, B, team, threads);
   impl::release_team(team);

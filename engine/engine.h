@@ -74,7 +74,9 @@ struct Params {
   // 0: the machine's cores for problems large enough to gain, else one. N > 0: at most N,
   // still one for small problems (starting a thread costs more than they take).
   int threads = 0;
-  // Use exactly `threads` threads whatever the size (for tests of the threaded paths).
+  // Use exactly `threads` threads whatever the size, and keep the helpers to the end of
+  // the call even where waits for them would otherwise send the rest of the call to the
+  // calling thread alone (for tests of the threaded paths).
   bool exact_threads = false;
   Simd simd = Simd::automatic;  // a path this machine lacks falls back to the best it has
   Rotations rotations = Rotations::automatic;
