@@ -160,6 +160,9 @@ void bench_shape(int m, int n, bool reference) {
       runs.push_back(std::move(run));
     };
     add("engine", make_engine(m, n, a, threads, eng::Simd::automatic));
+    // One thread in the same rounds, so that the two-thread speed-up is measured under
+    // the same load.
+    if (threads > 1) add("engine, 1 thread", make_engine(m, n, a, 1, eng::Simd::automatic));
     if (work >= 1e6 && eng::simd_supported(eng::Simd::avx2) &&
         eng::simd_selected(eng::Params{}) != eng::Simd::avx2)
       add("engine (AVX2 path)", make_engine(m, n, a, threads, eng::Simd::avx2));
