@@ -1,11 +1,13 @@
 // The library API on arbitrary input: shape 0..16 x 0..16, every entry any bit pattern,
-// backend and order from the input, and a right-hand side. Properties:
+// backend, order and storage layout from the input, and a right-hand side. Properties:
 //  - non-finite input: non_finite_input naming the first such entry (row-major) of A, or
 //    of B for the solve; nothing else;
 //  - finite input: no exception (no_convergence and numerical_failure included: the API
-//    retries past the pass limit, scales into the safe range and repairs the factors), k = min(m,n) finite values, non-negative and
-//    in the requested order, finite U and V passing the gallery measures (reconstruction
-//    and orthogonality below 30, on the values in scaled form), and a solve whose finite
+//    retries past the pass limit, scales into the safe range and falls back to Jacobi
+//    rotations), k = min(m,n) finite values, non-negative and in the requested order,
+//    finite U and V passing the gallery measures (reconstruction and orthogonality below
+//    30, on the values in scaled form), the values-only call giving the same values, the
+//    same matrix stored column-major giving the same bits, and a solve whose finite
 //    solution satisfies the normal equations (below 30 in the gallery's measure);
 //  - the caller's input is never changed.
 #include <algorithm>
@@ -137,6 +139,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     "values not decreasing");
   }
   SVDFUZZ_CHECK(finite(u) && finite(v), "non-finite U or V from finite input");
+  // Column-major storage of the same matrix: the same bits.
+  if ((flags & 4) != 0) {
+    std::vector<double> ac(mn);
+    for (int i = 0; i < m; ++i)
+      for (int j = 0; j < n; ++j) ac[static_cast<std::size_t>(j * m + i)] = a[static_cast<std::size_t>(i * n + j)];
+    const svdkit::decomposition c = svdkit::svd(svdkit::column_major(ac.data(), m, n), opts);
+    SVDFUZZ_CHECK(same_bits(entries(c.u()), u) && same_bits(entries(c.v()), v) &&
+                      std::memcmp(c.values().data(), r.values().data(), static_cast<std::size_t>(k) * sizeof(double)) == 0,
+                  "column-major storage changes the result");
+  }
   // The values-only call gives the same values (on plain double arithmetic).
   if (FLT_EVAL_METHOD == 0) {
     const svdkit::decomposition values = svdkit::svd_values(av, opts);
