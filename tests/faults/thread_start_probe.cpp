@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
         ++failed;
       } else {
         std::printf("%s: ok\n", calls[i].first);
+        std::fflush(stdout);
       }
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s: %s\n", calls[i].first, e.what());

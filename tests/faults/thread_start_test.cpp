@@ -13,8 +13,9 @@ namespace {
 TEST(ThreadStart, RefusedHelpersLeaveTheCallerToFinishWithTheSameBits) {
   for (const int allowed : {0, 1}) {
     SCOPED_TRACE(std::to_string(allowed) + " helper(s) allowed");
-    const svdtest::ProcessResult r =
-        svdtest::run_process({THREAD_START_PROBE_PATH, std::to_string(allowed)}, {}, 300.0);
+    // LeakSanitizer's check at exit needs a thread of its own, which the limit refuses.
+    const svdtest::ProcessResult r = svdtest::run_process(
+        {THREAD_START_PROBE_PATH, std::to_string(allowed)}, {}, 300.0, {"ASAN_OPTIONS=detect_leaks=0"});
     if (r.exit_status == 3) GTEST_SKIP() << "no process limit can be set here: " << r.err;
     EXPECT_EQ(r.signal, 0) << "the process ended by a signal: " << r.err;
     EXPECT_EQ(r.exit_status, 0) << r.err;

@@ -146,14 +146,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (int j = 0; j < n; ++j) ac[static_cast<std::size_t>(j * m + i)] = a[static_cast<std::size_t>(i * n + j)];
     const svdkit::decomposition c = svdkit::svd(svdkit::column_major(ac.data(), m, n), opts);
     SVDFUZZ_CHECK(same_bits(entries(c.u()), u) && same_bits(entries(c.v()), v) &&
-                      std::memcmp(c.values().data(), r.values().data(), static_cast<std::size_t>(k) * sizeof(double)) == 0,
+                      same_bits({c.values().begin(), c.values().end()}, {r.values().begin(), r.values().end()}),
                   "column-major storage changes the result");
   }
   // The values-only call gives the same values (on plain double arithmetic).
   if (FLT_EVAL_METHOD == 0) {
     const svdkit::decomposition values = svdkit::svd_values(av, opts);
-    SVDFUZZ_CHECK(values.k() == k && std::memcmp(values.values().data(), r.values().data(),
-                                                 static_cast<std::size_t>(k) * sizeof(double)) == 0,
+    SVDFUZZ_CHECK(same_bits({values.values().begin(), values.values().end()}, {r.values().begin(), r.values().end()}),
                   "values-only results differ from the full decomposition's");
   }
   if (k == 0) return 0;
