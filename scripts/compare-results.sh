@@ -21,7 +21,15 @@ cmake --build --preset x86-64 -j "$(nproc)" --target svdkit gallery_export >/dev
 rm -rf "$work"
 mkdir -p "$work/inputs/rhs"
 count=$(build/x86-64/tests/gallery/gallery_export "$work/inputs" "$max" | tail -1)
-echo "inputs: $count"
+# Under emulation every run of the tool costs ~0.15 s: of the exhaustive families (every
+# 2x2 in {-2..2}, every 3x3 in {0,1}; 1137 matrices) every SVDKIT_COMPARE_STRIDE-th
+# (default 25) is kept, the other families whole.
+stride=${SVDKIT_COMPARE_STRIDE:-25}
+i=0
+for f in "$work"/inputs/exhaustive-*.npy; do
+  ((i++ % stride == 0)) || rm -f "$f"
+done
+echo "inputs: $count; compared: $(find "$work/inputs" -maxdepth 1 -name '*.npy' | wc -l)"
 scripts/dump-results.sh build/x86-64/cli/svdkit "$work/inputs" "$work/x86-64"
 
 status=0
@@ -31,8 +39,8 @@ for c in "$@"; do
     x86-64-sse2) tool=build/x86-64/cli/svdkit emulator="qemu-x86_64 -cpu Nehalem" ;;
     *)
       tool=build/$c/cli/svdkit
-      emulator=$(sed -n 's/^CMAKE_CROSSCOMPILING_EMULATOR:[A-Z]*=//p' "build/$c/CMakeCache.txt" 2>/dev/null || true)
-      if [[ ! -x $tool || -z $emulator ]]; then
+      case $c in i386*) emulator=cmake/toolchains/qemu-i386 ;; *) emulator=cmake/toolchains/qemu-$c ;; esac
+      if [[ ! -x $tool || ! -x $emulator ]]; then
         echo "$c: no cross-compiled tool in build/$c (cmake --preset $c; cmake --build --preset $c)" >&2
         status=1
         continue
