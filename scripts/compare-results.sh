@@ -7,8 +7,8 @@
 #   scripts/compare-results.sh CONFIG...
 #
 # CONFIG is a built preset (i386-sse2, aarch64, s390x: run under its qemu-user emulator), or
-# x86-64-avx2 / x86-64-sse2: the x86-64 tool under qemu-x86_64 on a processor without
-# AVX-512 (Haswell: the AVX2 path) or without AVX (Nehalem: the portable path).
+# x86-64-sse2: the x86-64 tool under qemu-x86_64 on a processor without AVX (qemu64), so
+# that the engine takes its portable path.
 # SVDKIT_COMPARE_MAX_SIZE (default 45) bounds the matrices' size, as in emulated test runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,8 +35,7 @@ scripts/dump-results.sh build/x86-64/cli/svdkit "$work/inputs" "$work/x86-64"
 status=0
 for c in "$@"; do
   case $c in
-    x86-64-avx2) tool=build/x86-64/cli/svdkit emulator="qemu-x86_64 -cpu Haswell" ;;
-    x86-64-sse2) tool=build/x86-64/cli/svdkit emulator="qemu-x86_64 -cpu Nehalem" ;;
+    x86-64-sse2) tool=build/x86-64/cli/svdkit emulator="qemu-x86_64 -cpu qemu64" ;;
     *)
       tool=build/$c/cli/svdkit
       case $c in i386*) emulator=cmake/toolchains/qemu-i386 ;; *) emulator=cmake/toolchains/qemu-$c ;; esac

@@ -28,7 +28,10 @@ for c in $configs; do
       cmake --preset "$c" >/dev/null
       cmake --build --preset "$c" -j "$jobs"
       ctest --preset "$c" -j "$jobs"
-      case $c in i386-sse2 | aarch64 | s390x) compared+=("$c") ;; esac ;;
+      case $c in
+        x86-64) compared+=(x86-64-sse2) ;;  # the x86-64 tool without AVX, under qemu
+        i386-sse2 | aarch64 | s390x) compared+=("$c") ;;
+      esac ;;
     *) echo "unknown configuration $c" >&2; exit 2 ;;
   esac
   summary+=("$(printf '%-10s %4d s' "$c" $((SECONDS - start)))")

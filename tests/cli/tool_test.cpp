@@ -337,7 +337,10 @@ TEST(ToolFormats, EveryInputFormatGivesTheSameResult) {
   clitest::TempDir dir;
   const std::vector<double> a = {4, -2, 1, 3, 0, 5};
   std::string i4;
-  for (int v : {4, -2, 1, 3, 0, 5}) i4 += std::string(reinterpret_cast<const char*>(&v), 4);
+  // '<i4': little-endian bytes whatever the host's byte order.
+  for (int v : {4, -2, 1, 3, 0, 5})
+    for (int b = 0; b < 4; ++b)
+      i4.push_back(static_cast<char>((static_cast<unsigned>(v) >> (8 * b)) & 0xffu));
   const std::map<std::string, std::string> inputs = {
       {"text", "4 -2\n1 3\n0 5\n"},
       {"commas and comments", "# A\n4,-2\n\n1, 3\n0 ,5\n"},
