@@ -39,7 +39,10 @@ std::vector<StageShare> decomposition_plan(std::size_t m, std::size_t n, bool fu
 namespace {
 
 std::string percent(double f) {
-  return std::to_string(static_cast<int>(std::clamp(f, 0.0, 1.0) * 100.0)) + "%";
+  // Whole percent done, rounded down; from ten-thousandths rounded to nearest, so that a
+  // fraction such as 0.6, whose product with 100 lies just below 60 where intermediates
+  // carry extended precision (x87), still shows 60.
+  return std::to_string(std::lround(std::clamp(f, 0.0, 1.0) * 10000.0) / 100) + "%";
 }
 
 std::string seconds_text(double s) {

@@ -213,11 +213,15 @@ TEST(Breakdown, WhatTheQrStepsCannotDoJacobiRotationsDo) {
     for (const svdkit::backend e : {svdkit::backend::fast, svdkit::backend::reference}) {
       SCOPED_TRACE(std::string(c.name) + (e == svdkit::backend::fast ? " fast" : " reference"));
       const svdkit::decomposition r = svdkit::svd(apitest::view(c.a), apitest::with_engine(e));
-      EXPECT_EQ(r.info().method, svdkit::method::jacobi);
+      // Under x87 extended precision the Householder steps may stay clear of subnormal
+      // data where double arithmetic does not: the result must then be correct as it is.
+      if (FLT_EVAL_METHOD == 0) {
+        EXPECT_EQ(r.info().method, svdkit::method::jacobi);
+      }
       EXPECT_EQ(r.info().scale_exponent, c.exponent);
       expect_correct(c.a, r);
       const svdkit::decomposition values = svdkit::svd_values(apitest::view(c.a), apitest::with_engine(e));
-      EXPECT_EQ(values.info().method, svdkit::method::jacobi);
+      EXPECT_EQ(values.info().method, r.info().method);
       EXPECT_TRUE(apitest::same_bits(apitest::values(values), apitest::values(r)));
     }
   }

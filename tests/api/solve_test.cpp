@@ -167,7 +167,14 @@ TEST(SolveFromDecomposition, EqualsTheDirectSolveBitForBit) {
       EXPECT_TRUE(apitest::same_bits(s.solve(apitest::view(b), defaults).values(),
                                      svdkit::lstsq(apitest::view(a), apitest::view(b), defaults).values()));
       EXPECT_EQ(s.rank(), svdkit::rank(apitest::view(a), o));
-      EXPECT_EQ(s.cond(), svdkit::cond(apitest::view(a), o));
+      // cond(A) comes from the values-only call, whose values are the full decomposition's
+      // bit for bit on plain double arithmetic; under x87 extended precision they may
+      // differ in the last bits.
+      if (FLT_EVAL_METHOD == 0) {
+        EXPECT_EQ(s.cond(), svdkit::cond(apitest::view(a), o));
+      } else {
+        EXPECT_NEAR(s.cond(), svdkit::cond(apitest::view(a), o), 1e-12 * s.cond());
+      }
       EXPECT_EQ(s.cutoff(), 0.05 * s.values()[0]);
     }
   }
