@@ -457,7 +457,9 @@ TEST(EngineProgress, ReportsInOrderFromTheCallingThread) {
 // child process under RLIMIT_NPROC, with room for no helper and for one.
 TEST(EngineThreads, HelpersThatCannotStartLeaveTheResultAlone) {
   for (const char* allowed : {"0", "1"}) {
-    const auto r = svdtest::run_process({THREAD_LIMIT_PROBE_PATH, allowed}, {}, 120.0);
+    // LeakSanitizer's check at exit needs a thread of its own, which the limit refuses.
+    const auto r = svdtest::run_process({THREAD_LIMIT_PROBE_PATH, allowed}, {}, 120.0,
+                                        {"ASAN_OPTIONS=detect_leaks=0"});
     if (r.exit_status == 3) GTEST_SKIP() << "the process limit cannot be set up here";
     EXPECT_EQ(r.signal, 0) << "helpers allowed " << allowed << ": " << r.err;
     EXPECT_EQ(r.exit_status, 0) << "helpers allowed " << allowed << ": " << r.err;
