@@ -32,6 +32,11 @@ namespace {
 // not take a core that another process needs.
 constexpr double kSpinSeconds = 30e-6;
 
+// A wait for helpers longer than this is taken for a helper without a core (a scheduler's
+// time slice is milliseconds); shorter ones are the normal end of a step: the last chunk,
+// a helper waking from its sleep, the tail of a pipelined step.
+constexpr double kLateWait = 100e-6;
+
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
   _mm_pause();
@@ -136,10 +141,14 @@ class Team {
     // take more than a quarter of the call so far, the rest of the call runs on the
     // caller alone: on a loaded machine a second thread must not make a call slower than
     // one thread. (svdkit-bench, 2 cores at load 14: 2000 x 500 took 1.42 s on one thread
-    // and 2.12 s on two before this rule.) On an idle machine the waits are the last
-    // chunk's few microseconds per step, far below the limit.
+    // and 2.12 s on two before this rule.) Only waits longer than kLateWait count: on an
+    // idle machine the waits are the last chunk's or a pipeline's few microseconds per
+    // step, thousands of them (about 16 ms per call at 1000 x 1000 on two threads, which,
+    // counted in full, sent whole calls to one thread as soon as the helper had once been
+    // slow to wake).
     const auto now_ = std::chrono::steady_clock::now();
-    late_ += std::chrono::duration<double>(now_ - wait_start).count();
+    const double waited = std::chrono::duration<double>(now_ - wait_start).count();
+    if (waited > kLateWait) late_ += waited;
     const double elapsed = std::chrono::duration<double>(now_ - start_).count();
     if (!keep_ && elapsed > 5e-3 && late_ > 0.25 * elapsed) solo_ = true;
   }

@@ -278,8 +278,9 @@ TEST(EngineIdentity, LargeMatrices) {
     const Mat a = svdtest::random_matrix(rng, m, n);
     const Result want = reference(a);
     const std::string shape = std::to_string(m) + "x" + std::to_string(n);
+    // Three threads: the bidiagonalisation's pipelined sums pass through a middle band.
     for (eng::Simd s : paths())
-      for (int threads : {1, 2}) {
+      for (int threads : {1, 2, 3}) {
         eng::Params p;
         p.simd = s;
         p.threads = threads;
