@@ -11,7 +11,8 @@
 //   --no-reference  leave out the reference core (slow on large matrices)
 //   --no-peers      leave out the peer libraries (the engine's own figures only)
 //   --batch N       number of 6 x 6 problems in the batch measurement (default 1000000)
-//   --only SECTION  one section: shapes, api, progress (the progress hook's cost) or batch
+//   --only SECTION  one section: shapes, api, values (singular values only, shapes of at
+//                   least 100^3 multiply-adds), progress (the progress hook's cost) or batch
 //   --shape MxN     the shapes to compare (repeatable; default a fixed list from 3 x 3 to
 //                   2000 x 500 and 500 x 2000)
 #include <algorithm>
@@ -90,17 +91,17 @@ std::string format_time(double s) {
 }
 
 Run make_engine(int m, int n, const std::vector<double>& a, int threads, eng::Simd simd,
-                const eng::Progress& progress = {}) {
+                const eng::Progress& progress = {}, eng::Job job = eng::Job::full) {
   eng::Params p;
   p.threads = threads;
   p.simd = simd;
   p.progress = progress;
-  std::vector<unsigned char> ws(eng::svd_workspace_size(m, n, eng::Job::full, p));
+  std::vector<unsigned char> ws(eng::svd_workspace_size(m, n, job, p));
   std::vector<double> u(a.size()), w(static_cast<std::size_t>(n)), v(static_cast<std::size_t>(n) * n);
   return [=]() mutable {
     std::copy(a.begin(), a.end(), u.begin());
-    if (eng::svd(u.data(), n, m, n, w.data(), v.data(), n, eng::Job::full, 30, ws.data(), ws.size(),
-                 p) != eng::Status::ok)
+    if (eng::svd(u.data(), n, m, n, w.data(), v.data(), n, job, 30, ws.data(), ws.size(), p) !=
+        eng::Status::ok)
       std::abort();
   };
 }
@@ -131,6 +132,15 @@ Run make_api(int m, int n, const std::vector<double>& a, int threads) {
     if (!svdkit::svd(svdkit::const_matrix_view(a.data(), m, n), out, opts)) std::abort();
   };
 }
+
+Run make_api_values(int m, int n, const std::vector<double>& a, int threads) {
+  svdkit::options opts;
+  opts.threads = threads;
+  svdkit::decomposition out;
+  return [=]() mutable {
+    if (!svdkit::svd_values(svdkit::const_matrix_view(a.data(), m, n), out, opts)) std::abort();
+  };
+}
 #endif
 
 struct Line {
@@ -138,8 +148,8 @@ struct Line {
   double seconds;
 };
 
-void print_block(int m, int n, int threads, const std::vector<Line>& lines) {
-  std::printf("\n%d x %d, %d thread%s\n", m, n, threads, threads > 1 ? "s" : "");
+void print_block(int m, int n, int threads, const std::vector<Line>& lines, const char* what = "") {
+  std::printf("\n%s%d x %d, %d thread%s\n", what, m, n, threads, threads > 1 ? "s" : "");
   const double engine = lines.front().seconds;
   for (const Line& l : lines)
     std::printf("  %-28s %s   %7.2fx engine\n", l.name.c_str(), format_time(l.seconds).c_str(),
@@ -196,8 +206,10 @@ void bench_shape(int m, int n, bool reference) {
     }
     if (bench::have_gsl() && g_peers && threads == 1) add("GSL SV_decomp", bench::make_gsl(m, n, a));
 #if defined(SVDKIT_BENCH_API)
-    // The library call as users make it (checks, scaling test, ordering, owned result).
-    if (work <= 1e6) add("API svdkit::svd", make_api(m, n, a, threads));
+    // The library call as users make it (checks, scaling test, ordering, owned result);
+    // for wide matrices it decomposes the transpose, where the engine alone forms the
+    // whole n x n V.
+    if (work <= 1e6 || m < n) add("API svdkit::svd", make_api(m, n, a, threads));
 #endif
     const std::vector<double> t = time_side_by_side(runs);
     std::vector<Line> lines;
@@ -223,6 +235,39 @@ void bench_api() {
   }
 }
 #endif
+
+// Singular values only: the engine, the API's svd_values and dgesdd with jobz = 'N'.
+void bench_values(int m, int n) {
+  svdtest::Rng rng(static_cast<std::uint64_t>(m) * 7919u + static_cast<std::uint64_t>(n));
+  const std::vector<double> a = svdtest::random_matrix(rng, m, n).a;
+  for (int threads : {1, 2}) {
+    std::vector<std::string> names;
+    std::vector<Run> runs;
+    names.push_back("engine, values only");
+    runs.push_back(make_engine(m, n, a, threads, eng::Simd::automatic, {}, eng::Job::values_only));
+    if (threads > 1) {
+      names.push_back("engine, values only, 1 thread");
+      runs.push_back(make_engine(m, n, a, 1, eng::Simd::automatic, {}, eng::Job::values_only));
+    }
+#if defined(SVDKIT_BENCH_API)
+    names.push_back("API svdkit::svd_values");
+    runs.push_back(make_api_values(m, n, a, threads));
+#endif
+    if (bench::have_lapack() && g_peers) {
+      names.push_back("LAPACK dgesdd jobz='N'");
+      const Run r = bench::make_dgesdd_values(m, n, a);
+      runs.push_back(threads == 1 ? r : Run([threads, r] {
+        bench::set_lapack_threads(threads);
+        r();
+        bench::set_lapack_threads(1);
+      }));
+    }
+    const std::vector<double> t = time_side_by_side(runs);
+    std::vector<Line> lines;
+    for (std::size_t i = 0; i < t.size(); ++i) lines.push_back({names[i], t[i]});
+    print_block(m, n, threads, lines, "values only, ");
+  }
+}
 
 // The cost of the progress hook: the engine with and without a hook that counts its
 // reports (what a caller's hook does before it decides whether to draw), side by side.
@@ -338,7 +383,7 @@ int main(int argc, char** argv) {
       ++i;
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--quick] [--no-reference] [--no-peers] [--batch N] [--only shapes|api|progress|batch]"
+                   "usage: %s [--quick] [--no-reference] [--no-peers] [--batch N] [--only shapes|api|values|progress|batch]"
                    " [--shape MxN]...\n",
                    argv[0]);
       return 2;
@@ -364,6 +409,9 @@ int main(int argc, char** argv) {
 #if defined(SVDKIT_BENCH_API)
   if (section("api")) bench_api();
 #endif
+  if (section("values"))
+    for (const auto& [m, n] : shapes)
+      if (static_cast<double>(m) * n * std::min(m, n) >= 1e6) bench_values(m, n);
   if (section("progress")) bench_progress();
   if (section("batch")) bench_batch(batch);
   return 0;

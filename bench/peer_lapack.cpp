@@ -66,12 +66,33 @@ Run make_dgesdd(int m, int n, const std::vector<double>& a) {
     if (inf != 0) throw std::runtime_error("dgesdd failed");
   };
 }
+Run make_dgesdd_values(int m, int n, const std::vector<double>& a) {
+  const int rows = n, cols = m, k = std::min(m, n);
+  std::vector<double> work_a(a.size()), s(static_cast<std::size_t>(k));
+  std::vector<int> iwork(8 * static_cast<std::size_t>(k));
+  int lwork = -1, info = 0;
+  double query = 0, none = 0;
+  const int one = 1;
+  dgesdd_("N", &rows, &cols, work_a.data(), &rows, s.data(), &none, &one, &none, &one, &query, &lwork,
+          iwork.data(), &info);
+  std::vector<double> work(static_cast<std::size_t>(query));
+  lwork = static_cast<int>(query);
+  return [=]() mutable {
+    std::copy(a.begin(), a.end(), work_a.begin());
+    int inf = 0;
+    double u = 0, vt = 0;
+    dgesdd_("N", &rows, &cols, work_a.data(), &rows, s.data(), &u, &one, &vt, &one, work.data(), &lwork,
+            iwork.data(), &inf);
+    if (inf != 0) throw std::runtime_error("dgesdd failed");
+  };
+}
 #else
 bool have_lapack() { return false; }
 void set_lapack_threads(int) {}
 std::string lapack_config() { return "not built"; }
 Run make_dgesvd(int, int, const std::vector<double>&) { return {}; }
 Run make_dgesdd(int, int, const std::vector<double>&) { return {}; }
+Run make_dgesdd_values(int, int, const std::vector<double>&) { return {}; }
 #endif
 
 }  // namespace bench

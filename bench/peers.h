@@ -20,6 +20,8 @@ struct Peer {
 bool have_lapack();
 Run make_dgesvd(int m, int n, const std::vector<double>& a);
 Run make_dgesdd(int m, int n, const std::vector<double>& a);
+// dgesdd with jobz = 'N': the singular values only.
+Run make_dgesdd_values(int m, int n, const std::vector<double>& a);
 void set_lapack_threads(int threads);
 std::string lapack_config();
 
