@@ -1,5 +1,6 @@
 // The library API (and the reference core's flat front end) used from several threads at
-// once, on different matrices: every result is bit-identical to the one-thread result.
+// once, on different matrices, and one decomposition on several threads: every result is
+// bit-identical to the one-thread result.
 // Built and run under ThreadSanitizer in the tsan configuration of scripts/test-all.sh.
 #include <gtest/gtest.h>
 
@@ -134,6 +135,30 @@ TEST(Concurrency, BatchesFromManyThreadsMatchOneThread) {
     pool.emplace_back([&, t] { got[t] = run(data[t], 2); });
   for (auto& th : pool) th.join();
   EXPECT_EQ(got, want);
+}
+
+// One decomposition shared by the engine's threads (its banded, pipelined Householder
+// steps, its accumulation panels and rotation blocks), two such calls at once, each with
+// its own team: the bits of one thread. Large enough that every stage is shared.
+TEST(Concurrency, DecompositionOnSeveralThreadsMatchesOneThread) {
+  svdtest::Rng rng(11);
+  const std::vector<Mat> ps = {svdtest::random_matrix(rng, 220, 180), svdtest::random_matrix(rng, 150, 260)};
+  const auto run = [](const Mat& a, int threads) {
+    svdkit::options opts;
+    opts.threads = threads;
+    const svdkit::decomposition s = svdkit::svd({a.a.data(), a.rows, a.cols}, opts);
+    return digest(values(s), digest(entries(s.u()), digest(entries(s.v()))));
+  };
+  for (const Mat& a : ps) {
+    const std::uint64_t want = run(a, 1);
+    for (int threads : {2, 3}) EXPECT_EQ(run(a, threads), want) << a.rows << "x" << a.cols << ", " << threads << " threads";
+  }
+  std::uint64_t got[2] = {};
+  std::thread other([&] { got[1] = run(ps[1], 2); });
+  got[0] = run(ps[0], 2);
+  other.join();
+  EXPECT_EQ(got[0], run(ps[0], 1));
+  EXPECT_EQ(got[1], run(ps[1], 1));
 }
 
 TEST(Concurrency, CoreFrontEndFromManyThreadsMatchesOneThread) {
