@@ -6,11 +6,15 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "memory.hpp"
 
 namespace svdkit::cli {
 
@@ -23,9 +27,10 @@ class Values {
   // n doubles, not initialised: for storage that is written in full before it is read.
   static Values uninitialized(std::size_t n) {
     Values v;
-    std::shared_ptr<double[]> p(new double[n]);
-    v.mutable_ = p.get();
-    v.p_ = std::shared_ptr<const double>(std::move(p), v.mutable_);
+    if (n > SIZE_MAX / sizeof(double)) throw std::bad_alloc();
+    const std::shared_ptr<char[]> p(make_bytes(n * sizeof(double)));
+    v.mutable_ = reinterpret_cast<double*>(p.get());
+    v.p_ = std::shared_ptr<const double>(p, v.mutable_);
     v.n_ = n;
     return v;
   }

@@ -1,5 +1,7 @@
 #include "file.hpp"
 
+#include "memory.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,23 +35,6 @@ int unique_fd::close() noexcept {
 
 std::string source_name(const std::string& path) { return path == "-" ? "<stdin>" : path; }
 
-namespace {
-
-// Storage aligned for any double access; .npy data then starts aligned when its offset in
-// the file is (NumPy pads headers to 64 bytes).
-constexpr std::align_val_t kAlign{64};
-
-struct AlignedDelete {
-  void operator()(char* p) const noexcept { ::operator delete[](p, kAlign); }
-};
-
-std::unique_ptr<char[], AlignedDelete> allocate(std::size_t n) {
-  return std::unique_ptr<char[], AlignedDelete>(
-      static_cast<char*>(::operator new[](n == 0 ? 1 : n, kAlign)));
-}
-
-}  // namespace
-
 InputFile read_input(const std::string& path, const Limits& limits) {
   InputFile in;
   in.name = source_name(path);
@@ -71,13 +56,15 @@ InputFile read_input(const std::string& path, const Limits& limits) {
     // One more byte than the file so that the end is seen by the first short read.
     capacity = static_cast<std::size_t>(size) + 1;
   }
-  auto buf = allocate(capacity);
+  // Aligned for any double access: .npy data then starts aligned when its offset in the
+  // file is (NumPy pads headers to 64 bytes).
+  unique_bytes buf = make_bytes(capacity);
   std::size_t used = 0;
   while (true) {
     if (used == capacity) {
       if (capacity > limits.max_bytes) throw input_error(name + ": input exceeds the memory available");
       const std::size_t grown = capacity * 2;
-      auto bigger = allocate(grown);
+      unique_bytes bigger = make_bytes(grown);
       std::memcpy(bigger.get(), buf.get(), used);
       buf = std::move(bigger);
       capacity = grown;
