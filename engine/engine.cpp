@@ -448,6 +448,37 @@ Status svd(double* a, std::ptrdiff_t lda, int m, int n, double* w, double* v,
   return converged ? Status::ok : Status::no_convergence;
 }
 
+Status svd_small(double* a, std::ptrdiff_t lda, int m, int n, double* w, double* v,
+                 std::ptrdiff_t ldv, Job job, int max_passes) {
+  assert(m <= kSmallSize && n <= kSmallSize);
+  using Run = bool (*)(const impl::Problem&, const impl::Buffers&);
+  static const Run run = [] {
+    Run r = impl::run_small_base;
+#if defined(SVDKIT_ENGINE_X86_64)
+    switch (simd_selected(Params{})) {
+      case Simd::avx512: r = impl::run_small_avx512; break;
+      case Simd::avx2: r = impl::run_small_avx2; break;
+      default: break;
+    }
+#endif
+    return r;
+  }();
+  double superdiag[kSmallSize];
+  impl::Problem P{};
+  P.a = a;
+  P.lda = lda;
+  P.m = std::max(m, 0);
+  P.n = n;
+  P.w = w;
+  P.v = v;
+  P.ldv = ldv;
+  P.full = job == Job::full;
+  P.max_passes = max_passes;
+  impl::Buffers B{};
+  B.superdiag = superdiag;
+  return run(P, B) ? Status::ok : Status::no_convergence;
+}
+
 void backsub(const double* u, std::ptrdiff_t ldu, const double* w, const double* v,
              std::ptrdiff_t ldv, int m, int n, const double* b, double* x, double* work) {
   // work[j] = sum_i u[i][j] b[i], all j at once walking rows (each sum in increasing i),

@@ -126,6 +126,15 @@ Status svd(double* a, std::ptrdiff_t lda, int m, int n, double* w, double* v,
            std::ptrdiff_t ldv, Job job, int max_passes, void* workspace,
            std::size_t workspace_bytes, const Params& params = {});
 
+// The largest m and n of svd_small().
+inline constexpr int kSmallSize = 8;
+
+// svd() with the default Params for m, n <= kSmallSize (n >= 0), without a workspace and
+// its sizing: the same bits (and the same small-problem path), on the calling thread, by
+// this machine's best SIMD path.
+Status svd_small(double* a, std::ptrdiff_t lda, int m, int n, double* w, double* v,
+                 std::ptrdiff_t ldv, Job job, int max_passes);
+
 // x = V diag(1/w, 0 where w == 0) U^T b, with the reference back-substitution's bits:
 // u is m x n (ldu), v is n x n (ldv), b has m entries, x has n; work holds n doubles and
 // overlaps neither b nor x (b and x may overlap each other: b is read before x is written).

@@ -82,4 +82,10 @@ bool run_base(const Problem& p, const Buffers& b, Team* team, int threads);
 bool run_avx2(const Problem& p, const Buffers& b, Team* team, int threads);
 bool run_avx512(const Problem& p, const Buffers& b, Team* team, int threads);
 
+// The small path alone (m, n <= kSmallSize): one thread, immediate rotations, no phase
+// timings; of the buffers only superdiag is used.
+bool run_small_base(const Problem& p, const Buffers& b);
+bool run_small_avx2(const Problem& p, const Buffers& b);
+bool run_small_avx512(const Problem& p, const Buffers& b);
+
 }  // namespace svdkit::engine::impl

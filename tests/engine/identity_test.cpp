@@ -6,6 +6,7 @@
 // including under x87 extended precision where bit-identity is not promised.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -296,6 +297,73 @@ TEST(EngineIdentity, LargeMatrices) {
     expect_identical(want, engine(a, forced), true, shape + " " + describe(forced));
     expect_identical(want, engine(a, eng::Params{}, eng::Job::values_only), false, shape + " values only");
   }
+}
+
+// The small path on every shape up to kSmallSize x kSmallSize (the square ones are
+// compile-time-sized instances), through svd() on every SIMD path and through svd_small(),
+// full and values-only, with pass limits that stop it early as well: random, rank
+// deficient, zero, graded and integer matrices and zero rows.
+Result engine_small(const Mat& a, eng::Job job, int max_passes) {
+  const int m = a.rows, n = a.cols;
+  Result r{a, Mat(n, n, kNaN), std::vector<double>(static_cast<std::size_t>(n), kNaN)};
+  r.ok = eng::svd_small(r.u.data(), n, m, n, r.w.data(), job == eng::Job::full ? r.v.data() : nullptr, n,
+                        job, max_passes) == eng::Status::ok;
+  return r;
+}
+
+TEST(EngineIdentity, SmallPathEveryShape) {
+  REQUIRE_PLAIN_DOUBLE();
+  svdtest::Rng rng(8);
+  const std::vector<std::pair<const char*, Mat (*)(svdtest::Rng&, int, int)>> kinds = {
+      {"random", [](svdtest::Rng& g, int m, int n) { return svdtest::random_matrix(g, m, n); }},
+      {"rank 1", [](svdtest::Rng& g, int m, int n) {
+         return svdtest::multiply(svdtest::random_matrix(g, m, 1), svdtest::random_matrix(g, 1, n));
+       }},
+      {"rank k-1", [](svdtest::Rng& g, int m, int n) {
+         const int r = std::max(1, std::min(m, n) - 1);
+         return svdtest::multiply(svdtest::random_matrix(g, m, r), svdtest::random_matrix(g, r, n));
+       }},
+      {"zero", [](svdtest::Rng&, int m, int n) { return Mat(m, n); }},
+      {"graded", [](svdtest::Rng& g, int m, int n) {
+         Mat a = svdtest::random_matrix(g, m, n);
+         for (int i = 0; i < m; ++i)
+           for (int j = 0; j < n; ++j) a(i, j) *= std::ldexp(1.0, -9 * i - 4 * j);
+         return a;
+       }},
+      {"integers", [](svdtest::Rng& g, int m, int n) {
+         Mat a(m, n);
+         for (double& x : a.a) x = g.below(7) - 3;
+         return a;
+       }},
+      {"zero rows", [](svdtest::Rng& g, int m, int n) {
+         Mat a = svdtest::random_matrix(g, m, n);
+         for (int i = 1; i < m; i += 2)
+           for (int j = 0; j < n; ++j) a(i, j) = 0.0;
+         return a;
+       }},
+  };
+  for (int m = 1; m <= eng::kSmallSize; ++m)
+    for (int n = 1; n <= eng::kSmallSize; ++n)
+      for (const auto& [name, make] : kinds)
+        for (int passes : {30, 2}) {
+          const Mat a = make(rng, m, n);
+          const std::string what = std::string(name) + " " + std::to_string(m) + "x" + std::to_string(n) +
+                                   " passes " + std::to_string(passes);
+          const Result want = reference(a, passes);
+          for (eng::Simd s : paths()) {
+            eng::Params p;
+            p.simd = s;
+            p.threads = 1;
+            p.rotations = eng::Rotations::immediate;
+            expect_identical(want, engine(a, p, eng::Job::full, passes), true, what + " " + describe(p));
+            expect_identical(want, engine(a, p, eng::Job::values_only, passes), false,
+                             what + " values only " + describe(p));
+          }
+          expect_identical(want, engine_small(a, eng::Job::full, passes), true, what + " svd_small");
+          expect_identical(want, engine_small(a, eng::Job::values_only, passes), false,
+                           what + " svd_small values only");
+          if (HasFailure()) return;
+        }
 }
 
 // With a pass limit too small to finish, status and the state left behind match.
