@@ -341,6 +341,85 @@ workspace_layout layout_of(std::ptrdiff_t m, std::ptrdiff_t n, const options& op
   return L;
 }
 
+namespace {
+// 2^e for the range test of decompose_small.
+constexpr double power_of_two(int e) {
+  double x = 1.0;
+  for (; e > 0; --e) x *= 2.0;
+  for (; e < 0; ++e) x /= 2.0;
+  return x;
+}
+}  // namespace
+
+bool decompose_small(const_matrix_view a, job j, const options& opts, small_storage& st,
+                     tall_problem& t) {
+  const std::ptrdiff_t m = a.rows(), n = a.cols();
+  if (m > kSmallSide || n > kSmallSide || m == 0 || n == 0 || opts.engine != backend::fast ||
+      opts.progress)
+    return false;
+  static_assert(kSmallSide <= engine::kSmallSize, "the engine's small entry takes these sizes");
+  const bool transposed = m < n;
+  const std::ptrdiff_t tm = transposed ? n : m, tn = transposed ? m : n;
+  // load(a, t, 0), then measure() on the copy: the largest and smallest non-zero
+  // magnitude of finite entries do not depend on the order in which they are taken, so
+  // two independent running extremes (half the chain of dependent comparisons) give the
+  // same.
+  const double* p = a.data_handle();
+  const std::ptrdiff_t s0 = a.stride(0), s1 = a.stride(1);
+  if (transposed)
+    for (std::ptrdiff_t i = 0; i < m; ++i)
+      for (std::ptrdiff_t c = 0; c < n; ++c) st.u[c * tn + i] = p[i * s0 + c * s1];
+  else
+    for (std::ptrdiff_t i = 0; i < m; ++i)
+      for (std::ptrdiff_t c = 0; c < n; ++c) st.u[i * tn + c] = p[i * s0 + c * s1];
+  const std::ptrdiff_t count = m * n;
+  double hi0 = 0.0, hi1 = 0.0, lo0 = INFINITY, lo1 = INFINITY;
+  bool finite = true;
+  const auto take = [&finite](double x, double& hi, double& lo) {
+    const double ax = std::fabs(x);
+    finite = finite && ax <= DBL_MAX;
+    hi = std::max(hi, ax);
+    lo = std::min(lo, ax != 0.0 ? ax : INFINITY);
+  };
+  std::ptrdiff_t e = 0;
+  for (; e + 2 <= count; e += 2) {
+    take(st.u[e], hi0, lo0);
+    take(st.u[e + 1], hi1, lo1);
+  }
+  if (e < count) take(st.u[e], hi0, lo0);
+  const double hi = std::max(hi0, hi1), lo = std::min(lo0, lo1);
+  if (!finite) return false;
+  // scale_exponent_of() is 0 exactly when a is zero or every non-zero |a_ij| lies in
+  // [2^-kSafeExponent, 2^(kSafeExponent+1)) (lo <= hi bounds hi from below).
+  constexpr double kTop = power_of_two(kSafeExponent + 1), kBottom = power_of_two(-kSafeExponent);
+  if (hi != 0.0 && !(hi < kTop && lo >= kBottom)) return false;
+
+  t = tall_problem{};
+  t.m = m;
+  t.n = n;
+  t.transposed = transposed;
+  t.tm = tm;
+  t.tn = tn;
+  t.u = st.u;
+  t.v = st.v;
+  t.w = st.w;
+  t.order = st.order;
+  t.sort = st.sort;
+  t.scratch = reinterpret_cast<std::byte*>(st.scratch);
+  t.scratch_bytes = sizeof st.scratch;
+  const bool full = j == job::full;
+  const auto itm = static_cast<int>(tm), itn = static_cast<int>(tn);
+  if (engine::svd_small(t.u, itn, itm, itn, t.w, full ? t.v : nullptr, itn,
+                        full ? engine::Job::full : engine::Job::values_only,
+                        opts.max_passes) != engine::Status::ok)
+    return false;
+  const bool finite_values = all_finite(t.w, t.w + tn);
+  // A values-only job whose check needs the factors is decomposed again in full there.
+  if (!full && finite_values && needs_factors(t)) return false;
+  t.has_vectors = full;
+  return finite_values && (!needs_factors(t) || healthy_factors(t, false));
+}
+
 status decompose(const_matrix_view a, job j, const options& opts, const workspace_layout& L,
                  std::span<std::byte> workspace, tall_problem& t) {
   if (status s = check_options(opts); !s) return s;

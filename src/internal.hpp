@@ -82,6 +82,25 @@ struct tall_problem {
 status decompose(const_matrix_view a, job j, const options& opts, const workspace_layout& L,
                  std::span<std::byte> workspace, tall_problem& t);
 
+// Problems with max(m, n) <= kSmallSide: the tall problem's arrays on the caller's stack.
+inline constexpr std::ptrdiff_t kSmallSide = 8;
+struct small_storage {
+  double u[kSmallSide * kSmallSide];
+  double v[kSmallSide * kSmallSide];
+  double w[kSmallSide];
+  std::ptrdiff_t order[kSmallSide];
+  std::ptrdiff_t sort[kSmallSide];
+  double scratch[kSmallSide * kSmallSide + kSmallSide];  // orthonormal_scratch(kSmallSide)
+};
+// decompose() for a small problem (max(m, n) <= kSmallSide, checked here) that takes the
+// common path: fast engine, no progress hook, entries finite and in the unscaled range, QR
+// converged within max_passes, the health check passed. Then t holds exactly what
+// decompose() gives (with t's arrays in st) and the result is true; otherwise false, with
+// nothing reported, and decompose() decides. The options have been checked. Its one pass
+// over A both measures and loads the entries, and the engine runs without a workspace.
+bool decompose_small(const_matrix_view a, job j, const options& opts, small_storage& st,
+                     tall_problem& t);
+
 // Stable decreasing order of t's values into t.order (the identity when !sorted).
 void order_values(tall_problem& t, bool sorted);
 // The ordered results in A's orientation: w (k entries, w_stride apart) scaled back, and

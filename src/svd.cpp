@@ -31,13 +31,9 @@ matrix_view decomposition_access::v(decomposition& d) noexcept {
 
 namespace {
 
-status run(const_matrix_view a, decomposition& out, job j, const options& opts) {
-  if (status s = detail::check_matrix(a, "A"); !s) return s;
-  if (status s = detail::check_options(opts); !s) return s;
-  const detail::workspace_layout L = detail::layout_of(a.rows(), a.cols(), opts);
-  const detail::workspace_lease ws(L.total);
-  detail::tall_problem t;
-  if (status s = detail::decompose(a, j, opts, L, ws.get(), t); !s) return s;
+// The ordered results of a successful decomposition into out.
+status finish(const_matrix_view a, decomposition& out, job j, const options& opts,
+              detail::tall_problem& t) {
   // Only now is out changed: into its own storage when that is large enough.
   decomposition_access::shape(out, a.rows(), a.cols(), j == job::full, opts);
   detail::order_values(t, opts.sorted);
@@ -47,6 +43,21 @@ status run(const_matrix_view a, decomposition& out, job j, const options& opts) 
                         decomposition_access::v(out), decomposition_access::scaled_w(out));
   decomposition_access::info(out) = t.info;
   return {};
+}
+
+status run(const_matrix_view a, decomposition& out, job j, const options& opts) {
+  if (status s = detail::check_matrix(a, "A"); !s) return s;
+  if (status s = detail::check_options(opts); !s) return s;
+  {
+    detail::small_storage small;
+    detail::tall_problem t;
+    if (detail::decompose_small(a, j, opts, small, t)) return finish(a, out, j, opts, t);
+  }
+  const detail::workspace_layout L = detail::layout_of(a.rows(), a.cols(), opts);
+  const detail::workspace_lease ws(L.total);
+  detail::tall_problem t;
+  if (status s = detail::decompose(a, j, opts, L, ws.get(), t); !s) return s;
+  return finish(a, out, j, opts, t);
 }
 
 }  // namespace
@@ -84,10 +95,11 @@ status svd_into(const_matrix_view a, std::span<double> w, matrix_view u, matrix_
     if (workspace.size() < L.total || workspace.data() == nullptr)
       return fail("the workspace holds " + std::to_string(workspace.size()) + " bytes, " +
                   std::to_string(L.total) + " are needed");
+    detail::small_storage small;
     detail::tall_problem t;
-    if (status s = detail::decompose(a, values_only ? job::values_only : job::full, opts, L, workspace, t);
-        !s)
-      return s;
+    const job jb = values_only ? job::values_only : job::full;
+    if (!detail::decompose_small(a, jb, opts, small, t))
+      if (status s = detail::decompose(a, jb, opts, L, workspace, t); !s) return s;
     detail::order_values(t, opts.sorted);
     detail::write_results(t, w.data(), 1, values_only ? matrix_view{} : u,
                           values_only ? matrix_view{} : v, nullptr);

@@ -59,7 +59,8 @@
 // Thread safety: any number of threads may call any function at the same time.
 // Memory: the owning functions keep each calling thread's workspace between calls (sized
 // as svd_workspace_bytes) to avoid allocating it again; more than 64 MiB is released at
-// the end of the call. svd_into allocates nothing.
+// the end of the call (problems of at most 8 x 8 need none: theirs is on the stack).
+// svd_into allocates nothing.
 // Errors: error.hpp; each throwing function is the status-returning one's throwing form.
 #pragma once
 
