@@ -124,21 +124,14 @@ Run make_reference(int m, int n, const std::vector<double>& a) {
 }
 
 #if defined(SVDKIT_BENCH_API)
-Run make_api(int m, int n, const std::vector<double>& a, int threads) {
+// svd(), or svd_values() with `values_only`.
+Run make_api(int m, int n, const std::vector<double>& a, int threads, bool values_only = false) {
   svdkit::options opts;
   opts.threads = threads;
   svdkit::decomposition out;
   return [=]() mutable {
-    if (!svdkit::svd(svdkit::const_matrix_view(a.data(), m, n), out, opts)) std::abort();
-  };
-}
-
-Run make_api_values(int m, int n, const std::vector<double>& a, int threads) {
-  svdkit::options opts;
-  opts.threads = threads;
-  svdkit::decomposition out;
-  return [=]() mutable {
-    if (!svdkit::svd_values(svdkit::const_matrix_view(a.data(), m, n), out, opts)) std::abort();
+    const svdkit::const_matrix_view view(a.data(), m, n);
+    if (!(values_only ? svdkit::svd_values(view, out, opts) : svdkit::svd(view, out, opts))) std::abort();
   };
 }
 #endif
@@ -251,7 +244,7 @@ void bench_values(int m, int n) {
     }
 #if defined(SVDKIT_BENCH_API)
     names.push_back("API svdkit::svd_values");
-    runs.push_back(make_api_values(m, n, a, threads));
+    runs.push_back(make_api(m, n, a, threads, true));
 #endif
     if (bench::have_lapack() && g_peers) {
       names.push_back("LAPACK dgesdd jobz='N'");

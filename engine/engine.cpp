@@ -385,6 +385,27 @@ int threads_selected(int m, int n, Job job, const Params& params) {
   return std::min(params.threads > 0 ? params.threads : hardware_threads(), kMaxTeam);
 }
 
+namespace {
+
+// The arguments of a call as the stages take them; the choices made from the size and
+// the params are left at their defaults for the caller to fill in.
+impl::Problem problem(double* a, std::ptrdiff_t lda, int m, int n, double* w, double* v,
+                      std::ptrdiff_t ldv, Job job, int max_passes) {
+  impl::Problem P{};
+  P.a = a;
+  P.lda = lda;
+  P.m = std::max(m, 0);
+  P.n = n;
+  P.w = w;
+  P.v = v;
+  P.ldv = ldv;
+  P.full = job == Job::full;
+  P.max_passes = max_passes;
+  return P;
+}
+
+}  // namespace
+
 std::size_t svd_workspace_size(int m, int n, Job job, const Params& params) {
   return layout(m, n, job, params).total * sizeof(double) + kAlign;
 }
@@ -400,17 +421,8 @@ Status svd(double* a, std::ptrdiff_t lda, int m, int n, double* w, double* v,
   base = (base + kAlign - 1) / kAlign * kAlign;
   double* ws = reinterpret_cast<double*>(base);
 
-  impl::Problem P{};
-  P.a = a;
-  P.lda = lda;
-  P.m = std::max(m, 0);
-  P.n = n;
-  P.w = w;
-  P.v = v;
-  P.ldv = ldv;
-  P.full = job == Job::full;
+  impl::Problem P = problem(a, lda, m, n, w, v, ldv, job, max_passes);
   P.record = L.record;
-  P.max_passes = max_passes;
   P.panel = L.panel;
   P.log_cap = L.log_cap;
   P.phase_seconds = params.phase_seconds;
@@ -464,16 +476,7 @@ Status svd_small(double* a, std::ptrdiff_t lda, int m, int n, double* w, double*
     return r;
   }();
   double superdiag[kSmallSize];
-  impl::Problem P{};
-  P.a = a;
-  P.lda = lda;
-  P.m = std::max(m, 0);
-  P.n = n;
-  P.w = w;
-  P.v = v;
-  P.ldv = ldv;
-  P.full = job == Job::full;
-  P.max_passes = max_passes;
+  const impl::Problem P = problem(a, lda, m, n, w, v, ldv, job, max_passes);
   impl::Buffers B{};
   B.superdiag = superdiag;
   return run(P, B) ? Status::ok : Status::no_convergence;
