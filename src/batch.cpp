@@ -242,9 +242,8 @@ status lstsq_batch_impl(const_batch_view a, const_batch_view b, batch_solve_resu
     status s = detail::guarded([&]() -> status {
       if (status e = detail::decompose(a[i], job::full, one, L, area.first(decompose_bytes), t); !e) return e;
       if (status e = detail::check_finite(b[i], "B"); !e) return e;
-      detail::solve(detail::factors_of(t), b[i], xi, rcond, one.engine, 1, nullptr,
-                    area.subspan(solve_at));
-      return {};
+      return detail::solve(detail::factors_of(t), b[i], xi, rcond, one.engine, 1, nullptr,
+                           area.subspan(solve_at));
     });
     if (!s) {
       fill_nan(xi);

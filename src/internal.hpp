@@ -37,6 +37,8 @@ status check_output(matrix_view x, std::ptrdiff_t rows, std::ptrdiff_t cols, con
 status check_options(const options& opts);
 // First non-finite entry in row-major order, or ok.
 status check_finite(const_matrix_view a, const char* name);
+// The non_finite_input status for entry (row, col) of operand `name`, whose value is x.
+status nonfinite_at(const char* name, std::ptrdiff_t row, std::ptrdiff_t col, double x);
 // The exponent of svd.hpp's range scaling (step 1): 0 when every non-zero |a_ij| lies in
 // [2^-459, 2^460), else e with max|a_ij| * 2^-e in [2^458, 2^459). a is finite.
 int scale_exponent_of(const_matrix_view a);
@@ -73,12 +75,13 @@ struct tall_problem {
   svd_info info;
 };
 
-// Checks a's entries and the options (a's shape has been checked), then decomposes it
-// into the workspace (at least L.total bytes) by the path documented
-// in svd.hpp. With job::values_only the factors are computed only when the health check
-// needs them (t.has_vectors says whether they were). Allocates nothing but the engine's
-// helper threads.
-// L is layout_of(m, n, opts), computed once by the caller (once per batch).
+// Checks the options (a's shape has been checked), loads a into the working copy and
+// checks the copy's entries, so that what is decomposed is what was checked whatever
+// another thread writes to a meanwhile; then decomposes it into the workspace (at least
+// L.total bytes) by the path documented in svd.hpp. With job::values_only the factors are
+// computed only when the health check needs them (t.has_vectors says whether they were).
+// Allocates nothing but the engine's helper threads. L is layout_of(m, n, opts), computed
+// once by the caller (once per batch).
 status decompose(const_matrix_view a, job j, const options& opts, const workspace_layout& L,
                  std::span<std::byte> workspace, tall_problem& t);
 
@@ -158,12 +161,13 @@ tall_factors factors_of(const tall_problem& t);
 // Scratch for solve() on one thread: solve_scratch_bytes(m, n) bytes.
 std::size_t solve_scratch_bytes(std::ptrdiff_t m, std::ptrdiff_t n);
 // X (n x r, into x) = A+ B from the factors, with the cutoff rcond * max(w). b has been
-// checked (m x r, finite). Columns are spread over up to `threads` threads when the work
-// is large; with one thread and a scratch of solve_scratch_bytes, nothing is allocated.
-// progress (may be null) receives the "solve" stage. Returns false when a column's buffers
-// could not be allocated (x then incomplete).
-bool solve(const tall_factors& f, const_matrix_view b, matrix_view x, double rcond, backend engine,
-           int threads, const options* progress, std::span<std::byte> scratch);
+// checked (m x r); each column is checked again as it is loaded, so that a non-finite
+// entry written to b meanwhile is reported (the first, in row-major order, among those
+// found) rather than solved with. Columns are spread over up to `threads` threads when
+// the work is large; with one thread and a scratch of solve_scratch_bytes, nothing is
+// allocated. progress (may be null) receives the "solve" stage.
+status solve(const tall_factors& f, const_matrix_view b, matrix_view x, double rcond, backend engine,
+             int threads, const options* progress, std::span<std::byte> scratch);
 
 // Workspace for the owning functions: the calling thread's cached buffer when it is free
 // (not in use further up this thread's stack, e.g. from a progress callback), else a

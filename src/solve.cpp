@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <mutex>
 
 #include "engine.h"
 #include "internal.hpp"
@@ -100,12 +101,45 @@ void backsub_column(const backsub_operands& o, backend engine, const column_buff
   }
 }
 
-// ilogb of column j's largest magnitude, INT_MIN when the column is zero.
-int top_exponent_of_column(const_matrix_view b, std::ptrdiff_t j) {
+// Column j of b into c (m entries), then checked there: the position of its first
+// non-finite entry, or -1. The exponent of the column's range scaling goes to eb.
+std::ptrdiff_t load_column(const_matrix_view b, std::ptrdiff_t j, double* c, int& eb) {
+  const std::ptrdiff_t m = b.rows();
+  for (std::ptrdiff_t i = 0; i < m; ++i) c[i] = b(i, j);
   double amax = 0.0;
-  for (std::ptrdiff_t i = 0; i < b.rows(); ++i) amax = std::max(amax, std::fabs(b(i, j)));
-  return amax == 0.0 ? INT_MIN : std::ilogb(amax);
+  for (std::ptrdiff_t i = 0; i < m; ++i) {
+    if (!std::isfinite(c[i])) return i;
+    amax = std::max(amax, std::fabs(c[i]));
+  }
+  // Right-hand sides enter linearly: only their largest entry needs the safe range.
+  const int top = amax == 0.0 ? INT_MIN : std::ilogb(amax);
+  eb = top == INT_MIN || (top >= -kSafeExponent && top <= kSafeExponent) ? 0 : top - (kSafeExponent - 1);
+  if (eb != 0)
+    for (std::ptrdiff_t i = 0; i < m; ++i) c[i] = std::ldexp(c[i], -eb);
+  return -1;
 }
+
+// The first non-finite entry in row-major order among those the columns found: the
+// smallest (row, column).
+class first_nonfinite {
+ public:
+  void note(std::ptrdiff_t row, std::ptrdiff_t col, double x) noexcept {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (row_ < 0 || row < row_ || (row == row_ && col < col_)) {
+      row_ = row;
+      col_ = col;
+      value_ = x;
+    }
+  }
+  status result(const char* name) const {
+    return row_ < 0 ? status{} : nonfinite_at(name, row_, col_, value_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::ptrdiff_t row_ = -1, col_ = -1;
+  double value_ = 0.0;
+};
 
 }  // namespace
 
@@ -114,15 +148,15 @@ std::size_t solve_scratch_bytes(std::ptrdiff_t m, std::ptrdiff_t n) {
   return (static_cast<std::size_t>(k) + column_doubles(m, n, k)) * sizeof(double);
 }
 
-bool solve(const tall_factors& f, const_matrix_view b, matrix_view x, double rcond, backend engine,
-           int threads, const options* progress_opts, std::span<std::byte> scratch) {
+status solve(const tall_factors& f, const_matrix_view b, matrix_view x, double rcond, backend engine,
+             int threads, const options* progress_opts, std::span<std::byte> scratch) {
   const std::ptrdiff_t m = f.m, n = f.n, k = f.k;
   const std::ptrdiff_t r = b.cols();
-  if (r == 0) return true;
+  if (r == 0) return {};
   if (k == 0) {
     for (std::ptrdiff_t i = 0; i < n; ++i)
       for (std::ptrdiff_t j = 0; j < r; ++j) x(i, j) = 0.0;
-    return true;
+    return {};
   }
   // Columns are independent; spread them over threads when the work is large. As in the
   // engine, the thread count is an upper bound: small solves stay on one thread.
@@ -146,22 +180,22 @@ bool solve(const tall_factors& f, const_matrix_view b, matrix_view x, double rco
   const backsub_operands o = operands(f, w_cut);
 
   progress_meter progress(progress_opts, "solve", r);
+  first_nonfinite bad;
   parallel_for(r, static_cast<int>(workers), [&](std::ptrdiff_t j, int worker) {
     const column_buffers c =
         carve(area + k + static_cast<std::size_t>(worker) * per_thread, m, n, k);
-    // Right-hand sides enter linearly: only their largest entry needs the safe range.
-    const int top = top_exponent_of_column(b, j);
-    const int eb = top == INT_MIN || (top >= -kSafeExponent && top <= kSafeExponent)
-                       ? 0
-                       : top - (kSafeExponent - 1);
-    for (std::ptrdiff_t i = 0; i < m; ++i) c.b[i] = eb == 0 ? b(i, j) : std::ldexp(b(i, j), -eb);
+    int eb = 0;
+    if (const std::ptrdiff_t i = load_column(b, j, c.b, eb); i >= 0) {
+      bad.note(i, j, c.b[i]);
+      return;
+    }
     backsub_column(o, engine, c);
     // A = 2^e A', b = 2^eb b': A+ b = 2^(eb - e) A'+ b'.
     const int shift = eb - f.exponent;
     for (std::ptrdiff_t i = 0; i < n; ++i) x(i, j) = shift == 0 ? c.x[i] : std::ldexp(c.x[i], shift);
     progress.done_one();
   });
-  return true;
+  return bad.result("B");
 }
 
 }  // namespace detail
@@ -193,8 +227,11 @@ status lstsq_impl(const_matrix_view a, const_matrix_view b, matrix& x, const opt
   if (status s = detail::decompose(a, job::full, opts, L, ws.get(), t); !s) return s;
   if (status s = detail::check_finite(b, "B"); !s) return s;
   matrix out(a.cols(), b.cols());
-  detail::solve(detail::factors_of(t), b, out.view(), effective_rcond(a.rows(), a.cols(), opts),
-                opts.engine, opts.threads, &opts, {});
+  if (status s = detail::solve(detail::factors_of(t), b, out.view(),
+                               effective_rcond(a.rows(), a.cols(), opts), opts.engine, opts.threads,
+                               &opts, {});
+      !s)
+    return s;
   x = std::move(out);
   return {};
 }
@@ -314,7 +351,10 @@ status decomposition::solve(const_matrix_view b, matrix& x, const options& opts)
     f.ldu = k;
     f.ldv = k;
     matrix out(n_, b.cols());
-    detail::solve(f, b, out.view(), effective_rcond(m_, n_, opts), opts.engine, opts.threads, &opts, {});
+    if (status s = detail::solve(f, b, out.view(), effective_rcond(m_, n_, opts), opts.engine,
+                                 opts.threads, &opts, {});
+        !s)
+      return s;
     x = std::move(out);
     return {};
   });

@@ -33,8 +33,10 @@ struct options {
   int max_passes = 30;
   // When a value is not finished within max_passes, the working copy is decomposed once
   // more with this limit (method::qr_retried); should that not finish either, by Jacobi
-  // rotations (method::jacobi; see svd.hpp). 0 turns the retry off: no_convergence after
-  // max_passes. Every case that converges within max_passes is unaffected.
+  // rotations (method::jacobi; see svd.hpp). A limit no larger than max_passes skips the
+  // retry (runs are deterministic: it would end as the first did) for Jacobi rotations
+  // directly. 0 turns the retry and the rotations off: no_convergence after max_passes.
+  // Every case that converges within max_passes is unaffected.
   int retry_passes = 300;
 
   // Relative cutoff for solves, rank and pseudo-inverse: singular values

@@ -24,7 +24,8 @@
 //     condition number and cutoff use the values in scaled form, which are always finite.
 //  2. QR decomposition (the engine, or the reference core) with options::max_passes per
 //     value. Should a value not finish, the copy is loaded again and decomposed with
-//     options::retry_passes (method::qr_retried); retry_passes = 0: no_convergence.
+//     options::retry_passes (method::qr_retried) when that is more than max_passes (else
+//     straight to step 4); retry_passes = 0: no_convergence.
 //  3. One health check. Householder steps on subnormal intermediates (rounding noise
 //     cascading down through the normal range, as in a large matrix of ones, or products
 //     of tiny entries underflowing) lose their precision, and the factors their
