@@ -5,12 +5,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <pthread.h>
+#include <sched.h>
 
 #include "impl.h"
 
@@ -343,11 +348,77 @@ constexpr std::size_t kAlign = 64;
 
 }  // namespace
 
+int cgroup_cpu_limit(std::string_view cpu_max) noexcept {
+  // "QUOTA PERIOD" (cgroup v2's cpu.max) or "max PERIOD": QUOTA microseconds of CPU time
+  // per PERIOD, i.e. QUOTA / PERIOD processors' worth, rounded up.
+  long long quota = 0, period = 0;
+  const auto number = [&cpu_max](long long& out) {
+    while (!cpu_max.empty() && cpu_max.front() == ' ') cpu_max.remove_prefix(1);
+    const auto [end, ec] = std::from_chars(cpu_max.data(), cpu_max.data() + cpu_max.size(), out);
+    if (ec != std::errc{}) return false;
+    cpu_max.remove_prefix(static_cast<std::size_t>(end - cpu_max.data()));
+    return true;
+  };
+  if (!number(quota) || !number(period) || quota <= 0 || period <= 0) return 0;
+  const long long cpus = (quota + period - 1) / period;
+  return static_cast<int>(std::min(cpus, 256LL));
+}
+
+namespace {
+
+std::string read_small_file(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return {};
+  char buffer[512];
+  const std::size_t got = std::fread(buffer, 1, sizeof buffer - 1, f);
+  std::fclose(f);
+  return std::string(buffer, got);
+}
+
+// The tightest CPU quota of this process's cgroups (v2: cpu.max of its cgroup and each
+// ancestor; v1: cpu.cfs_quota_us / cpu.cfs_period_us), 0 when none is set or readable.
+int cgroup_quota_cpus() {
+  int limit = 0;
+  const auto take = [&limit](int cpus) {
+    if (cpus > 0 && (limit == 0 || cpus < limit)) limit = cpus;
+  };
+  // v2: the line "0::/path" of /proc/self/cgroup.
+  const std::string cgroups = read_small_file("/proc/self/cgroup");
+  if (const std::size_t at = cgroups.find("0::/"); at != std::string::npos) {
+    std::string path = cgroups.substr(at + 3, cgroups.find('\n', at) - (at + 3));
+    for (;;) {
+      take(cgroup_cpu_limit(read_small_file("/sys/fs/cgroup" + path + "/cpu.max")));
+      if (path.empty() || path == "/") break;
+      path.resize(path.rfind('/'));
+    }
+  }
+  // v1, where the hierarchy is mounted at the usual place.
+  for (const char* dir : {"/sys/fs/cgroup/cpu,cpuacct/", "/sys/fs/cgroup/cpu/"}) {
+    const std::string quota = read_small_file(std::string(dir) + "cpu.cfs_quota_us");
+    const std::string period = read_small_file(std::string(dir) + "cpu.cfs_period_us");
+    if (!quota.empty() && !period.empty()) take(cgroup_cpu_limit(quota + " " + period));
+  }
+  return limit;
+}
+
+}  // namespace
+
+int available_cpus() noexcept {
+  try {
+    int cpus = 0;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
+    if (cpus <= 0) cpus = static_cast<int>(std::thread::hardware_concurrency());
+    if (cpus <= 0) cpus = 1;
+    if (const int quota = cgroup_quota_cpus(); quota > 0) cpus = std::min(cpus, quota);
+    return std::min(cpus, 256);
+  } catch (...) {
+    return 1;
+  }
+}
+
 int hardware_threads() noexcept {
-  static const int count = [] {
-    const unsigned hw = std::thread::hardware_concurrency();
-    return hw == 0 ? 1 : static_cast<int>(std::min(hw, 256u));
-  }();
+  static const int count = available_cpus();
   return count;
 }
 

@@ -40,6 +40,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 namespace svdkit::engine {
 
@@ -95,10 +96,16 @@ enum class Job { values_only, full };
 
 enum class Status { ok, no_convergence };
 
-// The machine's cores as the library counts them: std::thread::hardware_concurrency(),
-// 1 where that is unknown, at most 256. The one definition for the whole library; one
-// decomposition's team is further limited to 64 threads.
+// The processors this process may use: those of its CPU affinity mask, no more than its
+// cgroups' CPU quota allows (rounded up), at least 1 and at most 256. A container limited
+// to 2 CPUs on a 64-core host counts 2. available_cpus() reads them afresh;
+// hardware_threads() is its value at the first call, the default thread count of the
+// whole library (one decomposition's team is further limited to 64 threads).
+int available_cpus() noexcept;
 int hardware_threads() noexcept;
+// The processors' worth of a cgroup v2 cpu.max text ("QUOTA PERIOD"), rounded up; 0 for
+// "max PERIOD" (no quota) or what cannot be read.
+int cgroup_cpu_limit(std::string_view cpu_max) noexcept;
 
 // Whether this machine and build can run the path (automatic and base: always).
 bool simd_supported(Simd simd);
