@@ -69,6 +69,7 @@ bool spin_until(Pred pred) {
 // step to the next, and whoever is running takes what is left.
 constexpr std::uint32_t kFieldBits = 12;
 constexpr std::uint32_t kFieldMask = (1u << kFieldBits) - 1;
+static_assert(kMaxChunks <= kFieldMask, "a step's chunks fit in a field of the step word");
 inline std::uint32_t front_of(std::uint32_t s) { return (s >> kFieldBits) & kFieldMask; }
 inline std::uint32_t back_of(std::uint32_t s) { return s & kFieldMask; }
 inline std::uint32_t generation_of(std::uint32_t s) { return s >> (2 * kFieldBits); }
@@ -448,12 +449,53 @@ Simd simd_selected(const Params& params) {
   return want;
 }
 
+int threads_for(double work, int requested) noexcept {
+  if (!(work >= kThreadWork)) return 1;
+  return std::min(requested > 0 ? requested : hardware_threads(), kMaxTeam);
+}
+
 int threads_selected(int m, int n, Job job, const Params& params) {
   if (params.threads > 0 && params.exact_threads) return std::min(params.threads, kMaxTeam);
+  // The values-only job shares only its Householder stage, a quarter of the full job's
+  // work that is shared.
   const double work = static_cast<double>(std::max(m, 0)) * std::max(n, 0) * std::max(std::min(m, n), 0);
-  const double need = job == Job::full ? kThreadWork : 4 * kThreadWork;
-  if (work < need) return 1;
-  return std::min(params.threads > 0 ? params.threads : hardware_threads(), kMaxTeam);
+  return threads_for(job == Job::full ? work : work / 4, params.threads);
+}
+
+namespace {
+struct Loop {
+  void (*fn)(void*, std::ptrdiff_t, int);
+  void* context;
+  std::ptrdiff_t count;
+  int chunks;
+};
+void run_chunk(void* loop, int chunk, int slot) {
+  const Loop& l = *static_cast<const Loop*>(loop);
+  const auto at = [&l](int c) { return static_cast<std::ptrdiff_t>(static_cast<double>(l.count) * c / l.chunks); };
+  for (std::ptrdiff_t i = at(chunk), end = at(chunk + 1); i < end; ++i) l.fn(l.context, i, slot);
+}
+}  // namespace
+
+int parallel_for(std::ptrdiff_t count, int threads, void (*fn)(void*, std::ptrdiff_t, int),
+                 void* context) noexcept {
+  if (count <= 0) return 0;
+  const int wanted = static_cast<int>(std::min<std::ptrdiff_t>({threads, count, kMaxTeam}));
+  impl::Team* team = wanted > 1 ? impl::acquire_team(wanted) : nullptr;
+  if (team == nullptr || team->size() <= 1) {
+    for (std::ptrdiff_t i = 0; i < count; ++i) fn(context, i, 0);
+    impl::release_team(team);
+    return 1;
+  }
+  // Contiguous ranges, 16 per thread to balance items of different cost, within the
+  // team's limit on the chunks of one step.
+  const Loop loop{fn, context, count,
+                  static_cast<int>(std::min<std::ptrdiff_t>({count, 16 * std::ptrdiff_t{team->size()},
+                                                             impl::kMaxChunks}))};
+  team->begin_call(false);
+  team->run(loop.chunks, run_chunk, const_cast<Loop*>(&loop));
+  const int used = team->size();
+  impl::release_team(team);
+  return used;
 }
 
 namespace {

@@ -114,6 +114,26 @@ Simd simd_selected(const Params& params);
 // The thread count svd() uses for an m x n problem.
 int threads_selected(int m, int n, Job job, const Params& params);
 
+// The library's threads: one rule and one pool, for decompositions, solves and batches.
+//
+// threads_for: how many threads a piece of work gets. `work` counts the multiply-adds
+// that threads can share; below 2.5e6 (about a 136 x 136 decomposition) one thread, since
+// handing steps between threads costs more than a second core gains; above,
+// `requested`, or hardware_threads() when that is 0, at most 64. Results never depend on
+// the count: threads split independent outputs, never a sum.
+int threads_for(double work, int requested) noexcept;
+//
+// parallel_for: fn(context, i, slot) for i in [0, count), on the calling thread (slot 0)
+// and up to threads - 1 helpers (slots 1 ..), in contiguous ranges claimed in turn; slot
+// identifies the thread, for per-thread storage. The helpers come from the process's pool
+// of teams that svd() uses too: started once, sleeping between calls. Each call takes a
+// team of its own, so concurrent callers (and a call made from inside fn) never wait for
+// one another's threads; they share the machine's cores through the scheduler. Helpers
+// the system refuses are done without. Returns the number of threads that took part.
+// fn must not throw.
+int parallel_for(std::ptrdiff_t count, int threads, void (*fn)(void* context, std::ptrdiff_t i, int slot),
+                 void* context) noexcept;
+
 // Bytes of workspace that svd() needs for an m x n problem with these params (and any
 // SIMD path). With k = min(m, n), T threads, L the rotation-log length and P the panel:
 //   values_only:  4n + m doubles;

@@ -71,8 +71,16 @@ options per_matrix(const options& opts) {
   return o;
 }
 
-int batch_threads(const options& opts) {
-  return opts.threads > 0 ? opts.threads : detail::hardware_threads();
+// Matrices are independent: the batch's whole work decides, by the library's one rule.
+// Its unit is the time of one m n k multiply-add of a large decomposition; a small matrix
+// costs about 3000 more for the call itself (svdkit-bench: 10^6 6 x 6 matrices in 2.7 s
+// on one thread, 1000 x 1000 in 0.78 s), so that a batch of 6 x 6 matrices is shared from
+// about 800 matrices on.
+constexpr double kCallWork = 3000;
+int batch_threads(const_batch_view a, const options& opts) {
+  const double k = static_cast<double>(std::min(a.rows(), a.cols()));
+  const double each = static_cast<double>(a.rows()) * static_cast<double>(a.cols()) * k + kCallWork;
+  return detail::threads_for(static_cast<double>(a.count()) * each, opts.threads);
 }
 
 // The failed matrices' statuses, collected from the workers.
@@ -144,7 +152,7 @@ status svd_batch_run(const_batch_view a, job j, matrix_view w, batch_view u, bat
   detail::progress_meter progress(&opts, "batch", a.count());
   failure_list failed;
   const detail::workspace_layout L = detail::layout_of(a.rows(), a.cols(), one);
-  const worker_workspaces ws(a.count(), batch_threads(opts), L.total);
+  const worker_workspaces ws(a.count(), batch_threads(a, opts), L.total);
   detail::parallel_for(a.count(), ws.workers(), [&](std::ptrdiff_t i, int worker) {
     detail::tall_problem t;
     status s = detail::guarded([&] { return detail::decompose(a[i], j, one, L, ws[worker], t); });
@@ -229,7 +237,7 @@ status lstsq_batch_impl(const_batch_view a, const_batch_view b, batch_solve_resu
   const double rcond = effective_rcond(a.rows(), a.cols(), opts);
   const detail::workspace_layout L = detail::layout_of(a.rows(), a.cols(), one);
   const std::size_t decompose_bytes = L.total;
-  const worker_workspaces ws(a.count(), batch_threads(opts),
+  const worker_workspaces ws(a.count(), batch_threads(a, opts),
                              decompose_bytes + detail::solve_scratch_bytes(a.rows(), a.cols()) + 64);
   detail::progress_meter progress(&opts, "batch", a.count());
   failure_list failed;

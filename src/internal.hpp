@@ -190,10 +190,10 @@ class workspace_lease {
   std::unique_ptr<std::byte[]> own_;
 };
 
-// Runs body(i, worker) for i in [0, count) on up to `threads` threads (the calling thread
-// is one of them); worker in [0, threads) identifies the thread, for per-thread storage.
-// Threads the system refuses to start are done without: the ones running take their
-// share. Returns the number of workers that ran. body must not throw.
+// Runs body(i, worker) for i in [0, count) on up to `threads` threads of the library's
+// pool (engine::parallel_for; the calling thread is one of them); worker in [0, threads)
+// identifies the thread, for per-thread storage. Threads the system refuses to start are
+// done without. Returns the number of workers that ran. body must not throw.
 int parallel_for_impl(std::ptrdiff_t count, int threads,
                       void (*call)(void*, std::ptrdiff_t, int), void* ctx) noexcept;
 template <class F>
@@ -232,6 +232,9 @@ class progress_meter {
 
 // The machine's cores: engine::hardware_threads(), the library's one definition.
 int hardware_threads() noexcept;
+// How many threads a piece of work of `work` shareable multiply-adds gets, `requested`
+// being options::threads: engine::threads_for, the library's one rule.
+int threads_for(double work, int requested) noexcept;
 
 // Runs f (which returns a status) and turns what it throws into a status: std::bad_alloc
 // into out_of_memory, a refused thread (std::system_error) into thread_start_failure,

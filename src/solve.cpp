@@ -158,11 +158,10 @@ status solve(const tall_factors& f, const_matrix_view b, matrix_view x, double r
       for (std::ptrdiff_t j = 0; j < r; ++j) x(i, j) = 0.0;
     return {};
   }
-  // Columns are independent; spread them over threads when the work is large. As in the
-  // engine, the thread count is an upper bound: small solves stay on one thread.
-  const double flops = static_cast<double>(r) * static_cast<double>(k) *
-                       (static_cast<double>(m) + static_cast<double>(n));
-  const int used = flops > 1e6 ? (threads > 0 ? threads : hardware_threads()) : 1;
+  // Columns are independent; spread them over threads when the work is large.
+  const double work = static_cast<double>(r) * static_cast<double>(k) *
+                      (static_cast<double>(m) + static_cast<double>(n));
+  const int used = threads_for(work, threads);
   std::unique_ptr<double[]> own;
   double* area = reinterpret_cast<double*>(scratch.data());
   const std::size_t per_thread = column_doubles(m, n, k);

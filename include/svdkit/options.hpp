@@ -19,9 +19,14 @@ struct options {
   backend engine = backend::fast;
 
   // Threads for one decomposition (fast engine), for the columns of a large solve, or for
-  // spreading a batch over its matrices. 0: the machine's cores. For single problems it is
-  // an upper bound: small ones stay on one thread. Results never depend on it; when the
-  // system refuses to start a thread, the work runs on the threads it has.
+  // spreading a batch over its matrices: an upper bound. 0: the processors this process
+  // may use (its CPU affinity, within its cgroup's CPU quota). One rule for every call:
+  // work below about 2.5e6 multiply-adds (a 136 x 136 decomposition, or some 800 matrices
+  // of 6 x 6) runs on the calling thread alone. The threads come from one pool of the
+  // process, started once and asleep between calls; each call takes its own team from
+  // it, so concurrent calls never wait for each other's threads. Results never depend on
+  // the count; when the system refuses to start a thread, the work runs on the threads it
+  // has.
   int threads = 0;
 
   // true: singular values in decreasing order, columns of U and V moved with them; equal

@@ -88,7 +88,8 @@ TEST(Concurrency, SimultaneousCallsEqualSequentialOnes) {
 }
 
 TEST(Batch, EqualsOneByOneAndIsolatesFailures) {
-  const int count = 40, m = 6, n = 5, r = 2;
+  // Enough matrices for the batch to be shared among the threads asked for.
+  const int count = 1000, m = 6, n = 5, r = 2;
   svdtest::Rng rng(8);
   std::vector<double> a, b;
   for (int i = 0; i < count; ++i) {
