@@ -147,7 +147,7 @@ Outcome values(const Job& j) {
   if (j.batch) {
     Values w = Values::uninitialized(j.count * j.k);
     std::vector<status> failures;
-    throw_if_error(svd_batch_into(j.a3(), job::values_only, matrix_view(w.mutable_data(), pd(j.count), pd(j.k)),
+    throw_if_error(svd_batch_into(j.a3(), job::values, matrix_view(w.mutable_data(), pd(j.count), pd(j.k)),
                                   {}, {}, {}, failures, j.opts));
     check_batch(failures, j.A.source);
     o.fields.push_back(field_w(owned({j.count, j.k}, std::move(w))));
@@ -176,14 +176,14 @@ Outcome decompose(const Job& j) {
   Values v = Values::uninitialized(j.count * j.n * j.k);
   if (j.batch) {
     std::vector<status> failures;
-    throw_if_error(svd_batch_into(j.a3(), job::full, matrix_view(w.mutable_data(), pd(j.count), pd(j.k)),
+    throw_if_error(svd_batch_into(j.a3(), job::thin, matrix_view(w.mutable_data(), pd(j.count), pd(j.k)),
                                   batch_view(u.mutable_data(), pd(j.count), pd(j.m), pd(j.k)),
                                   batch_view(v.mutable_data(), pd(j.count), pd(j.n), pd(j.k)), {},
                                   failures, j.opts));
     check_batch(failures, j.A.source);
   } else {
     // The library's workspace, uninitialised (it is written before it is read).
-    const std::size_t bytes = svd_workspace_bytes(pd(j.m), pd(j.n), job::full, j.opts);
+    const std::size_t bytes = svd_workspace_bytes(pd(j.m), pd(j.n), job::thin, j.opts);
     const auto ws = std::make_unique_for_overwrite<std::byte[]>(bytes);
     throw_if_error(svd_into(j.a2(), {w.mutable_data(), w.size()},
                             matrix_view(u.mutable_data(), pd(j.m), pd(j.k)),

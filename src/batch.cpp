@@ -2,12 +2,14 @@
 // spread over the threads, each thread with one workspace for all its matrices.
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <mutex>
 
 #include "internal.hpp"
 #include "svdkit/batch.hpp"
+#include "svdkit/qr.hpp"
 #include "svdkit/solve.hpp"
 #include "svdkit/svd.hpp"
 
@@ -143,23 +145,43 @@ void fill_nan(matrix_view x) {
     for (std::ptrdiff_t c = 0; c < x.cols(); ++c) x(r, c) = std::numeric_limits<double>::quiet_NaN();
 }
 
+// The first k columns of x.
+matrix_view leading(matrix_view x, std::ptrdiff_t k) {
+  return {x.data_handle(), {x.rows(), k}, {x.stride(0), x.stride(1)}};
+}
+
 // Decomposes every matrix of a into the outputs (checked already).
 status svd_batch_run(const_batch_view a, job j, matrix_view w, batch_view u, batch_view v,
                      svd_info* info, std::vector<status>& failures, const options& opts) {
   const std::ptrdiff_t k = std::min(a.rows(), a.cols());
-  const bool full = j == job::full;
+  const bool full = j != job::values;
   const options one = per_matrix(opts);
   detail::progress_meter progress(&opts, "batch", a.count());
   failure_list failed;
   const detail::workspace_layout L = detail::layout_of(a.rows(), a.cols(), one);
-  const worker_workspaces ws(a.count(), batch_threads(a, opts), L.total);
+  // svd_workspace_bytes: the decomposition's, or the completion's within the same bytes.
+  const worker_workspaces ws(a.count(), batch_threads(a, opts),
+                             std::max(L.total, svd_workspace_bytes(a.rows(), a.cols(), j, one)));
   detail::parallel_for(a.count(), ws.workers(), [&](std::ptrdiff_t i, int worker) {
     detail::tall_problem t;
-    status s = detail::guarded([&] { return detail::decompose(a[i], j, one, L, ws[worker], t); });
-    if (s) {
+    status s = detail::guarded([&]() -> status {
+      const job jd = full ? job::thin : job::values;
+      if (status e = detail::decompose(a[i], jd, one, L, ws[worker], t); !e) return e;
       detail::order_values(t, one.sorted);
-      detail::write_results(t, w.data_handle() + i * w.stride(0), w.stride(1), full ? u[i] : matrix_view{},
-                            full ? v[i] : matrix_view{}, nullptr);
+      detail::write_results(t, w.data_handle() + i * w.stride(0), w.stride(1),
+                            full ? leading(u[i], k) : matrix_view{}, full ? leading(v[i], k) : matrix_view{},
+                            nullptr);
+      if (j != job::complete) return {};
+      // The decomposition's arrays have been read out: its workspace serves the completion.
+      const std::span<std::byte> area = ws[worker];
+      const auto base = reinterpret_cast<std::uintptr_t>(area.data());
+      const std::size_t skip = (alignof(double) - base % alignof(double)) % alignof(double);
+      for (const matrix_view x : {u[i], v[i]})
+        if (x.cols() > k)
+          if (status e = complete_orthonormal_into(leading(x, k), x, area.subspan(skip)); !e) return e;
+      return {};
+    });
+    if (s) {
       if (info != nullptr) info[i] = t.info;
     } else {
       fill_nan(matrix_view{w.data_handle() + i * w.stride(0), {1, k}, {0, w.stride(1)}});
@@ -183,16 +205,15 @@ status svd_batch_impl(const_batch_view a, batch_svd_result& out, job j, const op
   r.m = a.rows();
   r.n = a.cols();
   r.k = std::min(a.rows(), a.cols());
+  r.job = j;
   const auto count = static_cast<std::size_t>(a.count());
   r.w.resize(count * static_cast<std::size_t>(r.k));
-  if (j == job::full) {
-    r.u.resize(count * static_cast<std::size_t>(r.m * r.k));
-    r.v.resize(count * static_cast<std::size_t>(r.n * r.k));
-  }
+  r.u.resize(count * static_cast<std::size_t>(r.m * r.u_cols()));
+  r.v.resize(count * static_cast<std::size_t>(r.n * r.v_cols()));
   r.info.resize(count);
   if (status s = svd_batch_run(a, j, matrix_view{r.w.data(), r.count, r.k},
-                               batch_view{r.u.data(), r.count, r.m, j == job::full ? r.k : 0},
-                               batch_view{r.v.data(), r.count, r.n, j == job::full ? r.k : 0},
+                               batch_view{r.u.data(), r.count, r.m, r.u_cols()},
+                               batch_view{r.v.data(), r.count, r.n, r.v_cols()},
                                r.info.data(), r.failures, opts);
       !s)
     return s;
@@ -207,9 +228,12 @@ status svd_batch_into_impl(const_batch_view a, job j, matrix_view w, batch_view 
   if (status s = detail::check_options(opts); !s) return s;
   const std::ptrdiff_t count = a.count(), k = std::min(a.rows(), a.cols());
   if (status s = detail::check_output(w, count, k, "svd_batch_into: w"); !s) return s;
-  if (j == job::full) {
-    if (status s = check_batch_output(u, count, a.rows(), k, "svd_batch_into: U"); !s) return s;
-    if (status s = check_batch_output(v, count, a.cols(), k, "svd_batch_into: V"); !s) return s;
+  if (j != job::values) {
+    const bool complete = j == job::complete;
+    if (status s = check_batch_output(u, count, a.rows(), complete ? a.rows() : k, "svd_batch_into: U"); !s)
+      return s;
+    if (status s = check_batch_output(v, count, a.cols(), complete ? a.cols() : k, "svd_batch_into: V"); !s)
+      return s;
   }
   if (!info.empty() && static_cast<std::ptrdiff_t>(info.size()) != count)
     return detail::make_error(errc::invalid_argument,
@@ -248,9 +272,9 @@ status lstsq_batch_impl(const_batch_view a, const_batch_view b, batch_solve_resu
     const std::size_t solve_at = (decompose_bytes + 63) / 64 * 64;
     detail::tall_problem t;
     status s = detail::guarded([&]() -> status {
-      if (status e = detail::decompose(a[i], job::full, one, L, area.first(decompose_bytes), t); !e) return e;
+      if (status e = detail::decompose(a[i], job::thin, one, L, area.first(decompose_bytes), t); !e) return e;
       if (status e = detail::check_finite(b[i], "B"); !e) return e;
-      return detail::solve(detail::factors_of(t), b[i], xi, rcond, one.engine, 1, nullptr,
+      return detail::solve(detail::factors_of(t), b[i], xi, rcond, opts.atol.value_or(0.0), one.engine, 1, nullptr,
                            area.subspan(solve_at));
     });
     if (!s) {
@@ -286,11 +310,15 @@ const status* batch_solve_result::error_of(std::ptrdiff_t i) const noexcept {
 }
 
 status svd_batch(const_batch_view a, batch_svd_result& out, const options& opts) noexcept {
-  return detail::guarded([&] { return svd_batch_impl(a, out, job::full, opts); });
+  return detail::guarded([&] { return svd_batch_impl(a, out, job::thin, opts); });
+}
+
+status svd_batch(const_batch_view a, batch_svd_result& out, job j, const options& opts) noexcept {
+  return detail::guarded([&] { return svd_batch_impl(a, out, j, opts); });
 }
 
 status svd_values_batch(const_batch_view a, batch_svd_result& out, const options& opts) noexcept {
-  return detail::guarded([&] { return svd_batch_impl(a, out, job::values_only, opts); });
+  return detail::guarded([&] { return svd_batch_impl(a, out, job::values, opts); });
 }
 
 status svd_batch_into(const_batch_view a, job j, matrix_view w, batch_view u, batch_view v,

@@ -103,6 +103,8 @@ status check_options(const options& opts) {
                       "threads must not be negative, not " + std::to_string(opts.threads));
   if (opts.rcond && !(*opts.rcond >= 0.0))
     return make_error(errc::invalid_argument, "rcond must be a non-negative number");
+  if (opts.atol && !(*opts.atol >= 0.0))
+    return make_error(errc::invalid_argument, "atol must be a non-negative number");
   return {};
 }
 
@@ -452,7 +454,7 @@ bool decompose_small(const_matrix_view a, job j, const options& opts, small_stor
   t.sort = st.sort;
   t.scratch = reinterpret_cast<std::byte*>(st.scratch);
   t.scratch_bytes = sizeof st.scratch;
-  const bool full = j == job::full;
+  const bool full = j != job::values;
   const auto itm = static_cast<int>(tm), itn = static_cast<int>(tn);
   if (engine::svd_small(t.u, itn, itm, itn, t.w, full ? t.v : nullptr, itn,
                         full ? engine::Job::full : engine::Job::values_only,
@@ -492,7 +494,7 @@ status decompose(const_matrix_view a, job j, const options& opts, const workspac
   if (opts.progress) opts.progress("decompose", 0.0);
   if (t.tn > 0) {
     // A scaled copy always has its factors checked: decompose in full from the start.
-    bool full = j == job::full || exponent != 0;
+    bool full = j != job::values || exponent != 0;
     // 2. QR, with the retry.
     int limit = 0;
     bool ok = false;

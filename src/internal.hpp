@@ -78,7 +78,7 @@ struct tall_problem {
 // Checks the options (a's shape has been checked), loads a into the working copy and
 // checks the copy's entries, so that what is decomposed is what was checked whatever
 // another thread writes to a meanwhile; then decomposes it into the workspace (at least
-// L.total bytes) by the path documented in svd.hpp. With job::values_only the factors are
+// L.total bytes) by the path documented in svd.hpp. With job::values the factors are
 // computed only when the health check needs them (t.has_vectors says whether they were).
 // Allocates nothing but the engine's helper threads. L is layout_of(m, n, opts), computed
 // once by the caller (once per batch).
@@ -160,14 +160,18 @@ tall_factors factors_of(const tall_problem& t);
 
 // Scratch for solve() on one thread: solve_scratch_bytes(m, n) bytes.
 std::size_t solve_scratch_bytes(std::ptrdiff_t m, std::ptrdiff_t n);
-// X (n x r, into x) = A+ B from the factors, with the cutoff rcond * max(w). b has been
+// X (n x r, into x) = A+ B from the factors, with the cutoff scaled_threshold(). b has been
 // checked (m x r); each column is checked again as it is loaded, so that a non-finite
 // entry written to b meanwhile is reported (the first, in row-major order, among those
 // found) rather than solved with. Columns are spread over up to `threads` threads when
 // the work is large; with one thread and a scratch of solve_scratch_bytes, nothing is
 // allocated. progress (may be null) receives the "solve" stage.
-status solve(const tall_factors& f, const_matrix_view b, matrix_view x, double rcond, backend engine,
-             int threads, const options* progress, std::span<std::byte> scratch);
+status solve(const tall_factors& f, const_matrix_view b, matrix_view x, double rcond, double atol,
+             backend engine, int threads, const options* progress, std::span<std::byte> scratch);
+
+// The cutoff on k values in scaled form (A = 2^exponent times the matrix decomposed):
+// max(rcond * max(w), atol * 2^-exponent). Values <= it count as zero.
+double scaled_threshold(const double* w, std::ptrdiff_t k, double rcond, double atol, int exponent);
 
 // Workspace for the owning functions: the calling thread's cached buffer when it is free
 // (not in use further up this thread's stack, e.g. from a progress callback), else a
@@ -260,9 +264,8 @@ namespace svdkit {
 
 // The private parts of a decomposition, for the functions that fill and read it.
 struct decomposition_access {
-  // Sizes d's storage for an m x n matrix (factors when vectors) and records the options.
-  static void shape(decomposition& d, std::ptrdiff_t m, std::ptrdiff_t n, bool vectors,
-                    const options& opts);
+  // Sizes d's storage for an m x n matrix and job j, and records the options.
+  static void shape(decomposition& d, std::ptrdiff_t m, std::ptrdiff_t n, job j, const options& opts);
   static double* w(decomposition& d) noexcept { return d.data_.data(); }
   static double* scaled_w(decomposition& d) noexcept { return d.data_.data() + d.k_; }
   // The order as exact integers in doubles.

@@ -148,8 +148,14 @@ std::size_t solve_scratch_bytes(std::ptrdiff_t m, std::ptrdiff_t n) {
   return (static_cast<std::size_t>(k) + column_doubles(m, n, k)) * sizeof(double);
 }
 
-status solve(const tall_factors& f, const_matrix_view b, matrix_view x, double rcond, backend engine,
-             int threads, const options* progress_opts, std::span<std::byte> scratch) {
+double scaled_threshold(const double* w, std::ptrdiff_t k, double rcond, double atol, int exponent) {
+  double largest = 0.0;
+  for (std::ptrdiff_t i = 0; i < k; ++i) largest = std::max(largest, w[i]);
+  return std::max(rcond * largest, atol == 0.0 ? 0.0 : std::ldexp(atol, -exponent));
+}
+
+status solve(const tall_factors& f, const_matrix_view b, matrix_view x, double rcond, double atol,
+             backend engine, int threads, const options* progress_opts, std::span<std::byte> scratch) {
   const std::ptrdiff_t m = f.m, n = f.n, k = f.k;
   const std::ptrdiff_t r = b.cols();
   if (r == 0) return {};
@@ -171,9 +177,7 @@ status solve(const tall_factors& f, const_matrix_view b, matrix_view x, double r
     area = own.get();
   }
   // Cutoff on the scaled values: the comparison is the same as on A's, barring underflow.
-  double largest = 0.0;
-  for (std::ptrdiff_t i = 0; i < k; ++i) largest = std::max(largest, f.w[i]);
-  const double threshold = rcond * largest;
+  const double threshold = scaled_threshold(f.w, k, rcond, atol, f.exponent);
   double* w_cut = area;
   for (std::ptrdiff_t i = 0; i < k; ++i) w_cut[i] = f.w[i] <= threshold ? 0.0 : f.w[i];
   const backsub_operands o = operands(f, w_cut);
@@ -201,6 +205,7 @@ status solve(const tall_factors& f, const_matrix_view b, matrix_view x, double r
 
 double effective_rcond(std::ptrdiff_t m, std::ptrdiff_t n, const options& opts) noexcept {
   if (opts.rcond) return *opts.rcond;
+  if (opts.atol) return 0.0;
   return DBL_EPSILON * static_cast<double>(std::max(m, n));
 }
 
@@ -223,12 +228,12 @@ status lstsq_impl(const_matrix_view a, const_matrix_view b, matrix& x, const opt
   const detail::workspace_layout L = detail::layout_of(a.rows(), a.cols(), opts);
   const detail::workspace_lease ws(L.total);
   detail::tall_problem t;
-  if (status s = detail::decompose(a, job::full, opts, L, ws.get(), t); !s) return s;
+  if (status s = detail::decompose(a, job::thin, opts, L, ws.get(), t); !s) return s;
   if (status s = detail::check_finite(b, "B"); !s) return s;
   matrix out(a.cols(), b.cols());
   if (status s = detail::solve(detail::factors_of(t), b, out.view(),
-                               effective_rcond(a.rows(), a.cols(), opts), opts.engine, opts.threads,
-                               &opts, {});
+                               effective_rcond(a.rows(), a.cols(), opts), opts.atol.value_or(0.0),
+                               opts.engine, opts.threads, &opts, {});
       !s)
     return s;
   x = std::move(out);
@@ -242,11 +247,6 @@ matrix identity(std::ptrdiff_t m) {
   return eye;
 }
 
-double largest_of(std::span<const double> w) {
-  double x = 0.0;
-  for (const double v : w) x = std::max(x, v);
-  return x;
-}
 
 }  // namespace
 
@@ -279,14 +279,14 @@ status cond(const_matrix_view a, double& out, const options& opts) noexcept {
   });
 }
 
-std::ptrdiff_t decomposition::rank_at(double rcond) const noexcept {
+std::ptrdiff_t decomposition::rank_at(double rcond, double atol) const noexcept {
   const std::span<const double> w = decomposition_access::scaled_values(*this);
-  const double threshold = rcond * largest_of(w);
+  const double threshold = detail::scaled_threshold(w.data(), k_, rcond, atol, info_.scale_exponent);
   return std::count_if(w.begin(), w.end(), [&](double v) { return v > threshold; });
 }
-std::ptrdiff_t decomposition::rank() const noexcept { return rank_at(rcond_); }
+std::ptrdiff_t decomposition::rank() const noexcept { return rank_at(rcond_, atol_); }
 std::ptrdiff_t decomposition::rank(const options& opts) const noexcept {
-  return rank_at(effective_rcond(m_, n_, opts));
+  return rank_at(effective_rcond(m_, n_, opts), opts.atol.value_or(0.0));
 }
 
 double decomposition::cond() const noexcept {
@@ -297,18 +297,20 @@ double decomposition::cond() const noexcept {
   return *hi / *lo;
 }
 
-double decomposition::cutoff_at(double rcond) const noexcept {
-  return std::ldexp(rcond * largest_of(decomposition_access::scaled_values(*this)), info_.scale_exponent);
+double decomposition::cutoff_at(double rcond, double atol) const noexcept {
+  const std::span<const double> w = decomposition_access::scaled_values(*this);
+  return std::ldexp(detail::scaled_threshold(w.data(), k_, rcond, atol, info_.scale_exponent),
+                    info_.scale_exponent);
 }
-double decomposition::cutoff() const noexcept { return cutoff_at(rcond_); }
+double decomposition::cutoff() const noexcept { return cutoff_at(rcond_, atol_); }
 double decomposition::cutoff(const options& opts) const noexcept {
-  return cutoff_at(effective_rcond(m_, n_, opts));
+  return cutoff_at(effective_rcond(m_, n_, opts), opts.atol.value_or(0.0));
 }
 
 status decomposition::solve(const_matrix_view b, matrix& x, const options& opts) const noexcept {
   return detail::guarded([&]() -> status {
     if (status s = detail::check_options(opts); !s) return s;
-    if (!vectors_)
+    if (!has_vectors())
       return detail::make_error(errc::invalid_argument,
                                 "solve: the decomposition holds no singular vectors (svd_values)");
     if (status s = check_rhs(m_, b); !s) return s;
@@ -323,14 +325,18 @@ status decomposition::solve(const_matrix_view b, matrix& x, const options& opts)
     f.k = k;
     f.transposed = wide;
     f.exponent = info_.scale_exponent;
-    const double* tu = (wide ? v() : u()).data_handle();  // U of T, max(m, n) x k
-    const double* tv = (wide ? u() : v()).data_handle();  // V of T, k x k
+    // U of T, max(m, n) x k (the first k columns of a complete factor), V of T, k x k.
+    const const_matrix_view tu_view = wide ? v() : u();
+    const double* tu = tu_view.data_handle();
+    const std::ptrdiff_t ldu = tu_view.stride(0);
+    const double* tv = (wide ? u() : v()).data_handle();
     const double* sw = data_.data() + k;
     const double* order = data_.data() + 2 * k;
     const std::ptrdiff_t tm = std::max(m_, n_);
     std::vector<double> gu, gv, gw;
     if (std::is_sorted(order, order + k)) {
       f.u = tu;
+      f.ldu = ldu;
       f.v = tv;
       f.w = sw;
     } else {
@@ -340,18 +346,18 @@ status decomposition::solve(const_matrix_view b, matrix& x, const options& opts)
       for (std::ptrdiff_t i = 0; i < k; ++i) {
         const auto c = static_cast<std::ptrdiff_t>(order[i]);
         gw[static_cast<std::size_t>(c)] = sw[i];
-        for (std::ptrdiff_t r = 0; r < tm; ++r) gu[static_cast<std::size_t>(r * k + c)] = tu[r * k + i];
+        for (std::ptrdiff_t r = 0; r < tm; ++r) gu[static_cast<std::size_t>(r * k + c)] = tu[r * ldu + i];
         for (std::ptrdiff_t r = 0; r < k; ++r) gv[static_cast<std::size_t>(r * k + c)] = tv[r * k + i];
       }
       f.u = gu.data();
+      f.ldu = k;
       f.v = gv.data();
       f.w = gw.data();
     }
-    f.ldu = k;
     f.ldv = k;
     matrix out(n_, b.cols());
-    if (status s = detail::solve(f, b, out.view(), effective_rcond(m_, n_, opts), opts.engine,
-                                 opts.threads, &opts, {});
+    if (status s = detail::solve(f, b, out.view(), effective_rcond(m_, n_, opts),
+                                 opts.atol.value_or(0.0), opts.engine, opts.threads, &opts, {});
         !s)
       return s;
     x = std::move(out);
@@ -364,6 +370,7 @@ options decomposition::stored_options() const {
   o.engine = engine_;
   o.threads = threads_;
   o.rcond = rcond_;
+  if (atol_ != 0.0) o.atol = atol_;
   return o;
 }
 

@@ -45,9 +45,13 @@ struct options {
   int retry_passes = 300;
 
   // Relative cutoff for solves, rank and pseudo-inverse: singular values
-  // <= rcond * max(w) count as zero. Default (nullopt): machine epsilon * max(m, n).
-  // Must be >= 0 and not NaN.
+  // <= rcond * max(w) count as zero. Default (nullopt): machine epsilon * max(m, n), or 0
+  // when atol is given. Must be >= 0 and not NaN.
   std::optional<double> rcond;
+  // Absolute cutoff, in the units of A: singular values <= atol count as zero too (the
+  // cutoff is max(atol, rcond * max(w))). Default (nullopt): none. Must be >= 0 and not
+  // NaN.
+  std::optional<double> atol;
 
   // Optional progress report: stage name and the fraction done in [0, 1]. "decompose"
   // reports 0 and 1 around each decomposition; in between, the fast engine reports its

@@ -47,7 +47,8 @@ inline double cond(const_matrix_view a, const options& opts = {}) {
   return detail::or_throw<double>([&](double& c) { return cond(a, c, opts); });
 }
 
-// The rcond that opts and the shape m x n give: opts.rcond or eps * max(m, n).
+// The rcond that opts and the shape m x n give: opts.rcond, else 0 when opts.atol is set,
+// else eps * max(m, n).
 double effective_rcond(std::ptrdiff_t m, std::ptrdiff_t n, const options& opts = {}) noexcept;
 
 }  // namespace svdkit

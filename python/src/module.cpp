@@ -246,10 +246,10 @@ py::object svd(py::array a, bool full_matrices, bool compute_uv, const std::stri
     {
       py::gil_scoped_release nogil;
       if (count == 1) {
-        std::vector<std::byte> ws(svdkit::svd_workspace_bytes(m, n, svdkit::job::values_only, opts));
+        std::vector<std::byte> ws(svdkit::svd_workspace_bytes(m, n, svdkit::job::values, opts));
         st = svdkit::svd_into(in.view[0], {wp, static_cast<std::size_t>(k)}, {}, {}, ws, opts);
       } else {
-        st = svdkit::svd_batch_into(in.view, svdkit::job::values_only, {wp, count, k}, {}, {}, {},
+        st = svdkit::svd_batch_into(in.view, svdkit::job::values, {wp, count, k}, {}, {}, {},
                                     failures, opts);
       }
     }
@@ -277,10 +277,10 @@ py::object svd(py::array a, bool full_matrices, bool compute_uv, const std::stri
     const svdkit::batch_view vv = complete_v ? svdkit::batch_view{v.data(), count, n, k}
                                              : svdkit::strided(vhp, count, n, k, k * n, 1, n);
     if (count == 1) {
-      std::vector<std::byte> ws(svdkit::svd_workspace_bytes(m, n, svdkit::job::full, opts));
+      std::vector<std::byte> ws(svdkit::svd_workspace_bytes(m, n, svdkit::job::thin, opts));
       st = svdkit::svd_into(in.view[0], {wp, static_cast<std::size_t>(k)}, uv[0], vv[0], ws, opts);
     } else {
-      st = svdkit::svd_batch_into(in.view, svdkit::job::full, {wp, count, k}, uv, vv, {}, failures,
+      st = svdkit::svd_batch_into(in.view, svdkit::job::thin, {wp, count, k}, uv, vv, {}, failures,
                                   opts);
     }
     if (st && failures.empty()) {

@@ -120,7 +120,7 @@ TEST(InvalidArguments, AreReportedNotFatal) {
   EXPECT_THROW(svdkit::lstsq(svdkit::const_matrix_view{data.data(), 3, 4}, apitest::view(b)),
                svdkit::invalid_argument);
   std::vector<double> w(2);
-  std::vector<std::byte> ws(svdkit::svd_workspace_bytes(3, 4, svdkit::job::full));
+  std::vector<std::byte> ws(svdkit::svd_workspace_bytes(3, 4, svdkit::job::thin));
   EXPECT_EQ(svdkit::svd_into({data.data(), 3, 4}, w, {}, {}, ws).code, svdkit::errc::invalid_argument);
   EXPECT_THROW(svdkit::svd_values(svdkit::const_matrix_view{data.data(), 3, 4}).solve(apitest::view(Mat(3, 1))),
                svdkit::invalid_argument);

@@ -161,7 +161,7 @@ TEST(Batch, EqualsOneByOneAndIsolatesFailures) {
     const svdkit::batch_view vv = svdkit::strided(v.data(), count, n, s.k, n * s.k, 1, n);
     for (int rep = 0; rep < 2; ++rep) {
       last = 0;
-      ASSERT_TRUE(svdkit::svd_batch_into(av, svdkit::job::full, wv, uv, vv, e, failures, o));
+      ASSERT_TRUE(svdkit::svd_batch_into(av, svdkit::job::thin, wv, uv, vv, e, failures, o));
       for (int i = 0; i < count; ++i) {
         for (std::ptrdiff_t c = 0; c < s.k; ++c) {
           const double got = wv(i, c), want = s.w_of(i)[static_cast<std::size_t>(c)];
@@ -175,11 +175,11 @@ TEST(Batch, EqualsOneByOneAndIsolatesFailures) {
       EXPECT_EQ(failures[1].message, s.failures[1].message);
     }
     EXPECT_EQ(w[1], -1.0);  // between the strided values: untouched
-    EXPECT_EQ(svdkit::svd_batch_into(av, svdkit::job::full, svdkit::matrix_view{w.data(), count, 2}, uv, vv,
+    EXPECT_EQ(svdkit::svd_batch_into(av, svdkit::job::thin, svdkit::matrix_view{w.data(), count, 2}, uv, vv,
                                      e, failures).code,
               svdkit::errc::invalid_argument);
     // Matrices that overlap one another in the output.
-    EXPECT_EQ(svdkit::svd_batch_into(av, svdkit::job::full, wv, svdkit::strided(u.data(), count, m, s.k, 1, 1, m),
+    EXPECT_EQ(svdkit::svd_batch_into(av, svdkit::job::thin, wv, svdkit::strided(u.data(), count, m, s.k, 1, 1, m),
                                      vv, e, failures).code,
               svdkit::errc::invalid_argument);
     last = 0;
