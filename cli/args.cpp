@@ -116,6 +116,11 @@ Args parse_args(const std::vector<std::string>& argv) {
       if (ec != std::errc() || p != v.data() + v.size() || t < 0 || t > 4096)
         throw usage_error("--threads: expected an integer from 0 (automatic) to 4096, found '" + v + "'");
       a.threads = t;
+    } else if (name == "--index-column") {
+      const std::string v = take();
+      if (v == "drop") a.index_column = IndexColumn::drop;
+      else if (v == "keep") a.index_column = IndexColumn::keep;
+      else throw usage_error("--index-column: expected drop or keep, found '" + v + "'");
     } else if (name == "-q" || name == "--quiet") {
       flag();
       a.quiet = true;
@@ -187,6 +192,10 @@ Options:
   --plot FILE.svg    draw the singular-value spectrum (log scale, cutoff line)
   --engine E         fast (default) or reference; the same bits on x86-64
   --threads N        threads for large matrices and batches (0: automatic)
+  --index-column C   text and CSV: the first column is an index to leave out
+                     (drop, with a note) or data (keep); without it, a first
+                     column that looks like an index but is not pandas' default
+                     one is refused
   -q, --quiet        no progress line
   -h, --help         show this help
   --version          show the version

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "format.hpp"
+#include "input.hpp"
 
 namespace svdkit::cli {
 
@@ -32,6 +33,7 @@ struct Args {
   bool reference_engine = false;
   int threads = 0;                  // 0: automatic
   bool quiet = false;
+  IndexColumn index_column = IndexColumn::detect;  // text and CSV input
 };
 
 // argv without the program name. Throws usage_error. --help and --version win over any

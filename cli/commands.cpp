@@ -27,10 +27,10 @@ struct Input {
   Array a;
 };
 
-Input load(const std::string& path, const Limits& limits, bool quiet) {
+Input load(const std::string& path, const Limits& limits, const Args& args) {
   const InputFile file = read_input(path, limits);
-  Input in{file.name, parse_matrix(file.bytes(), limits)};
-  if (!quiet && !in.a.note.empty()) {
+  Input in{file.name, parse_matrix(file.bytes(), limits, args.index_column)};
+  if (!args.quiet && !in.a.note.empty()) {
     const std::string line = "svdkit: " + in.a.note + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
@@ -311,7 +311,7 @@ class PhaseTimer {
 // Reads B for solve and checks it against A: m x r; a 1-D array is one column; 3-D only
 // with a batch A (one B per matrix); a 2-D B with a batch A is shared by every matrix.
 void load_b(Job& j, const Limits& limits) {
-  j.B = load(j.args.inputs[1], limits, j.args.quiet);
+  j.B = load(j.args.inputs[1], limits, j.args);
   j.B.a = row_major(j.B.a);  // B is small next to A, and read as rows below
   Array& b = j.B.a;
   const std::size_t bd = b.ndim();
@@ -337,7 +337,7 @@ void load_b(Job& j, const Limits& limits) {
 int run_checked(const Args& args) {
   PhaseTimer timer;
   const Limits limits = default_limits();
-  Job j(args, load(args.inputs[0], limits, args.quiet));
+  Job j(args, load(args.inputs[0], limits, args));
   const Array& a = j.A.a;
   if (a.ndim() != 2 && a.ndim() != 3)
     throw failure{2, j.A.source + ": expected a 2-D matrix or a 3-D stack of matrices "

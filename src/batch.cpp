@@ -66,6 +66,22 @@ status check_batch_output(batch_view x, std::ptrdiff_t count, std::ptrdiff_t row
   return {};
 }
 
+// Sizes of what a batch allocates: x * y, or std::bad_alloc (out_of_memory) when it
+// cannot be addressed. A broadcast input (matrix stride 0) of any count is valid, so the
+// results' sizes are checked here, not by check_batch.
+std::size_t checked_product(std::size_t x, std::size_t y) {
+  std::size_t r = 0;
+  if (__builtin_mul_overflow(x, y, &r) || r > static_cast<std::size_t>(PTRDIFF_MAX)) throw std::bad_alloc();
+  return r;
+}
+std::size_t result_elements(std::ptrdiff_t count, std::ptrdiff_t rows, std::ptrdiff_t cols) {
+  const std::size_t r = checked_product(checked_product(static_cast<std::size_t>(count),
+                                                        static_cast<std::size_t>(rows)),
+                                        static_cast<std::size_t>(cols));
+  checked_product(r, sizeof(double));
+  return r;
+}
+
 options per_matrix(const options& opts) {
   options o = opts;
   o.threads = 1;
@@ -128,7 +144,7 @@ class worker_workspaces {
   worker_workspaces(std::ptrdiff_t count, int threads, std::size_t bytes)
       : bytes_(bytes),
         workers_(static_cast<std::size_t>(std::max<std::ptrdiff_t>(1, std::min<std::ptrdiff_t>(threads, count)))),
-        data_(new std::byte[bytes * workers_]) {}
+        data_(new std::byte[checked_product(bytes, workers_)]) {}
   std::span<std::byte> operator[](int worker) const noexcept {
     return {data_.get() + static_cast<std::size_t>(worker) * bytes_, bytes_};
   }
@@ -207,9 +223,9 @@ status svd_batch_impl(const_batch_view a, batch_svd_result& out, job j, const op
   r.k = std::min(a.rows(), a.cols());
   r.job = j;
   const auto count = static_cast<std::size_t>(a.count());
-  r.w.resize(count * static_cast<std::size_t>(r.k));
-  r.u.resize(count * static_cast<std::size_t>(r.m * r.u_cols()));
-  r.v.resize(count * static_cast<std::size_t>(r.n * r.v_cols()));
+  r.w.resize(result_elements(r.count, 1, r.k));
+  r.u.resize(result_elements(r.count, r.m, r.u_cols()));
+  r.v.resize(result_elements(r.count, r.n, r.v_cols()));
   r.info.resize(count);
   if (status s = svd_batch_run(a, j, matrix_view{r.w.data(), r.count, r.k},
                                batch_view{r.u.data(), r.count, r.m, r.u_cols()},
@@ -255,8 +271,7 @@ status lstsq_batch_impl(const_batch_view a, const_batch_view b, batch_solve_resu
   r.count = a.count();
   r.n = a.cols();
   r.r = b.cols();
-  const auto count = static_cast<std::size_t>(a.count());
-  r.x.resize(count * static_cast<std::size_t>(r.n * r.r));
+  r.x.resize(result_elements(r.count, r.n, r.r));
   const options one = per_matrix(opts);
   const double rcond = effective_rcond(a.rows(), a.cols(), opts);
   const detail::workspace_layout L = detail::layout_of(a.rows(), a.cols(), one);

@@ -134,6 +134,20 @@ TEST(InvalidArguments, AreReportedNotFatal) {
   EXPECT_THROW(svdkit::matrix(2, 2, std::vector<double>(3)), svdkit::invalid_argument);
 }
 
+// A batch of 2^40 matrices broadcast from one (matrix stride 0) costs nothing to describe,
+// but its results (2^40 x 4096 x 4096 doubles) cannot be addressed: out_of_memory before
+// anything is allocated or computed, not a result array sized by a wrapped-around product.
+TEST(InvalidArguments, BatchResultsBeyondTheAddressSpaceAreOutOfMemory) {
+  const std::vector<double> row(4096, 1.0);
+  const std::ptrdiff_t count = std::ptrdiff_t{1} << 40;
+  const svdkit::const_batch_view a{row.data(), {count, 1, 4096}, {0, 4096, 1}};
+  const svdkit::const_batch_view b{row.data(), {count, 1, 4096}, {0, 4096, 1}};
+  svdkit::batch_solve_result x;
+  const svdkit::status s = svdkit::lstsq_batch(a, b, x);
+  EXPECT_EQ(s.code, svdkit::errc::out_of_memory) << s.message;
+  EXPECT_THROW(svdkit::lstsq_batch(a, b), std::bad_alloc);
+}
+
 TEST(PassLimit, RetryFromTheOriginalInputThenJacobiOrReportNoConvergence) {
   svdtest::Rng rng(99);
   const Mat a = svdtest::random_matrix(rng, 12, 10);

@@ -609,7 +609,9 @@ TEST(Csv, HeadersQuotesBomCrlfAndPandasIndex) {
       {"pandas index", ",a,b\n0,1.5,2\n1,3,4\n2,5,6\n", {3, 2}, {1.5, 2, 3, 4, 5, 6}, {"a", "b"}, true},
       {"pandas index, quoted empty name", "\"\",a\n0,7\n1,8\n", {2, 1}, {7, 8}, {"a"}, true},
       {"unnamed first column of data", ",a\n0.5,1\n1,2\n", {2, 2}, {0.5, 1, 1, 2}, {"", "a"}, false},
-      {"named integer column is data", "i,a\n0,1\n1,2\n", {2, 2}, {0, 1, 1, 2}, {"i", "a"}, false},
+      {"named integers not consecutive are data", "i,a\n0,1\n2,2\n", {2, 2}, {0, 1, 2, 2}, {"i", "a"}, false},
+      {"named consecutive integers in one row are data", "i,a\n7,1\n", {1, 2}, {7, 1}, {"i", "a"}, false},
+      {"named consecutive numbers not plain integers are data", "t,a\n0.0,1\n1.0,2\n", {2, 2}, {0, 1, 1, 2}, {"t", "a"}, false},
       {"numbers only", "0,1\n1,2\n", {2, 2}, {0, 1, 1, 2}, {}, false},
   };
   for (const Case& c : cases) {
@@ -636,7 +638,12 @@ TEST(Csv, WhatIsNotANumberIsAnErrorAtItsLineAndColumn) {
       {"a number among the names", "a,1\n1,2\n", "1:1: expected a number, found 'a'"},
       {"NaN name is a number", "nan,b\n1,2\n", "1:1: NaN 'nan' where a finite number is required"},
       {"second header line", "a,b\nc,d\n1,2\n", "2:1: expected a number, found 'c'"},
-      {"filtered pandas index", ",a\n3,1\n7,2\n", "1:1: the first column has no name and holds integers other than 0, 1, 2"},
+      {"filtered pandas index", ",a\n3,1\n7,2\n", "1:1: the first column has no name and holds integers other than 0, 1, 2, ..., like an index column written by pandas after filtering or sorting; --index-column=drop leaves it out, --index-column=keep reads it as data"},
+      {"named pandas index", "idx,a,b\n0,1.5,2\n1,3,4\n", "1:1: the first column 'idx' holds the consecutive integers 0, 1, ..., like an index column written by pandas with a name; --index-column=drop leaves it out, --index-column=keep reads it as data"},
+      {"named consecutive integers from 5", "t,a\n5,1\n6,2\n7,3\n", "1:1: the first column 't' holds the consecutive integers 5, 6, ..., like an index"},
+      {"string index", ",a,b\nr0,1,2\nr1,3,4\n", "2:1: expected a number, found 'r0' (the first column holds labels, like an index column: --index-column=drop leaves it out)"},
+      {"string index under a named header", "name a b\nr0 1 2\n", "2:1: expected a number, found 'r0' (the first column holds labels"},
+      {"tab-separated pandas index", "\ta\tb\n0\t1\t2\n1\t3\t4\n", "1:2: expected a number, found 'a' (line 1 is not a header: it has 2 fields, the rows from line 2 have 3; likely the first column is an index whose empty name the blanks between the names hide, as pandas writes with sep='\\t'; --index-column=drop leaves it out, --index-column=keep reads it as data)"},
       {"unterminated quote", "\"1.5,2\n", "1:1: unterminated quoted field"},
       {"text after a quote", "\"1.5\"x,2\n", "1:6: expected ',' or the end of the line after the closing quote"},
       {"quoted non-number", "1,\"two\"\n", "1:3: expected a number, found '\"two\"'"},
@@ -652,6 +659,46 @@ TEST(Csv, WhatIsNotANumberIsAnErrorAtItsLineAndColumn) {
       EXPECT_EQ(std::string(e.what()).rfind("t.csv:" + c.message, 0), 0u) << e.what();
     }
   }
+}
+
+// An explicit choice for the first column: drop leaves out whatever it holds (named, unnamed
+// or hidden by blanks in the header; labels or numbers) with a note; keep reads it as data.
+TEST(Csv, IndexColumnDropOrKeep) {
+  struct Case {
+    const char* name;
+    std::string text;
+    IndexColumn index;
+    std::vector<std::size_t> shape;
+    std::vector<double> data;
+    std::vector<std::string> columns;
+    std::string note;  // empty: none
+  };
+  const std::string dropped = "t.csv: the first column is left out as an index (--index-column=drop)";
+  const Case cases[] = {
+      {"named index dropped", "idx,a,b\n0,1.5,2\n1,3,4\n", IndexColumn::drop, {2, 2}, {1.5, 2, 3, 4}, {"a", "b"},
+       "t.csv: the first column 'idx' is left out as an index (--index-column=drop)"},
+      {"named index kept", "idx,a,b\n0,1.5,2\n1,3,4\n", IndexColumn::keep, {2, 3}, {0, 1.5, 2, 1, 3, 4}, {"idx", "a", "b"}, ""},
+      {"pandas default index kept", ",a\n0,7\n1,8\n", IndexColumn::keep, {2, 2}, {0, 7, 1, 8}, {"", "a"}, ""},
+      {"string index dropped", ",a,b\nr0,1,2\n\"r 1\",3,4\n", IndexColumn::drop, {2, 2}, {1, 2, 3, 4}, {"a", "b"}, dropped},
+      {"empty index fields dropped", ",a\n,1\n,2\n", IndexColumn::drop, {2, 1}, {1, 2}, {"a"}, dropped},
+      {"tab-separated index dropped", "\ta\tb\n0\t1\t2\n1\t3\t4\n", IndexColumn::drop, {2, 2}, {1, 2, 3, 4}, {"a", "b"}, dropped},
+      {"tab-separated index kept", "\ta\tb\n0\t1\t2\n1\t3\t4\n", IndexColumn::keep, {2, 3}, {0, 1, 2, 1, 3, 4}, {"", "a", "b"}, ""},
+      {"no header, dropped", "9 1 2\n8 3 4\n", IndexColumn::drop, {2, 2}, {1, 2, 3, 4}, {}, dropped},
+      {"filtered index kept", ",a\n3,1\n7,2\n", IndexColumn::keep, {2, 2}, {3, 1, 7, 2}, {"", "a"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Array a;
+    ASSERT_NO_THROW(a = parse_text(c.text, "t.csv", c.index));
+    EXPECT_EQ(a.shape, c.shape);
+    expect_same(a.data.span(), c.data, c.name);
+    EXPECT_EQ(a.columns, c.columns);
+    EXPECT_EQ(a.note, c.note);
+  }
+  // The choice is for text only: other formats refuse it rather than ignore it.
+  const std::string npy = clitest::npy_bytes("<f8", "(1, 1)", clitest::f8_bytes({1.0}));
+  EXPECT_THROW(parse_matrix(Bytes{npy, "a.npy", nullptr}, default_limits(), IndexColumn::drop), input_error);
+  EXPECT_NO_THROW(parse_matrix(Bytes{npy, "a.npy", nullptr}, default_limits(), IndexColumn::detect));
 }
 
 TEST(Csv, ColumnNamesReachTheJsonOutput) {

@@ -139,6 +139,9 @@ std::vector<Bad> bad_inputs() {
       {"NaN rcond", "1\n", {"rank", "--rcond=nan", "@A"}, "--rcond: expected a finite number >= 0"},
       {"bad threads", "1\n", {"values", "--threads", "two", "@A"}, "--threads: expected an integer"},
       {"bad engine", "1\n", {"values", "--engine", "turbo", "@A"}, "--engine: expected fast or reference"},
+      {"bad index column", "1\n", {"values", "--index-column=first", "@A"}, "--index-column: expected drop or keep, found 'first'"},
+      {"index column of a .npy", npy_bytes("<f8", "(1, 1)", f8({1})), {"values", "--index-column", "drop", "@A"}, ":byte 0: --index-column applies to text and CSV input; this is a .npy file"},
+      {"named pandas index", "idx,x,y\n0,3,0\n1,0,4\n", {"values", "@A"}, ":1:1: the first column 'idx' holds the consecutive integers 0, 1, ..., like an index column written by pandas with a name; --index-column=drop leaves it out, --index-column=keep reads it as data"},
       {"missing option value", "1\n", {"values", "@A", "-o"}, "-o: missing value"},
       {"stdin twice", "1\n", {"solve", "-", "-"}, "standard input can be only one of A and B"},
       {"B rows differ", "1 2\n3 4\n5 6\n", {"solve", "@A", "@B"}, "@B: B has 2 rows, expected 3 (the rows of A in @A)"},
@@ -321,7 +324,7 @@ TEST(ToolInfo, HelpAndVersionOnStandardOutput) {
     EXPECT_TRUE(r.err.empty()) << r.err;
     EXPECT_EQ(r.out.rfind("Usage: svdkit COMMAND", 0), 0u) << r.out;
     for (const char* word : {"values", "decompose", "solve", "pinv", "rank", "--rcond", "--unsorted",
-                             "--format", "--output", "--plot", "--engine", "--threads", "--quiet",
+                             "--format", "--output", "--plot", "--engine", "--threads", "--index-column", "--quiet",
                              "--version", "Exit status"})
       EXPECT_NE(r.out.find(word), std::string::npos) << word;
   }
@@ -678,6 +681,27 @@ TEST(ToolFormats, PandasCsvWithHeaderAndIndex) {
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "4\n3\n");
+}
+
+// The same with a named index (refused without the option, see ToolErrors): left out with
+// a note under --index-column=drop, in A and in B alike; read as data under keep.
+TEST(ToolFormats, NamedPandasIndexDroppedOrKeptOnRequest) {
+  clitest::TempDir dir;
+  const std::string a = dir.write("a.csv", "idx,x,y\n0,3,0\n1,0,4\n");
+  const std::string b = dir.write("b.csv", "idx,r\n0,6\n1,8\n");
+  ProcessResult r = tool({"solve", "--index-column=drop", a, b});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.err.find("a.csv: the first column 'idx' is left out as an index (--index-column=drop)"),
+            std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("b.csv: the first column 'idx' is left out as an index"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "2\n2\n");
+  r = tool({"values", "-q", "--index-column", "keep", "--format", "json", a});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const clitest::Json j = clitest::parse_json(r.out);
+  EXPECT_EQ(j["n"].num, 3);
+  ASSERT_EQ(j["columns"].items.size(), 3u);
+  EXPECT_EQ(j["columns"].items[0].str, "idx");
 }
 
 }  // namespace
