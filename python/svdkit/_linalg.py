@@ -171,9 +171,11 @@ def svd(a, full_matrices=True, compute_uv=True, hermitian=False, *, engine="fast
         finished them.
     max_passes, retry_passes : int, keyword-only
         Pass limit of the QR iteration per singular value (default 30, >= 1); when it is
-        reached the matrix is decomposed again with `retry_passes` (default 300), and
-        should that not finish either, by Jacobi rotations. ``retry_passes=0``: an error
-        right after `max_passes`. Only matrices that reach the limit are affected.
+        reached the matrix is decomposed again with `retry_passes` (default 300) when
+        that is larger, and should that not finish either, by Jacobi rotations; a
+        `retry_passes` no larger than `max_passes` goes straight to the rotations.
+        ``retry_passes=0``: an error right after `max_passes`. Only matrices that reach
+        the limit are affected.
 
     Returns
     -------

@@ -528,3 +528,15 @@ def test_docstring_examples_run():
     import svdkit._linalg
     result = doctest.testmod(svdkit._linalg, optionflags=doctest.NORMALIZE_WHITESPACE)
     assert result.attempted > 10 and result.failed == 0
+
+
+def test_a_retry_limit_no_larger_than_max_passes_keeps_the_jacobi_fallback():
+    a = np.random.default_rng(99).standard_normal((12, 10))
+    fallback = svdkit.decompose(a, max_passes=1, retry_passes=2)
+    assert fallback.info["method"] == "jacobi"
+    for retry in (1, 2):
+        d = svdkit.decompose(a, max_passes=2, retry_passes=retry)
+        assert d.info["method"] == "jacobi"
+        np.testing.assert_array_equal(d.s, fallback.s)
+    with pytest.raises(np.linalg.LinAlgError):
+        svdkit.decompose(a, max_passes=1, retry_passes=0)
