@@ -303,6 +303,45 @@ status lstsq_batch_impl(const_batch_view a, const_batch_view b, batch_solve_resu
   return {};
 }
 
+status pinv_batch_impl(const_batch_view a, batch_solve_result& out, const options& opts) {
+  if (status s = check_batch(a, "A"); !s) return s;
+  const matrix eye = detail::identity(a.rows());
+  return lstsq_batch_impl(a, const_batch_view(eye.view(), a.count(), 0), out, opts);
+}
+
+status rank_batch_impl(const_batch_view a, batch_rank_result& out, const options& opts) {
+  if (status s = check_batch(a, "A"); !s) return s;
+  if (status s = detail::check_options(opts); !s) return s;
+  batch_rank_result r;
+  r.count = a.count();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  r.rank.assign(result_elements(r.count, 1, 1), -1);
+  r.cond.assign(r.rank.size(), nan);
+  r.cond_inverse.assign(r.rank.size(), nan);
+  const options one = per_matrix(opts);
+  const double rcond = effective_rcond(a.rows(), a.cols(), opts), atol = opts.atol.value_or(0.0);
+  detail::progress_meter progress(&opts, "batch", a.count());
+  failure_list failed;
+  const detail::workspace_layout L = detail::layout_of(a.rows(), a.cols(), one);
+  const worker_workspaces ws(a.count(), batch_threads(a, opts), L.total);
+  detail::parallel_for(a.count(), ws.workers(), [&](std::ptrdiff_t i, int worker) {
+    detail::tall_problem t;
+    status s = detail::guarded([&] { return detail::decompose(a[i], job::values, one, L, ws[worker], t); });
+    if (s) {
+      const auto at = static_cast<std::size_t>(i);
+      r.rank[at] = detail::rank_of(t.w, t.tn, rcond, atol, t.info.scale_exponent);
+      r.cond[at] = detail::cond_of(t.w, t.tn, false);
+      r.cond_inverse[at] = detail::cond_of(t.w, t.tn, true);
+    } else {
+      failed.add(std::move(s), i);
+    }
+    progress.done_one();
+  });
+  if (status s = failed.finish(r.failures); !s) return s;
+  out = std::move(r);
+  return {};
+}
+
 const status* find_failure(const std::vector<status>& failures, std::ptrdiff_t i) noexcept {
   const auto it = std::lower_bound(failures.begin(), failures.end(), i,
                                    [](const status& s, std::ptrdiff_t j) { return s.index < j; });
@@ -315,6 +354,12 @@ const status* batch_svd_result::first_error() const noexcept {
   return failures.empty() ? nullptr : &failures.front();
 }
 const status* batch_svd_result::error_of(std::ptrdiff_t i) const noexcept {
+  return find_failure(failures, i);
+}
+const status* batch_rank_result::first_error() const noexcept {
+  return failures.empty() ? nullptr : &failures.front();
+}
+const status* batch_rank_result::error_of(std::ptrdiff_t i) const noexcept {
   return find_failure(failures, i);
 }
 const status* batch_solve_result::first_error() const noexcept {
@@ -345,6 +390,14 @@ status svd_batch_into(const_batch_view a, job j, matrix_view w, batch_view u, ba
 status lstsq_batch(const_batch_view a, const_batch_view b, batch_solve_result& out,
                    const options& opts) noexcept {
   return detail::guarded([&] { return lstsq_batch_impl(a, b, out, opts); });
+}
+
+status pinv_batch(const_batch_view a, batch_solve_result& out, const options& opts) noexcept {
+  return detail::guarded([&] { return pinv_batch_impl(a, out, opts); });
+}
+
+status rank_batch(const_batch_view a, batch_rank_result& out, const options& opts) noexcept {
+  return detail::guarded([&] { return rank_batch_impl(a, out, opts); });
 }
 
 }  // namespace svdkit

@@ -169,6 +169,14 @@ std::size_t solve_scratch_bytes(std::ptrdiff_t m, std::ptrdiff_t n);
 status solve(const tall_factors& f, const_matrix_view b, matrix_view x, double rcond, double atol,
              backend engine, int threads, const options* progress, std::span<std::byte> scratch);
 
+// The rank (values > scaled_threshold) and the condition number max/min (min/max when
+// inverse; +inf for a zero denominator, 0 when k == 0) of k values in scaled form.
+std::ptrdiff_t rank_of(const double* w, std::ptrdiff_t k, double rcond, double atol, int exponent);
+double cond_of(const double* w, std::ptrdiff_t k, bool inverse);
+
+// The m x m identity: the right-hand side of every pseudo-inverse.
+matrix identity(std::ptrdiff_t m);
+
 // The cutoff on k values in scaled form (A = 2^exponent times the matrix decomposed):
 // max(rcond * max(w), atol * 2^-exponent). Values <= it count as zero.
 double scaled_threshold(const double* w, std::ptrdiff_t k, double rcond, double atol, int exponent);

@@ -203,6 +203,12 @@ status solve(const tall_factors& f, const_matrix_view b, matrix_view x, double r
 
 }  // namespace detail
 
+matrix detail::identity(std::ptrdiff_t m) {
+  matrix eye(m, m);
+  for (std::ptrdiff_t i = 0; i < m; ++i) eye(i, i) = 1.0;
+  return eye;
+}
+
 double effective_rcond(std::ptrdiff_t m, std::ptrdiff_t n, const options& opts) noexcept {
   if (opts.rcond) return *opts.rcond;
   if (opts.atol) return 0.0;
@@ -240,11 +246,59 @@ status lstsq_impl(const_matrix_view a, const_matrix_view b, matrix& x, const opt
   return {};
 }
 
-// pinv(A) = lstsq(A, I).
-matrix identity(std::ptrdiff_t m) {
-  matrix eye(m, m);
-  for (std::ptrdiff_t i = 0; i < m; ++i) eye(i, i) = 1.0;
-  return eye;
+// e = A X - B (m x r): each entry summed over l in increasing order, b_ij subtracted
+// last. A and B are read again after the decomposition checked them: an entry that comes
+// out non-finite is formed again with every operand checked as it is read (a non-finite
+// operand never gives a finite entry), so that a value written meanwhile is reported,
+// and only an honest overflow stays.
+status residual_matrix(const_matrix_view a, const_matrix_view x, const_matrix_view b, matrix& e) {
+  const std::ptrdiff_t m = a.rows(), n = a.cols(), r = b.cols();
+  const auto entry = [&](std::ptrdiff_t i, std::ptrdiff_t j, bool checked, status& bad) {
+    double acc = 0.0;
+    for (std::ptrdiff_t l = 0; l < n; ++l) {
+      const double al = a(i, l);
+      if (checked && !std::isfinite(al)) bad = detail::nonfinite_at("A", i, l, al);
+      acc = l == 0 ? al * x(0, j) : acc + al * x(l, j);
+    }
+    const double bij = b(i, j);
+    if (checked && !std::isfinite(bij)) bad = detail::nonfinite_at("B", i, j, bij);
+    return acc - bij;
+  };
+  status bad;
+  for (std::ptrdiff_t i = 0; i < m; ++i)
+    for (std::ptrdiff_t j = 0; j < r; ++j) e(i, j) = entry(i, j, false, bad);
+  for (std::ptrdiff_t i = 0; i < m; ++i)
+    for (std::ptrdiff_t j = 0; j < r; ++j)
+      if (!std::isfinite(e(i, j))) {
+        e(i, j) = entry(i, j, true, bad);
+        if (!bad) return bad;
+      }
+  return {};
+}
+
+// Sums of squares of e's columns into out, each over the rows in increasing order.
+void sums_of_squares(const_matrix_view e, double* out) {
+  for (std::ptrdiff_t j = 0; j < e.cols(); ++j) out[j] = 0.0;
+  for (std::ptrdiff_t i = 0; i < e.rows(); ++i)
+    for (std::ptrdiff_t j = 0; j < e.cols(); ++j) out[j] = i == 0 ? e(0, j) * e(0, j) : out[j] + e(i, j) * e(i, j);
+}
+
+status lstsq_full(const_matrix_view a, const_matrix_view b, lstsq_result& out, const options& opts) {
+  decomposition d;
+  if (status s = svd(a, d, opts); !s) return s;
+  lstsq_result r;
+  if (status s = d.solve(b, r.x, opts); !s) return s;
+  r.rank = d.rank(opts);
+  r.values.assign(d.values().begin(), d.values().end());
+  const std::ptrdiff_t m = a.rows(), n = a.cols();
+  if (r.rank == n && m > n) {
+    matrix e(m, b.cols());
+    if (status s = residual_matrix(a, r.x.view(), b, e); !s) return s;
+    r.residuals.resize(static_cast<std::size_t>(b.cols()));
+    sums_of_squares(e.view(), r.residuals.data());
+  }
+  out = std::move(r);
+  return {};
 }
 
 
@@ -254,10 +308,34 @@ status lstsq(const_matrix_view a, const_matrix_view b, matrix& x, const options&
   return detail::guarded([&] { return lstsq_impl(a, b, x, opts); });
 }
 
+status lstsq(const_matrix_view a, const_matrix_view b, lstsq_result& out, const options& opts) noexcept {
+  return detail::guarded([&] { return lstsq_full(a, b, out, opts); });
+}
+
+status column_sums_of_squares(const_matrix_view d, std::span<double> out) noexcept {
+  return detail::guarded([&]() -> status {
+    if (status s = detail::check_matrix(d, "D"); !s) return s;
+    if (static_cast<std::ptrdiff_t>(out.size()) != d.cols())
+      return detail::make_error(errc::invalid_argument,
+                                "column_sums_of_squares: out has " + std::to_string(out.size()) +
+                                    " entries, D has " + std::to_string(d.cols()) + " columns");
+    if (status s = detail::check_finite(d, "D"); !s) return s;
+    sums_of_squares(d, out.data());
+    // A square is non-finite only from a non-finite entry or an overflow; what was
+    // written to D after the check is told from the overflow by reading it again.
+    for (std::size_t j = 0; j < out.size(); ++j)
+      if (!std::isfinite(out[j]))
+        for (std::ptrdiff_t i = 0; i < d.rows(); ++i)
+          if (const double x = d(i, static_cast<std::ptrdiff_t>(j)); !std::isfinite(x))
+            return detail::nonfinite_at("D", i, static_cast<std::ptrdiff_t>(j), x);
+    return {};
+  });
+}
+
 status pinv(const_matrix_view a, matrix& out, const options& opts) noexcept {
   return detail::guarded([&]() -> status {
     if (status s = detail::check_matrix(a, "A"); !s) return s;
-    return lstsq_impl(a, identity(a.rows()), out, opts);
+    return lstsq_impl(a, detail::identity(a.rows()), out, opts);
   });
 }
 
@@ -279,10 +357,31 @@ status cond(const_matrix_view a, double& out, const options& opts) noexcept {
   });
 }
 
+status cond_inverse(const_matrix_view a, double& out, const options& opts) noexcept {
+  return detail::guarded([&]() -> status {
+    decomposition d;
+    if (status s = svd_values(a, d, opts); !s) return s;
+    out = d.cond_inverse();
+    return {};
+  });
+}
+
+std::ptrdiff_t detail::rank_of(const double* w, std::ptrdiff_t k, double rcond, double atol, int exponent) {
+  const double threshold = scaled_threshold(w, k, rcond, atol, exponent);
+  return std::count_if(w, w + k, [&](double v) { return v > threshold; });
+}
+
+double detail::cond_of(const double* w, std::ptrdiff_t k, bool inverse) {
+  if (k == 0) return 0.0;
+  const auto [lo, hi] = std::minmax_element(w, w + k);
+  const double num = inverse ? *lo : *hi, den = inverse ? *hi : *lo;
+  if (den == 0.0) return std::numeric_limits<double>::infinity();
+  return num / den;
+}
+
 std::ptrdiff_t decomposition::rank_at(double rcond, double atol) const noexcept {
   const std::span<const double> w = decomposition_access::scaled_values(*this);
-  const double threshold = detail::scaled_threshold(w.data(), k_, rcond, atol, info_.scale_exponent);
-  return std::count_if(w.begin(), w.end(), [&](double v) { return v > threshold; });
+  return detail::rank_of(w.data(), k_, rcond, atol, info_.scale_exponent);
 }
 std::ptrdiff_t decomposition::rank() const noexcept { return rank_at(rcond_, atol_); }
 std::ptrdiff_t decomposition::rank(const options& opts) const noexcept {
@@ -290,11 +389,11 @@ std::ptrdiff_t decomposition::rank(const options& opts) const noexcept {
 }
 
 double decomposition::cond() const noexcept {
-  const std::span<const double> w = decomposition_access::scaled_values(*this);
-  if (w.empty()) return 0.0;
-  const auto [lo, hi] = std::minmax_element(w.begin(), w.end());
-  if (*lo == 0.0) return std::numeric_limits<double>::infinity();
-  return *hi / *lo;
+  return detail::cond_of(decomposition_access::scaled_values(*this).data(), k_, false);
+}
+
+double decomposition::cond_inverse() const noexcept {
+  return detail::cond_of(decomposition_access::scaled_values(*this).data(), k_, true);
 }
 
 double decomposition::cutoff_at(double rcond, double atol) const noexcept {
@@ -387,7 +486,7 @@ matrix decomposition::solve(const_matrix_view b, const options& opts) const {
 }
 
 status decomposition::pinv(matrix& out, const options& opts) const noexcept {
-  return detail::guarded([&] { return solve(identity(m_), out, opts); });
+  return detail::guarded([&] { return solve(detail::identity(m_), out, opts); });
 }
 
 status decomposition::pinv(matrix& out) const noexcept { return pinv(out, stored_options()); }

@@ -152,6 +152,32 @@ status svd_batch_into(const_batch_view a, job j, matrix_view w, batch_view u, ba
                       std::span<svd_info> info, std::vector<status>& failures,
                       const options& opts = {}) noexcept;
 
+// The pseudo-inverse of every matrix (n x m each): lstsq_batch with the m x m identity as
+// every right-hand side, so that out.x_of(i) is bit-identical to pinv(a[i], opts).
+status pinv_batch(const_batch_view a, batch_solve_result& out, const options& opts = {}) noexcept;
+inline batch_solve_result pinv_batch(const_batch_view a, const options& opts = {}) {
+  return detail::or_throw<batch_solve_result>([&](batch_solve_result& r) { return pinv_batch(a, r, opts); });
+}
+
+// Rank and condition numbers of every matrix, from one values-only decomposition each:
+// rank[i], cond[i] and cond_inverse[i] equal rank(a[i], opts), cond(a[i], opts) and
+// cond_inverse(a[i], opts); a failed matrix has rank -1 and NaN condition numbers.
+struct batch_rank_result {
+  std::ptrdiff_t count = 0;
+  std::vector<std::ptrdiff_t> rank;
+  std::vector<double> cond;
+  std::vector<double> cond_inverse;
+  std::vector<status> failures;  // the matrices that failed, by increasing index
+
+  bool all_ok() const noexcept { return failures.empty(); }
+  const status* first_error() const noexcept;
+  const status* error_of(std::ptrdiff_t i) const noexcept;
+};
+status rank_batch(const_batch_view a, batch_rank_result& out, const options& opts = {}) noexcept;
+inline batch_rank_result rank_batch(const_batch_view a, const options& opts = {}) {
+  return detail::or_throw<batch_rank_result>([&](batch_rank_result& r) { return rank_batch(a, r, opts); });
+}
+
 // b: count matrices of m x r, one per matrix of a (b.count() == a.count(),
 // b.rows() == a.rows()); a matrix stride of 0 solves every matrix with the same B.
 status lstsq_batch(const_batch_view a, const_batch_view b, batch_solve_result& out,

@@ -135,6 +135,9 @@ class decomposition {
   std::ptrdiff_t rank(const options& opts) const noexcept;
   // max(w) / min(w): +inf when the smallest is 0, 0 when k == 0. Not affected by rcond.
   double cond() const noexcept;
+  // min(w) / max(w) (NumPy's cond with p = -2): 0 when the smallest is 0, +inf for the
+  // zero matrix (as NumPy), 0 when k == 0.
+  double cond_inverse() const noexcept;
   // max(atol(), rcond() * max(w)) in the units of A (for plots and reports); may overflow
   // to +inf in the same cases as w; 0 when k == 0 and atol() == 0.
   double cutoff() const noexcept;
