@@ -1,9 +1,9 @@
 // Work spread over threads, and the workspace cache of the owning functions.
 #include <algorithm>
 #include <atomic>
-#include <thread>
 
 #include "engine.h"
+#include "helper_thread.h"
 #include "internal.hpp"
 
 namespace svdkit::detail {
@@ -24,20 +24,26 @@ int parallel_for_impl(std::ptrdiff_t count, int threads,
     }
   };
   // At most 255 helpers (options::threads beyond the machine's cores gains nothing), held
-  // in a fixed array so that starting them allocates only their own control blocks. A
-  // helper the system refuses (std::system_error) or whose control block cannot be
-  // allocated (std::bad_alloc) is done without; the array then holds only started,
-  // joinable threads, which are all joined before it is destroyed.
+  // in fixed arrays so that starting them allocates nothing of the library's. A helper
+  // the system refuses is done without; helpers[0 .. started - 1] are the started ones,
+  // all joined before return.
   constexpr std::ptrdiff_t kMaxHelpers = 255;
-  std::thread helpers[kMaxHelpers];
+  struct helper_call {
+    const decltype(work)* body;
+    int worker;
+  };
+  helper_call calls[kMaxHelpers];
+  engine::helper_thread helpers[kMaxHelpers];
   int started = 0;
   for (std::ptrdiff_t t = 1; t < std::min(used, kMaxHelpers + 1); ++t) {
-    try {
-      helpers[started] = std::thread(work, static_cast<int>(t));
-      ++started;
-    } catch (...) {
-      break;
-    }
+    calls[started] = helper_call{&work, static_cast<int>(t)};
+    const auto run = [](void* arg) -> void* {
+      const auto* c = static_cast<const helper_call*>(arg);
+      (*c->body)(c->worker);
+      return nullptr;
+    };
+    if (!helpers[started].start(run, &calls[started])) break;
+    ++started;
   }
   work(0);
   for (int t = 0; t < started; ++t) helpers[t].join();
