@@ -37,6 +37,7 @@ TEST(FatalReport, AllocationFailures) {
   expect_fatal("matrix-rows", "allocation failure 1 in matrix()");
   expect_fatal("matrix-elements", "allocation failure 2 in matrix()");
   expect_fatal("convert", "allocation failure in convert_matrix()");
+  expect_fatal("convert-columns", "allocation failure in convert_matrix()");
 }
 
 TEST(FatalReport, NanInputReachesThePassLimit) {
