@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cassert>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +16,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include "helper_thread.h"
 #include "impl.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -85,11 +85,8 @@ class Team {
     // Helpers that cannot be started (a process or memory limit) are simply absent: the
     // call runs on the threads it has, with the same results.
     for (int h = 1; h < wanted; ++h) {
-      try {
-        helpers_[helpers_started_] = std::thread([this, h] { serve(h); });
-      } catch (...) {
-        break;
-      }
+      seats_[helpers_started_] = Seat{this, h};
+      if (!helpers_[helpers_started_].start(serve_seat, &seats_[helpers_started_])) break;
       ++helpers_started_;
     }
   }
@@ -162,6 +159,17 @@ class Team {
   Team* next_free = nullptr;  // the pool's list
 
  private:
+  // What a helper runs: serve() with its slot (1 .. size() - 1) in the team.
+  struct Seat {
+    Team* team;
+    int slot;
+  };
+  static void* serve_seat(void* seat) {
+    const Seat* s = static_cast<const Seat*>(seat);
+    s->team->serve(s->slot);
+    return nullptr;
+  }
+
   void serve(int slot) {
     for (;;) {
       std::uint32_t s = state_.load(std::memory_order_acquire);
@@ -194,7 +202,8 @@ class Team {
   bool solo_ = false;
   double late_ = 0.0;  // seconds the caller waited for helpers' chunks
   std::chrono::steady_clock::time_point start_{};
-  std::thread helpers_[kMaxTeam - 1];
+  Seat seats_[kMaxTeam - 1];
+  helper_thread helpers_[kMaxTeam - 1];
 };
 
 void parallel(Team* team, int chunks, void (*fn)(void*, int, int), void* context) {
@@ -527,8 +536,9 @@ Status svd(double* a, std::ptrdiff_t lda, int m, int n, double* w, double* v,
            std::ptrdiff_t ldv, Job job, int max_passes, void* workspace,
            std::size_t workspace_bytes, const Params& params) {
   if (n <= 0) return Status::ok;
+  // workspace_bytes >= svd_workspace_size(m, n, job, params) is the caller's contract and
+  // is not checked: a failed check would have to end the process.
   const Layout L = layout(m, n, job, params);
-  assert(workspace_bytes >= L.total * sizeof(double) + kAlign);
   (void)workspace_bytes;
   auto base = reinterpret_cast<std::uintptr_t>(workspace);
   base = (base + kAlign - 1) / kAlign * kAlign;
@@ -575,7 +585,6 @@ Status svd(double* a, std::ptrdiff_t lda, int m, int n, double* w, double* v,
 
 Status svd_small(double* a, std::ptrdiff_t lda, int m, int n, double* w, double* v,
                  std::ptrdiff_t ldv, Job job, int max_passes) {
-  assert(m <= kSmallSize && n <= kSmallSize);
   using Run = bool (*)(const impl::Problem&, const impl::Buffers&);
   static const Run run = [] {
     Run r = impl::run_small_base;

@@ -250,7 +250,9 @@ int threads_for(double work, int requested) noexcept;
 
 // Runs f (which returns a status) and turns what it throws into a status: std::bad_alloc
 // into out_of_memory, a refused thread (std::system_error) into thread_start_failure,
-// svdkit::error into its status.
+// svdkit::error into its status, anything else a caller's callback throws (which breaks
+// the contract of options::progress) into invalid_argument. Nothing escapes: an exception
+// leaving this noexcept function would end the process.
 template <class F>
 status guarded(F&& f) noexcept {
   try {
@@ -263,6 +265,8 @@ status guarded(F&& f) noexcept {
     return make_error(errc::thread_start_failure, std::string("a thread could not be started: ") + e.what());
   } catch (const std::exception& e) {
     return make_error(errc::out_of_memory, e.what());
+  } catch (...) {
+    return make_error(errc::invalid_argument, "options::progress threw (it must not throw)");
   }
 }
 

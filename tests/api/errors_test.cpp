@@ -234,6 +234,31 @@ TEST(ErrorChannel, EachConditionKeepsItsOwnCodeAndException) {
   });
   EXPECT_EQ(failure.code, errc::numerical_failure);
   EXPECT_STREQ(svdkit::to_string(errc::thread_start_failure), "thread start failure");
+  // Anything else can only come from a caller's callback; it must not end the process.
+  const svdkit::status other = from([] { throw 42; });
+  EXPECT_EQ(other.code, errc::invalid_argument);
+  EXPECT_THROW(svdkit::throw_if_error(other), svdkit::invalid_argument);
+}
+
+TEST(ErrorChannel, AProgressReportThatThrowsAnyTypeIsAStatus) {
+  // options::progress must not throw; one that does, with a type that is no
+  // std::exception, breaks that contract but still gets a status, not std::terminate.
+  svdtest::Rng rng(17);
+  const Mat a = svdtest::random_matrix(rng, 5, 3), b = svdtest::random_matrix(rng, 5, 2);
+  svdkit::options o;
+  o.progress = [](std::string_view, double) { throw 42; };
+  svdkit::decomposition d;
+  svdkit::matrix x;
+  const std::vector<std::pair<const char*, svdkit::status>> calls = {
+      {"svd", svdkit::svd(apitest::view(a), d, o)},
+      {"svd_values", svdkit::svd_values(apitest::view(a), d, o)},
+      {"lstsq", svdkit::lstsq(apitest::view(a), apitest::view(b), x, o)}};
+  for (const auto& [name, s] : calls) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(s.code, svdkit::errc::invalid_argument);
+    EXPECT_NE(s.message.find("progress"), std::string::npos) << s.message;
+  }
+  EXPECT_THROW(svdkit::svd(apitest::view(a), o), svdkit::invalid_argument);
 }
 
 TEST(StatusOverloads, ADecompositionIsReusedAndAFailedCallLeavesItUnchanged) {
