@@ -84,12 +84,14 @@ void check_batch(const std::vector<status>& failures, const std::string& source)
   check_batch(failures.empty() ? nullptr : &failures.front(), source);
 }
 
-const char* stage_label(std::string_view stage) {
-  if (stage == "check") return "checking";
-  if (stage == "decompose") return "decomposing";
-  if (stage == "solve") return "solving";
-  if (stage == "batch") return "decomposing the batch";
-  return "working";
+// What the progress line calls the command's work.
+const char* work_label(Command c, bool batch) {
+  if (batch) return "decomposing the batch";
+  switch (c) {
+    case Command::solve: return "solving";
+    case Command::pinv: return "inverting";
+    default: return "decomposing";
+  }
 }
 
 // What a command works on: A (one matrix, or a batch of count), B for solve, the options.
@@ -361,11 +363,10 @@ int run_checked(const Args& args) {
   j.opts.sorted = !args.unsorted;
   j.opts.rcond = args.rcond;
   if (progress.active()) {
-    // One decomposition's stages are weighed into one fraction; a batch reports matrices.
-    const bool values_only = args.command == Command::values || args.command == Command::rank;
-    if (!j.batch) progress.plan("decomposing", decomposition_plan(j.m, j.n, !values_only));
-    j.opts.progress = [&progress](std::string_view stage, double f) {
-      progress.update(stage, stage_label(stage), f);
+    const char* label = work_label(args.command, j.batch);
+    j.opts.progress = [&progress, label](const progress_report& r) {
+      progress.update({to_string(r.stage), r.stage_fraction, r.fraction, r.remaining_seconds}, label);
+      return true;
     };
   }
 

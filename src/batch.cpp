@@ -172,13 +172,15 @@ status svd_batch_run(const_batch_view a, job j, matrix_view w, batch_view u, bat
   const std::ptrdiff_t k = std::min(a.rows(), a.cols());
   const bool full = j != job::values;
   const options one = per_matrix(opts);
-  detail::progress_meter progress(&opts, "batch", a.count());
+  detail::call_progress call(opts, detail::progress_plan::single(stage::batch));
+  detail::progress_meter progress(&call, stage::batch, a.count());
   failure_list failed;
   const detail::workspace_layout L = detail::layout_of(a.rows(), a.cols(), one);
   // svd_workspace_bytes: the decomposition's, or the completion's within the same bytes.
   const worker_workspaces ws(a.count(), batch_threads(a, opts),
                              std::max(L.total, svd_workspace_bytes(a.rows(), a.cols(), j, one)));
   detail::parallel_for(a.count(), ws.workers(), [&](std::ptrdiff_t i, int worker) {
+    if (progress.stopped()) return;
     detail::tall_problem t;
     status s = detail::guarded([&]() -> status {
       const job jd = full ? job::thin : job::values;
@@ -210,6 +212,7 @@ status svd_batch_run(const_batch_view a, job j, matrix_view w, batch_view u, bat
     }
     progress.done_one();
   });
+  if (progress.stopped()) return call.stop_status();
   return failed.finish(failures);
 }
 
@@ -278,9 +281,11 @@ status lstsq_batch_impl(const_batch_view a, const_batch_view b, batch_solve_resu
   const std::size_t decompose_bytes = L.total;
   const worker_workspaces ws(a.count(), batch_threads(a, opts),
                              decompose_bytes + detail::solve_scratch_bytes(a.rows(), a.cols()) + 64);
-  detail::progress_meter progress(&opts, "batch", a.count());
+  detail::call_progress call(opts, detail::progress_plan::single(stage::batch));
+  detail::progress_meter progress(&call, stage::batch, a.count());
   failure_list failed;
   detail::parallel_for(a.count(), ws.workers(), [&](std::ptrdiff_t i, int worker) {
+    if (progress.stopped()) return;
     const matrix_view xi{r.x.data() + i * r.n * r.r, r.n, r.r};
     const std::span<std::byte> area = ws[worker];
     // The decomposition's workspace, then the solve's scratch (aligned for doubles).
@@ -298,6 +303,7 @@ status lstsq_batch_impl(const_batch_view a, const_batch_view b, batch_solve_resu
     }
     progress.done_one();
   });
+  if (progress.stopped()) return call.stop_status();
   if (status s = failed.finish(r.failures); !s) return s;
   out = std::move(r);
   return {};
@@ -320,11 +326,13 @@ status rank_batch_impl(const_batch_view a, batch_rank_result& out, const options
   r.cond_inverse.assign(r.rank.size(), nan);
   const options one = per_matrix(opts);
   const double rcond = effective_rcond(a.rows(), a.cols(), opts), atol = opts.atol.value_or(0.0);
-  detail::progress_meter progress(&opts, "batch", a.count());
+  detail::call_progress call(opts, detail::progress_plan::single(stage::batch));
+  detail::progress_meter progress(&call, stage::batch, a.count());
   failure_list failed;
   const detail::workspace_layout L = detail::layout_of(a.rows(), a.cols(), one);
   const worker_workspaces ws(a.count(), batch_threads(a, opts), L.total);
   detail::parallel_for(a.count(), ws.workers(), [&](std::ptrdiff_t i, int worker) {
+    if (progress.stopped()) return;
     detail::tall_problem t;
     status s = detail::guarded([&] { return detail::decompose(a[i], job::values, one, L, ws[worker], t); });
     if (s) {
@@ -337,6 +345,7 @@ status rank_batch_impl(const_batch_view a, batch_rank_result& out, const options
     }
     progress.done_one();
   });
+  if (progress.stopped()) return call.stop_status();
   if (status s = failed.finish(r.failures); !s) return s;
   out = std::move(r);
   return {};

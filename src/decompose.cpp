@@ -260,28 +260,23 @@ status load(const_matrix_view a, tall_problem& t, int& exponent, bool first) {
   return {};
 }
 
-// options::progress for the engine's stages, on the calling thread. A report that throws
-// breaks the contract of options::progress; it is swallowed rather than let through the
-// engine.
-const char* stage_name(engine::Stage stage) {
-  switch (stage) {
-    case engine::Stage::bidiagonalisation: return "bidiagonalisation";
-    case engine::Stage::accumulation: return "accumulation";
-    case engine::Stage::diagonalisation: return "diagonalisation";
+// The engine's stages, on the calling thread, to the call's progress.
+stage stage_of(engine::Stage s) {
+  switch (s) {
+    case engine::Stage::bidiagonalisation: return stage::bidiagonalisation;
+    case engine::Stage::accumulation: return stage::accumulation;
+    case engine::Stage::diagonalisation: return stage::diagonalisation;
   }
-  return "decompose";
+  return stage::decompose;
 }
-void relay_progress(void* context, engine::Stage stage, double fraction) noexcept {
-  try {
-    static_cast<const options*>(context)->progress(stage_name(stage), fraction);
-  } catch (...) {
-  }
+void relay_progress(void* context, engine::Stage s, double fraction) noexcept {
+  static_cast<call_progress*>(context)->report(stage_of(s), fraction);
 }
 
 // One run of the chosen engine on t.u with the pass limit; true when converged. A helper
 // thread the system refuses to start makes the engine throw before it has changed
 // anything; the run is then made on the calling thread alone, with the same bits.
-bool run_engine(const options& opts, bool full, tall_problem& t, int max_passes) {
+bool run_engine(const options& opts, bool full, tall_problem& t, int max_passes, call_progress* progress) {
   const auto tm = static_cast<int>(t.tm);
   const auto tn = static_cast<int>(t.tn);
   if (opts.engine == backend::reference) {
@@ -297,9 +292,9 @@ bool run_engine(const options& opts, bool full, tall_problem& t, int max_passes)
   }
   const engine::Job job = full ? engine::Job::full : engine::Job::values_only;
   engine::Params params = engine_params(opts);
-  if (opts.progress) {
+  if (progress != nullptr && progress->active()) {
     params.progress.report = relay_progress;
-    params.progress.context = const_cast<options*>(&opts);
+    params.progress.context = progress;
   }
   const auto attempt = [&] {
     return engine::svd(t.u, tn, tm, tn, t.w, full ? t.v : nullptr, tn, job, max_passes, t.scratch,
@@ -324,15 +319,17 @@ bool all_finite(It first, It last) {
 // deterministic: a retry with no more passes would end as the first run did). `ok` says
 // whether a run finished; `limit` is the last limit tried. An error only from the reload.
 status run_qr(const_matrix_view a, bool full, const options& opts, tall_problem& t, int& exponent,
-              int& limit, bool& ok) {
+              int& limit, bool& ok, call_progress* progress) {
   limit = opts.max_passes;
   t.info.method = method::qr;
-  ok = run_engine(opts, full, t, limit);
+  ok = run_engine(opts, full, t, limit, progress);
+  if (progress != nullptr && progress->cancelled()) return progress->stop_status();
   if (ok || opts.retry_passes <= opts.max_passes) return {};
   if (status s = load(a, t, exponent, false); !s) return s;
   limit = opts.retry_passes;
   t.info.method = method::qr_retried;
-  ok = run_engine(opts, full, t, limit);
+  ok = run_engine(opts, full, t, limit, progress);
+  if (progress != nullptr && progress->cancelled()) return progress->stop_status();
   return {};
 }
 
@@ -468,7 +465,10 @@ bool decompose_small(const_matrix_view a, job j, const options& opts, small_stor
 }
 
 status decompose(const_matrix_view a, job j, const options& opts, const workspace_layout& L,
-                 std::span<std::byte> workspace, tall_problem& t) {
+                 std::span<std::byte> workspace, tall_problem& t, call_progress* progress) {
+  const auto report = [progress](double fraction) {
+    return progress == nullptr || progress->report(stage::decompose, fraction);
+  };
   if (status s = check_options(opts); !s) return s;
 
   t = tall_problem{};
@@ -491,20 +491,20 @@ status decompose(const_matrix_view a, job j, const options& opts, const workspac
   int exponent = 0;
   if (t.tn > 0)
     if (status s = load(a, t, exponent, true); !s) return s;
-  if (opts.progress) opts.progress("decompose", 0.0);
+  if (!report(0.0)) return progress->stop_status();
   if (t.tn > 0) {
     // A scaled copy always has its factors checked: decompose in full from the start.
     bool full = j != job::values || exponent != 0;
     // 2. QR, with the retry.
     int limit = 0;
     bool ok = false;
-    if (status s = run_qr(a, full, opts, t, exponent, limit, ok); !s) return s;
+    if (status s = run_qr(a, full, opts, t, exponent, limit, ok, progress); !s) return s;
     if (ok && !full && all_finite(t.w, t.w + t.tn) && needs_factors(t)) {
       // The check needs the factors the values-only job did not form: the full job gives
       // the same values, by the same passes.
       full = true;
       if (status s = load(a, t, exponent, false); !s) return s;
-      if (status s = run_qr(a, full, opts, t, exponent, limit, ok); !s) return s;
+      if (status s = run_qr(a, full, opts, t, exponent, limit, ok, progress); !s) return s;
     }
     if (!ok && opts.retry_passes == 0)
       return make_error(errc::no_convergence,
@@ -512,10 +512,8 @@ status decompose(const_matrix_view a, job j, const options& opts, const workspac
                             " matrix was not finished within " + std::to_string(limit) + " QR passes");
     // 3. The health check.
     t.has_vectors = full;
-    if (ok && all_finite(t.w, t.w + t.tn) && (!needs_factors(t) || healthy_factors(t, false))) {
-      if (opts.progress) opts.progress("decompose", 1.0);
-      return {};
-    }
+    if (ok && all_finite(t.w, t.w + t.tn) && (!needs_factors(t) || healthy_factors(t, false)))
+      return report(1.0) ? status{} : progress->stop_status();
     // 4. Jacobi rotations on the same copy (they form V, and so U, for either job).
     if (status s = load(a, t, exponent, false); !s) return s;
     auto* scratch = reinterpret_cast<double*>(t.scratch);
@@ -530,8 +528,7 @@ status decompose(const_matrix_view a, job j, const options& opts, const workspac
                         "numerical breakdown: no finite, orthonormal factors of the " +
                             shape_text(a.rows(), a.cols()) + " matrix, even by Jacobi rotations");
   }
-  if (opts.progress) opts.progress("decompose", 1.0);
-  return {};
+  return report(1.0) ? status{} : progress->stop_status();
 }
 
 void order_values(tall_problem& t, bool sorted) {

@@ -20,6 +20,7 @@
 #include "svdkit/matrix.hpp"
 #include "svdkit/options.hpp"
 #include "svdkit/svd.hpp"
+#include "progress.hpp"
 
 namespace svdkit::detail {
 
@@ -82,8 +83,9 @@ struct tall_problem {
 // computed only when the health check needs them (t.has_vectors says whether they were).
 // Allocates nothing but the engine's helper threads. L is layout_of(m, n, opts), computed
 // once by the caller (once per batch).
+// progress (may be null) receives the engine's stages and may stop the call (cancelled).
 status decompose(const_matrix_view a, job j, const options& opts, const workspace_layout& L,
-                 std::span<std::byte> workspace, tall_problem& t);
+                 std::span<std::byte> workspace, tall_problem& t, call_progress* progress = nullptr);
 
 // Problems with max(m, n) <= kSmallSide: the tall problem's arrays on the caller's stack.
 inline constexpr std::ptrdiff_t kSmallSide = 8;
@@ -165,9 +167,9 @@ std::size_t solve_scratch_bytes(std::ptrdiff_t m, std::ptrdiff_t n);
 // entry written to b meanwhile is reported (the first, in row-major order, among those
 // found) rather than solved with. Columns are spread over up to `threads` threads when
 // the work is large; with one thread and a scratch of solve_scratch_bytes, nothing is
-// allocated. progress (may be null) receives the "solve" stage.
+// allocated. progress (may be null) receives the solve stage and may stop the call.
 status solve(const tall_factors& f, const_matrix_view b, matrix_view x, double rcond, double atol,
-             backend engine, int threads, const options* progress, std::span<std::byte> scratch);
+             backend engine, int threads, call_progress* progress, std::span<std::byte> scratch);
 
 // The rank (values > scaled_threshold) and the condition number max/min (min/max when
 // inverse; +inf for a zero denominator, 0 when k == 0) of k values in scaled form.
@@ -215,32 +217,6 @@ int parallel_for(std::ptrdiff_t count, int threads, F&& body) noexcept {
       [](void* c, std::ptrdiff_t i, int worker) { (*static_cast<std::remove_reference_t<F>*>(c))(i, worker); },
       &body);
 }
-
-// Reports the progress of `count` equal steps through options::progress, at most once per
-// percent and never concurrently; done_one() may be called from any thread.
-class progress_meter {
- public:
-  progress_meter(const options* opts, const char* stage, std::ptrdiff_t count)
-      : opts_(opts != nullptr && opts->progress ? opts : nullptr), stage_(stage), count_(count) {}
-  void done_one() {
-    if (opts_ == nullptr) return;
-    const std::lock_guard<std::mutex> lock(mutex_);
-    ++done_;
-    const std::ptrdiff_t percent = done_ * 100 / count_;
-    if (percent != last_) {
-      last_ = percent;
-      opts_->progress(stage_, static_cast<double>(done_) / static_cast<double>(count_));
-    }
-  }
-
- private:
-  const options* opts_;
-  const char* stage_;
-  std::ptrdiff_t count_;
-  std::ptrdiff_t done_ = 0;
-  std::ptrdiff_t last_ = -1;
-  std::mutex mutex_;
-};
 
 // The machine's cores: engine::hardware_threads(), the library's one definition.
 int hardware_threads() noexcept;

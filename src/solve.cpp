@@ -155,7 +155,7 @@ double scaled_threshold(const double* w, std::ptrdiff_t k, double rcond, double 
 }
 
 status solve(const tall_factors& f, const_matrix_view b, matrix_view x, double rcond, double atol,
-             backend engine, int threads, const options* progress_opts, std::span<std::byte> scratch) {
+             backend engine, int threads, call_progress* progress_of_call, std::span<std::byte> scratch) {
   const std::ptrdiff_t m = f.m, n = f.n, k = f.k;
   const std::ptrdiff_t r = b.cols();
   if (r == 0) return {};
@@ -182,9 +182,10 @@ status solve(const tall_factors& f, const_matrix_view b, matrix_view x, double r
   for (std::ptrdiff_t i = 0; i < k; ++i) w_cut[i] = f.w[i] <= threshold ? 0.0 : f.w[i];
   const backsub_operands o = operands(f, w_cut);
 
-  progress_meter progress(progress_opts, "solve", r);
+  progress_meter progress(progress_of_call, stage::solve, r);
   first_nonfinite bad;
   parallel_for(r, static_cast<int>(workers), [&](std::ptrdiff_t j, int worker) {
+    if (progress.stopped()) return;
     const column_buffers c =
         carve(area + k + static_cast<std::size_t>(worker) * per_thread, m, n, k);
     int eb = 0;
@@ -198,6 +199,7 @@ status solve(const tall_factors& f, const_matrix_view b, matrix_view x, double r
     for (std::ptrdiff_t i = 0; i < n; ++i) x(i, j) = shift == 0 ? c.x[i] : std::ldexp(c.x[i], shift);
     progress.done_one();
   });
+  if (progress.stopped()) return progress_of_call->stop_status();
   return bad.result("B");
 }
 
@@ -234,12 +236,14 @@ status lstsq_impl(const_matrix_view a, const_matrix_view b, matrix& x, const opt
   const detail::workspace_layout L = detail::layout_of(a.rows(), a.cols(), opts);
   const detail::workspace_lease ws(L.total);
   detail::tall_problem t;
-  if (status s = detail::decompose(a, job::thin, opts, L, ws.get(), t); !s) return s;
+  detail::call_progress progress(
+      opts, detail::progress_plan::decomposition(a.rows(), a.cols(), true, opts.engine, b.cols()));
+  if (status s = detail::decompose(a, job::thin, opts, L, ws.get(), t, &progress); !s) return s;
   if (status s = detail::check_finite(b, "B"); !s) return s;
   matrix out(a.cols(), b.cols());
   if (status s = detail::solve(detail::factors_of(t), b, out.view(),
                                effective_rcond(a.rows(), a.cols(), opts), opts.atol.value_or(0.0),
-                               opts.engine, opts.threads, &opts, {});
+                               opts.engine, opts.threads, &progress, {});
       !s)
     return s;
   x = std::move(out);
@@ -455,8 +459,9 @@ status decomposition::solve(const_matrix_view b, matrix& x, const options& opts)
     }
     f.ldv = k;
     matrix out(n_, b.cols());
+    detail::call_progress progress(opts, detail::progress_plan::single(stage::solve));
     if (status s = detail::solve(f, b, out.view(), effective_rcond(m_, n_, opts),
-                                 opts.atol.value_or(0.0), opts.engine, opts.threads, &opts, {});
+                                 opts.atol.value_or(0.0), opts.engine, opts.threads, &progress, {});
         !s)
       return s;
     x = std::move(out);

@@ -87,7 +87,9 @@ status run(const_matrix_view a, decomposition& out, job j, const options& opts) 
   const detail::workspace_layout L = detail::layout_of(a.rows(), a.cols(), opts);
   const detail::workspace_lease ws(L.total);
   detail::tall_problem t;
-  if (status s = detail::decompose(a, jd, opts, L, ws.get(), t); !s) return s;
+  detail::call_progress progress(
+      opts, detail::progress_plan::decomposition(a.rows(), a.cols(), jd != job::values, opts.engine));
+  if (status s = detail::decompose(a, jd, opts, L, ws.get(), t, &progress); !s) return s;
   return finish(a, out, j, opts, t);
 }
 
@@ -144,8 +146,10 @@ status svd_into(const_matrix_view a, std::span<double> w, matrix_view u, matrix_
     detail::small_storage small;
     detail::tall_problem t;
     const job jd = values_only ? job::values : job::thin;
+    detail::call_progress progress(
+        opts, detail::progress_plan::decomposition(a.rows(), a.cols(), jd != job::values, opts.engine));
     if (!detail::decompose_small(a, jd, opts, small, t))
-      if (status s = detail::decompose(a, jd, opts, L, workspace, t); !s) return s;
+      if (status s = detail::decompose(a, jd, opts, L, workspace, t, &progress); !s) return s;
     detail::order_values(t, opts.sorted);
     detail::write_results(t, w.data(), 1, values_only ? matrix_view{} : leading(u, k),
                           values_only ? matrix_view{} : leading(v, k), nullptr);

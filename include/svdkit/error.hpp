@@ -19,6 +19,7 @@ enum class errc {
   out_of_memory,     // only from the status-returning functions (else std::bad_alloc)
   numerical_failure, // no finite, orthonormal result, even by Jacobi rotations (svd.hpp)
   thread_start_failure, // the system refused a thread the call could not do without
+  cancelled,         // options::progress asked the call to stop
 };
 
 // Outcome of one operation. For non_finite_input, `operand` names the input ("A" or "B"),
@@ -78,6 +79,12 @@ class no_convergence : public numerical_failure {
 // run on fewer threads does so, with the same bits, and never reports this; it is
 // reported only where no thread at all could be had.
 class thread_start_failure : public error {
+ public:
+  using error::error;
+};
+
+// options::progress returned false: the call stopped (progress.hpp).
+class cancelled : public error {
  public:
   using error::error;
 };

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "progress.hpp"
+
 namespace svdkit {
 
 // Which implementation decomposes and back-substitutes. Both give the same bits on
@@ -53,15 +55,8 @@ struct options {
   // NaN.
   std::optional<double> atol;
 
-  // Optional progress report: stage name and the fraction done in [0, 1]. "decompose"
-  // reports 0 and 1 around each decomposition; in between, the fast engine reports its
-  // stages "bidiagonalisation", "accumulation" (full decompositions only) and
-  // "diagonalisation", each from 0 to 1 and every few milliseconds of work in between,
-  // from the calling thread. "solve" reports the columns of B (or of the identity for
-  // pinv) done, "batch" the matrices done (not their stages), at most once per percent.
-  // Calls are never concurrent, but in solves and batches they may come from a worker
-  // thread. Must not throw (what it throws is ignored).
-  std::function<void(std::string_view stage, double fraction)> progress;
+  // Optional progress report, and the way to stop a long call: progress.hpp.
+  progress_callback progress;
 };
 
 }  // namespace svdkit

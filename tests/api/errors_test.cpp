@@ -246,7 +246,7 @@ TEST(ErrorChannel, AProgressReportThatThrowsAnyTypeIsAStatus) {
   svdtest::Rng rng(17);
   const Mat a = svdtest::random_matrix(rng, 5, 3), b = svdtest::random_matrix(rng, 5, 2);
   svdkit::options o;
-  o.progress = [](std::string_view, double) { throw 42; };
+  o.progress = [](const svdkit::progress_report&) -> bool { throw 42; };
   svdkit::decomposition d;
   svdkit::matrix x;
   const std::vector<std::pair<const char*, svdkit::status>> calls = {
@@ -339,8 +339,9 @@ TEST(NonFiniteInput, AWriteAfterTheCheckIsCaughtWhereverAIsLoadedAgain) {
       o.max_passes = c.max_passes;
       o.retry_passes = c.retry_passes;
       bool written = false;
-      o.progress = [&](std::string_view, double) {
+      o.progress = [&](const svdkit::progress_report&) {
         if (!std::exchange(written, true)) a(4, 11) = kNaN;
+        return true;
       };
       svdkit::decomposition d;
       const svdkit::status s = c.values_only ? svdkit::svd_values(apitest::view(a), d, o)
@@ -382,8 +383,10 @@ TEST(NonFiniteInput, AWriteToBAfterTheCheckIsCaughtAsTheColumnIsLoaded) {
   for (const solver solve : solvers) {
     Mat b = b0;
     svdkit::options o;
-    o.progress = [&](std::string_view stage, double) {
+    o.progress = [&](const svdkit::progress_report& report) {
+      const std::string_view stage = svdkit::to_string(report.stage);
       if (stage == "solve") b(3, 2) = kNaN;
+      return true;
     };
     svdkit::matrix x;
     const svdkit::status s = solve(a, b, x, o);

@@ -109,11 +109,14 @@ TEST(Batch, EqualsOneByOneAndIsolatesFailures) {
     o.threads = threads;
     int reports = 0;
     double last = 0;
-    o.progress = [&](std::string_view stage, double f) {
+    o.progress = [&](const svdkit::progress_report& report) {
+      const std::string_view stage = svdkit::to_string(report.stage);
+      const double f = report.stage_fraction;
       EXPECT_EQ(stage, "batch");
       EXPECT_GE(f, last);
       last = f;
       ++reports;
+      return true;
     };
     const svdkit::batch_svd_result s = svdkit::svd_batch(av, o);
     EXPECT_GT(reports, 0);
@@ -242,9 +245,10 @@ TEST(Concurrency, CallsFromAProgressCallbackDoNotDisturbTheOuterCall) {
   const svdkit::decomposition expected_inner = svdkit::svd(apitest::view(inner));
   int calls = 0;
   svdkit::options o;
-  o.progress = [&](std::string_view, double) {
+  o.progress = [&](const svdkit::progress_report&) {
     ++calls;
     EXPECT_TRUE(apitest::same_bits(svdkit::svd(apitest::view(inner)), expected_inner));
+    return true;
   };
   EXPECT_TRUE(apitest::same_bits(svdkit::svd(apitest::view(a), o), expected));
   EXPECT_GE(calls, 2);  // at least before and after the decomposition
@@ -261,9 +265,12 @@ TEST(Progress, ReportsTheEngineStagesInOrderFromTheCallingThread) {
     const std::thread::id caller = std::this_thread::get_id();
     svdkit::options o;
     o.threads = 2;
-    o.progress = [&](std::string_view stage, double f) {
+    o.progress = [&](const svdkit::progress_report& report) {
+      const std::string_view stage = svdkit::to_string(report.stage);
+      const double f = report.stage_fraction;
       elsewhere = elsewhere || std::this_thread::get_id() != caller;
       seen.emplace_back(stage, f);
+      return true;
     };
     const svdkit::decomposition d = full ? svdkit::svd(apitest::view(a), o) : svdkit::svd_values(apitest::view(a), o);
     EXPECT_FALSE(elsewhere);
