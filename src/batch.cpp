@@ -105,15 +105,10 @@ int batch_threads(const_batch_view a, const options& opts) {
 class failure_list {
  public:
   // Never throws: it runs in the workers, where an exception would end the process. When
-  // memory is too short to record the failure, the whole call reports out_of_memory.
+  // memory is too short to record the failure, the whole call reports out_of_memory. The
+  // message is the matrix's own; its position is s.index (callers word it their way).
   void add(status s, std::ptrdiff_t i) noexcept {
     s.index = i;
-    try {
-      s.message = "matrix " + std::to_string(i) + ": " + s.message;
-    } catch (...) {
-      out_of_memory_ = true;
-      return;
-    }
     const std::lock_guard<std::mutex> lock(mutex_);
     try {
       list_.push_back(std::move(s));

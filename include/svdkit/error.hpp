@@ -24,7 +24,8 @@ enum class errc {
 
 // Outcome of one operation. For non_finite_input, `operand` names the input ("A" or "B"),
 // `row` and `col` locate the FIRST non-finite entry in row-major order (0-based) and
-// `value` is that entry. In a batch, `index` is the matrix's position (0-based).
+// `value` is that entry. In a batch, `index` is the matrix's position (0-based); the
+// message is the matrix's own, without it, for callers to word as they do.
 struct status {
   errc code = errc::ok;
   std::string message;  // what and where, e.g. "non-finite value (nan) in A at row 3, column 7"

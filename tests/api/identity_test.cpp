@@ -142,7 +142,8 @@ TEST(Batch, EqualsOneByOneAndIsolatesFailures) {
         EXPECT_EQ(bs->code, svdkit::errc::non_finite_input);
         EXPECT_EQ(bs->row, i == 7 ? 2 : 5);
         EXPECT_EQ(bs->col, i == 7 ? 3 : 4);
-        EXPECT_EQ(bs->message, "matrix " + std::to_string(i) + ": " + st.message);
+        EXPECT_EQ(bs->message, st.message);  // the position is bs->index, not in the text
+        EXPECT_EQ(bs->index, i);
         EXPECT_TRUE(std::isnan(s.w_of(i)[0]));
         EXPECT_TRUE(std::isnan(x.x_of(i)(0, 0)));
         continue;
