@@ -92,6 +92,8 @@ const char* stage_label(std::string_view stage) {
   return "working";
 }
 
+}  // namespace
+
 // What a command works on: A (one matrix, or a batch of count), B for solve, the options.
 struct Job {
   Job(const Args& a, Input in) : args(a), A(std::move(in)) {}
@@ -130,6 +132,8 @@ struct Outcome {
   std::vector<Field> fields;
   std::shared_ptr<const decomposition> spectrum;
 };
+
+namespace {
 
 std::shared_ptr<const decomposition> shared(decomposition r) {
   return std::make_shared<const decomposition>(std::move(r));
@@ -267,18 +271,40 @@ Outcome rank_and_cond(const Job& j) {
   return o;
 }
 
-struct CommandEntry {
-  Command command;
-  Outcome (*run)(const Job&);
+constexpr CommandSpec kCommands[] = {
+    {"values", "A", "singular values, decreasing",
+     "The singular values w of A, decreasing (--unsorted: in the order the decomposition\n"
+     "finishes them); k = min(m, n) of them. A batch (count x m x n) gives count x k.",
+     false, false, values},
+    {"decompose", "A", "w, U (m x k) and V (n x k), k = min(m, n)",
+     "The thin decomposition A = U diag(w) V^T: the singular values w (k, decreasing),\n"
+     "U (m x k) and V (n x k) with orthonormal columns, k = min(m, n). Three arrays:\n"
+     "--format npz, json, text or csv, not npy. A batch gives count x k, count x m x k\n"
+     "and count x n x k.",
+     true, true, decompose},
+    {"solve", "A B", "minimum-norm least-squares X (n x r) with A X ~ B (B: m x r;\n"
+     "a single column may be given as one value per line)",
+     "The minimum-norm least-squares solution X (n x r) of A X ~ B, B m x r; singular\n"
+     "values <= rcond * max(w) count as zero. B given as m values, one per line, is a\n"
+     "single column and gives X as n values. With a batch A (count x m x n), B is\n"
+     "count x m x r (one per matrix) or m x r (shared by all), and X count x n x r.",
+     true, false, solve},
+    {"pinv", "A", "pseudo-inverse (n x m)",
+     "The pseudo-inverse of A (n x m); singular values <= rcond * max(w) count as zero.\n"
+     "A batch gives count x n x m.",
+     true, false, pseudo_inverse},
+    {"rank", "A", "numerical rank and 2-norm condition number",
+     "The numerical rank of A (how many singular values exceed rcond * max(w)) and its\n"
+     "2-norm condition number max(w) / min(w) (inf when min(w) is 0). Two arrays:\n"
+     "--format npz, json, text or csv, not npy. A batch gives count of each.",
+     false, true, rank_and_cond},
 };
 
-constexpr CommandEntry kCommands[] = {
-    {Command::values, values},
-    {Command::decompose, decompose},
-    {Command::solve, solve},
-    {Command::pinv, pseudo_inverse},
-    {Command::rank, rank_and_cond},
-};
+}  // namespace
+
+std::span<const CommandSpec> commands() { return kCommands; }
+
+namespace {
 
 // ---------------------------------------------------------------- the run
 
@@ -351,7 +377,7 @@ int run_checked(const Args& args) {
   if (j.batch && j.plot())
     throw usage_error("--plot draws one matrix's spectrum; " + j.A.source + " is a batch of " +
                       std::to_string(j.count));
-  if (args.command == Command::solve) load_b(j, limits);
+  if (args.command->inputs() > 1) load_b(j, limits);
   timer.mark("read");
 
   Progress progress(!args.quiet && work_is_long(j.count, j.m, j.n));
@@ -362,16 +388,13 @@ int run_checked(const Args& args) {
   j.opts.rcond = args.rcond;
   if (progress.active()) {
     // One decomposition's stages are weighed into one fraction; a batch reports matrices.
-    const bool values_only = args.command == Command::values || args.command == Command::rank;
-    if (!j.batch) progress.plan("decomposing", decomposition_plan(j.m, j.n, !values_only));
+    if (!j.batch) progress.plan("decomposing", decomposition_plan(j.m, j.n, args.command->factors));
     j.opts.progress = [&progress](std::string_view stage, double f) {
       progress.update(stage, stage_label(stage), f);
     };
   }
 
-  const auto entry = std::find_if(std::begin(kCommands), std::end(kCommands),
-                                  [&](const CommandEntry& e) { return e.command == args.command; });
-  Outcome outcome = entry->run(j);
+  Outcome outcome = args.command->run(j);
   timer.mark("library");
 
   progress.update("writing", -1);
