@@ -175,24 +175,25 @@ std::string axes(const Axis& axis, const std::vector<Point>& points) {
 std::string cutoff_mark(const Axis& axis, const PlotInfo& info, const std::vector<Point>& points) {
   const double lg = std::log10(info.cutoff);
   const char* where = lg < axis.dlo ? "below" : lg > axis.dhi ? "above" : nullptr;
-  std::string label = "cutoff " + short_value(info.cutoff) + " = rcond " + short_value(info.rcond) +
-                      " \u00d7 max w";
   std::vector<std::pair<double, double>> centres;
   for (const Point& p : points) centres.emplace_back(p.x, p.y);
   std::string s = "<g class=\"cutoff\">\n";
-  // One character per code point: the label's only non-ASCII character is the sign.
   if (where == nullptr) {
+    const std::string label = "cutoff " + short_value(info.cutoff) + " = rcond " +
+                              short_value(info.rcond) + " \u00d7 max w";
     const double y = axis.y(lg);
+    // One character per code point: the label's only non-ASCII character is the sign.
     s += "<line x1=\"" + num(kLeft) + "\" y1=\"" + num(y) + "\" x2=\"" + num(kRight) + "\" y2=\"" +
          num(y) + "\" stroke=\"#c00\" stroke-dasharray=\"6 4\"/>\n";
     const LabelPlace at = label_place(y, label.size() - 1, centres);
     return s + "<text x=\"" + num(at.x) + "\" y=\"" + num(at.y) + "\" text-anchor=\"" +
            (at.end ? "end" : "start") + "\" fill=\"#c00\">" + label + "</text>\n</g>\n";
   }
-  // The arrow takes the label's outer three characters' room, pointing off the axis.
-  label += std::string(", ") + where + " the axis";
+  // Short, to stay clear of the points on the edge; the arrow takes the label's outer
+  // three characters' room, pointing off the axis.
+  const std::string label = "cutoff " + short_value(info.cutoff) + " " + where + " the axis";
   const bool below = where[0] == 'b';
-  const LabelPlace at = label_place(below ? kBottom : kTop, label.size() + 2, centres);
+  const LabelPlace at = label_place(below ? kBottom : kTop, label.size() + 3, centres);
   const double cx = at.end ? at.x - 6 : at.x + 6, tx = at.end ? at.x - 18 : at.x + 18;
   const double tip = below ? at.y + 2 : at.y - 11, base = below ? at.y - 9 : at.y;
   s += "<path class=\"" + std::string(where) + "\" d=\"M " + num(cx) + " " + num(tip) + " L " +
