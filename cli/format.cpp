@@ -283,17 +283,23 @@ struct ZipRecord {
   std::uint32_t version;  // made by and needed to extract
 };
 
-void put_local_header(std::string& out, const ZipRecord& r) {
-  put_le(out, 0x04034b50, 4);
+// The fields a local header and its central directory entry share, from the version
+// needed to extract to the name's length.
+void put_member_fields(std::string& out, const ZipRecord& r) {
   put_le(out, r.version, 2);
   put_le(out, 0, 2);  // flags
   put_le(out, 0, 2);  // method: stored
   put_le(out, kDosTime, 2);
   put_le(out, kDosDate, 2);
   put_le(out, r.crc, 4);
-  put_le(out, r.z64 ? kMax32 : r.size, 4);
-  put_le(out, r.z64 ? kMax32 : r.size, 4);
+  put_le(out, r.z64 ? kMax32 : r.size, 4);  // compressed
+  put_le(out, r.z64 ? kMax32 : r.size, 4);  // uncompressed
   put_le(out, r.name.size(), 2);
+}
+
+void put_local_header(std::string& out, const ZipRecord& r) {
+  put_le(out, 0x04034b50, 4);
+  put_member_fields(out, r);
   put_le(out, r.z64 ? 20 : 0, 2);
   out += r.name;
   if (r.z64) {
@@ -307,15 +313,7 @@ void put_local_header(std::string& out, const ZipRecord& r) {
 void put_central_entry(std::string& central, const ZipRecord& r) {
   put_le(central, 0x02014b50, 4);
   put_le(central, r.version, 2);  // made by
-  put_le(central, r.version, 2);  // needed
-  put_le(central, 0, 2);
-  put_le(central, 0, 2);
-  put_le(central, kDosTime, 2);
-  put_le(central, kDosDate, 2);
-  put_le(central, r.crc, 4);
-  put_le(central, r.z64 ? kMax32 : r.size, 4);
-  put_le(central, r.z64 ? kMax32 : r.size, 4);
-  put_le(central, r.name.size(), 2);
+  put_member_fields(central, r);
   put_le(central, r.z64 ? 28 : 0, 2);  // extra
   put_le(central, 0, 2);  // comment
   put_le(central, 0, 2);  // disk

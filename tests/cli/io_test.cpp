@@ -731,6 +731,15 @@ double attr(const std::string& tag, const std::string& name) {
   return std::strtod(tag.c_str() + at + name.size() + 3, nullptr);
 }
 
+PlotInfo square_info(std::size_t k, double cutoff) {
+  PlotInfo info;
+  info.source = "a";
+  info.m = info.n = k;
+  info.cutoff = cutoff;
+  info.rcond = 1e-16;
+  return info;
+}
+
 // The y axis is fitted to the values, not stretched down to the cutoff: its decade labels
 // ("1eN", class "tick") run evenly from the bottom edge to the top one, both labelled. The
 // cutoff is a line where it falls on the axis, else an arrow with its value on the edge it
@@ -752,12 +761,7 @@ TEST(Plot, AxisFittedToTheValuesAndTheCutoffShownWhereItFalls) {
       {{1e300, 1e-300}, 1e-290, -300, 300, "line", 1},         // a label every 50 decades
   };
   for (const Case& c : cases) {
-    PlotInfo info;
-    info.source = "a";
-    info.m = info.n = c.w.size();
-    info.cutoff = c.cutoff;
-    info.rcond = 1e-16;
-    const std::string svg = spectrum_svg(c.w, info);
+    const std::string svg = spectrum_svg(c.w, square_info(c.w.size(), c.cutoff));
     std::string why;
     EXPECT_TRUE(well_formed(svg, why)) << why;
     std::vector<long> decades;
@@ -808,12 +812,7 @@ TEST(Plot, CutoffLabelLeavesThePointsVisible) {
       {{1000, 900, 800}, 150},  // far from the line: the usual place, right and above
   };
   for (const Case& c : cases) {
-    PlotInfo info;
-    info.source = "a";
-    info.m = info.n = c.w.size();
-    info.cutoff = c.cutoff;
-    info.rcond = 1e-16;
-    const std::string svg = spectrum_svg(c.w, info);
+    const std::string svg = spectrum_svg(c.w, square_info(c.w.size(), c.cutoff));
     const std::size_t g = svg.find("<g class=\"cutoff\">");
     ASSERT_NE(g, std::string::npos);
     const std::size_t t = svg.find("<text", g);
