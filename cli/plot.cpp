@@ -139,9 +139,30 @@ std::string document_start(const PlotInfo& info) {
   return s;
 }
 
+// On an axis of at most two decades, a lighter line at 2..9 times each power of ten, and
+// labels "2eN" and "5eN" (class "minor"); nothing on a longer axis.
+std::string minor_marks(const Axis& axis, bool labels) {
+  std::string s;
+  if (axis.dhi - axis.dlo > 2) return s;
+  for (double d = axis.dlo; d < axis.dhi; d += 1) {
+    for (int m = 2; m <= 9; ++m) {
+      const double y = axis.y(d + std::log10(m));
+      const std::string tail = std::to_string(m) + "e" + std::to_string(static_cast<long>(d));
+      if (!labels)
+        s += "<line x1=\"" + num(kLeft) + "\" y1=\"" + num(y) + "\" x2=\"" + num(kRight) + "\" y2=\"" +
+             num(y) + "\" stroke=\"#f0f0f0\"/>\n";
+      else if (m == 2 || m == 5)
+        s += "<text class=\"minor\" x=\"" + num(kLeft - 8) + "\" y=\"" + num(y + 4) +
+             "\" text-anchor=\"end\" fill=\"#555\">" + tail + "</text>\n";
+    }
+  }
+  return s;
+}
+
 // The frame, the decade grid, the tick labels ("1eN", class "tick") and the axis titles.
 std::string axes(const Axis& axis, const std::vector<Point>& points) {
   std::string s = "<g class=\"axes\" stroke=\"black\" fill=\"none\">\n";
+  s += minor_marks(axis, false);
   s += "<rect x=\"" + num(kLeft) + "\" y=\"" + num(kTop) + "\" width=\"" + num(kRight - kLeft) +
        "\" height=\"" + num(kBottom - kTop) + "\"/>\n";
   for (double d = axis.dlo; d <= axis.dhi + 0.5; d += axis.step) {
@@ -150,6 +171,7 @@ std::string axes(const Axis& axis, const std::vector<Point>& points) {
          "\" y2=\"" + num(y) + "\" stroke=\"#ddd\"/>\n";
   }
   s += "</g>\n<g class=\"labels\" fill=\"black\">\n";
+  s += minor_marks(axis, true);
   for (double d = axis.dlo; d <= axis.dhi + 0.5; d += axis.step) {
     s += "<text class=\"tick\" x=\"" + num(kLeft - 8) + "\" y=\"" + num(axis.y(d) + 4) +
          "\" text-anchor=\"end\">1e" + std::to_string(static_cast<long>(d)) + "</text>\n";

@@ -2,7 +2,8 @@
 //
 // One <circle class="point"> per singular value, in the order given, at x = its 1-based
 // index and y = log10(value) on a decade scale fitted to the positive values, with every
-// labelled tick ("1eN", class "tick") including both ends. Values that are exactly zero
+// labelled tick ("1eN", class "tick") including both ends; an axis of at most two decades
+// also labels 2eN and 5eN (class "minor"). Values that are exactly zero
 // cannot be placed on a log scale: they are drawn at the bottom edge as hollow markers
 // (class "point zero") and named in the legend; infinite values likewise at the top edge
 // (class "point inf"). The cutoff at or below which values count as zero is a dashed

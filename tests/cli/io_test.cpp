@@ -754,6 +754,7 @@ TEST(Plot, AxisFittedToTheValuesAndTheCutoffShownWhereItFalls) {
   };
   const Case cases[] = {
       {{2.4494897427831779, 2}, 1.3322676295501878e-15, 0, 1, "below", 0},  // well conditioned
+      {{30, 0.2}, 1e-14, -1, 2, "below", 0},
       {{5, 4e-16}, 2.220446049250313e-15, -17, 1, "line", 1},  // rank one; 18 decades, by 2
       {{3, 1, 1e-3, 0, 0}, 1e-10, -3, 1, "below", 0},
       {{1, 1e-15}, 2.220446049250313e-16, -16, 0, "line", 0},  // 16 decades: a label every 2
@@ -781,6 +782,9 @@ TEST(Plot, AxisFittedToTheValuesAndTheCutoffShownWhereItFalls) {
     EXPECT_DOUBLE_EQ(ys.back(), 60 + 4);    // the top edge's label
     for (std::size_t i = 1; i < decades.size(); ++i)
       EXPECT_EQ(decades[i] - decades[i - 1], decades[1] - decades[0]);
+    // Two decades or fewer: 2eN and 5eN labelled in each as well.
+    const long span = c.top - c.bottom;
+    EXPECT_EQ(count(svg, "<text class=\"minor\""), span <= 2 ? 2 * static_cast<std::size_t>(span) : 0u);
     const std::size_t g = svg.find("<g class=\"cutoff\">");
     ASSERT_NE(g, std::string::npos);
     const std::string cut = svg.substr(g, svg.find("</g>", g) - g);
