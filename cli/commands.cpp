@@ -84,15 +84,7 @@ void check_batch(const std::vector<status>& failures, const std::string& source)
   check_batch(failures.empty() ? nullptr : &failures.front(), source);
 }
 
-// What the progress line calls the command's work.
-const char* work_label(Command c, bool batch) {
-  if (batch) return "decomposing the batch";
-  switch (c) {
-    case Command::solve: return "solving";
-    case Command::pinv: return "inverting";
-    default: return "decomposing";
-  }
-}
+}  // namespace
 
 // What a command works on: A (one matrix, or a batch of count), B for solve, the options.
 struct Job {
@@ -132,6 +124,8 @@ struct Outcome {
   std::vector<Field> fields;
   std::shared_ptr<const decomposition> spectrum;
 };
+
+namespace {
 
 std::shared_ptr<const decomposition> shared(decomposition r) {
   return std::make_shared<const decomposition>(std::move(r));
@@ -269,18 +263,40 @@ Outcome rank_and_cond(const Job& j) {
   return o;
 }
 
-struct CommandEntry {
-  Command command;
-  Outcome (*run)(const Job&);
+constexpr CommandSpec kCommands[] = {
+    {"values", "A", "singular values, decreasing",
+     "The singular values w of A, decreasing (--unsorted: in the order the decomposition\n"
+     "finishes them); k = min(m, n) of them. A batch (count x m x n) gives count x k.",
+     false, false, "decomposing", values},
+    {"decompose", "A", "w, U (m x k) and V (n x k), k = min(m, n)",
+     "The thin decomposition A = U diag(w) V^T: the singular values w (k, decreasing),\n"
+     "U (m x k) and V (n x k) with orthonormal columns, k = min(m, n). Three arrays:\n"
+     "--format npz, json, text or csv, not npy. A batch gives count x k, count x m x k\n"
+     "and count x n x k.",
+     true, true, "decomposing", decompose},
+    {"solve", "A B", "minimum-norm least-squares X (n x r) with A X ~ B (B: m x r;\n"
+     "a single column may be given as one value per line)",
+     "The minimum-norm least-squares solution X (n x r) of A X ~ B, B m x r; singular\n"
+     "values <= rcond * max(w) count as zero. B given as m values, one per line, is a\n"
+     "single column and gives X as n values. With a batch A (count x m x n), B is\n"
+     "count x m x r (one per matrix) or m x r (shared by all), and X count x n x r.",
+     true, false, "solving", solve},
+    {"pinv", "A", "pseudo-inverse (n x m)",
+     "The pseudo-inverse of A (n x m); singular values <= rcond * max(w) count as zero.\n"
+     "A batch gives count x n x m.",
+     true, false, "inverting", pseudo_inverse},
+    {"rank", "A", "numerical rank and 2-norm condition number",
+     "The numerical rank of A (how many singular values exceed rcond * max(w)) and its\n"
+     "2-norm condition number max(w) / min(w) (inf when min(w) is 0). Two arrays:\n"
+     "--format npz, json, text or csv, not npy. A batch gives count of each.",
+     false, true, "decomposing", rank_and_cond},
 };
 
-constexpr CommandEntry kCommands[] = {
-    {Command::values, values},
-    {Command::decompose, decompose},
-    {Command::solve, solve},
-    {Command::pinv, pseudo_inverse},
-    {Command::rank, rank_and_cond},
-};
+}  // namespace
+
+std::span<const CommandSpec> commands() { return kCommands; }
+
+namespace {
 
 // ---------------------------------------------------------------- the run
 
@@ -353,7 +369,7 @@ int run_checked(const Args& args) {
   if (j.batch && j.plot())
     throw usage_error("--plot draws one matrix's spectrum; " + j.A.source + " is a batch of " +
                       std::to_string(j.count));
-  if (args.command == Command::solve) load_b(j, limits);
+  if (args.command->inputs() > 1) load_b(j, limits);
   timer.mark("read");
 
   Progress progress(!args.quiet && work_is_long(j.count, j.m, j.n));
@@ -363,16 +379,14 @@ int run_checked(const Args& args) {
   j.opts.sorted = !args.unsorted;
   j.opts.rcond = args.rcond;
   if (progress.active()) {
-    const char* label = work_label(args.command, j.batch);
+    const std::string_view label = j.batch ? "decomposing the batch" : args.command->working;
     j.opts.progress = [&progress, label](const progress_report& r) {
       progress.update({to_string(r.stage), r.stage_fraction, r.fraction, r.remaining_seconds}, label);
       return true;
     };
   }
 
-  const auto entry = std::find_if(std::begin(kCommands), std::end(kCommands),
-                                  [&](const CommandEntry& e) { return e.command == args.command; });
-  Outcome outcome = entry->run(j);
+  Outcome outcome = args.command->run(j);
   timer.mark("library");
 
   progress.update("writing", -1);

@@ -731,6 +731,77 @@ double attr(const std::string& tag, const std::string& name) {
   return std::strtod(tag.c_str() + at + name.size() + 3, nullptr);
 }
 
+PlotInfo square_info(std::size_t k, double cutoff) {
+  PlotInfo info;
+  info.source = "a";
+  info.m = info.n = k;
+  info.cutoff = cutoff;
+  info.rcond = 1e-16;
+  return info;
+}
+
+// The y axis is fitted to the values, not stretched down to the cutoff: its decade labels
+// ("1eN", class "tick") run evenly from the bottom edge to the top one, both labelled. The
+// cutoff is a line where it falls on the axis, else an arrow with its value on the edge it
+// lies beyond; values at or below it are drawn red.
+TEST(Plot, AxisFittedToTheValuesAndTheCutoffShownWhereItFalls) {
+  struct Case {
+    std::vector<double> w;
+    double cutoff;
+    long bottom, top;     // the axis' decades
+    const char* cutoff_mark;  // "line", "below" or "above"
+    std::size_t below;    // values drawn as at or below the cutoff
+  };
+  const Case cases[] = {
+      {{2.4494897427831779, 2}, 1.3322676295501878e-15, 0, 1, "below", 0},  // well conditioned
+      {{30, 0.2}, 1e-14, -1, 2, "below", 0},
+      {{5, 4e-16}, 2.220446049250313e-15, -17, 1, "line", 1},  // rank one; 18 decades, by 2
+      {{3, 1, 1e-3, 0, 0}, 1e-10, -3, 1, "below", 0},
+      {{1, 1e-15}, 2.220446049250313e-16, -16, 0, "line", 0},  // 16 decades: a label every 2
+      {{2, 1}, 50, 0, 1, "above", 2},                          // rcond > 1
+      {{1e300, 1e-300}, 1e-290, -300, 300, "line", 1},         // a label every 50 decades
+  };
+  for (const Case& c : cases) {
+    const std::string svg = spectrum_svg(c.w, square_info(c.w.size(), c.cutoff));
+    std::string why;
+    EXPECT_TRUE(well_formed(svg, why)) << why;
+    std::vector<long> decades;
+    std::vector<double> ys;
+    for (std::size_t t = svg.find("<text class=\"tick\""); t != std::string::npos;
+         t = svg.find("<text class=\"tick\"", t + 1)) {
+      const std::size_t body = svg.find('>', t) + 1;
+      ASSERT_EQ(svg.compare(body, 2, "1e"), 0) << svg.substr(t, 80);
+      decades.push_back(std::strtol(svg.c_str() + body + 2, nullptr, 10));
+      ys.push_back(attr(svg.substr(t, body - t), "y"));
+    }
+    ASSERT_GE(decades.size(), 2u) << svg;
+    EXPECT_EQ(decades.front(), c.bottom) << svg;
+    EXPECT_EQ(decades.back(), c.top) << svg;
+    EXPECT_LE(decades.size(), 13u);
+    EXPECT_DOUBLE_EQ(ys.front(), 380 + 4);  // the bottom edge's label
+    EXPECT_DOUBLE_EQ(ys.back(), 60 + 4);    // the top edge's label
+    for (std::size_t i = 1; i < decades.size(); ++i)
+      EXPECT_EQ(decades[i] - decades[i - 1], decades[1] - decades[0]);
+    // Two decades or fewer: 2eN and 5eN labelled in each as well.
+    const long span = c.top - c.bottom;
+    EXPECT_EQ(count(svg, "<text class=\"minor\""), span <= 2 ? 2 * static_cast<std::size_t>(span) : 0u);
+    const std::size_t g = svg.find("<g class=\"cutoff\">");
+    ASSERT_NE(g, std::string::npos);
+    const std::string cut = svg.substr(g, svg.find("</g>", g) - g);
+    const std::string mark = c.cutoff_mark;
+    EXPECT_EQ(count(cut, "stroke-dasharray"), mark == "line" ? 1u : 0u) << cut;
+    EXPECT_EQ(count(cut, "<path class=\"below\""), mark == "below" ? 1u : 0u) << cut;
+    EXPECT_EQ(count(cut, "<path class=\"above\""), mark == "above" ? 1u : 0u) << cut;
+    if (mark != "line") {
+      EXPECT_NE(cut.find(mark + " the axis"), std::string::npos) << cut;
+    }
+    EXPECT_EQ(count(svg, "class=\"point below\""), c.below);
+    if (c.below) {
+      EXPECT_NE(svg.find("at or below the cutoff"), std::string::npos);
+    }
+  }
+}
+
 // The cutoff label never covers a point when a place along the line is free: spectra that
 // cross the cutoff or hug it at the right edge, where the label used to be drawn.
 TEST(Plot, CutoffLabelLeavesThePointsVisible) {
@@ -742,15 +813,10 @@ TEST(Plot, CutoffLabelLeavesThePointsVisible) {
       {{1, 0.1, 0.01, 1e-3, 1e-4, 3e-16, 3e-16, 3e-16}, 2.2e-16},  // just above the line
       {{1, 1e-2, 1e-4, 1e-6, 1e-8, 1e-10, 1e-12, 1e-14, 1e-15, 1e-17, 1e-19}, 1e-15},
       {{5, 4, 3, 2, 1, 0.5, 1e-9, 1e-9, 2e-10, 0}, 1e-9},
-      {{3, 2, 1}, 1e-15},  // far from the line: the usual place, right and above
+      {{1000, 900, 800}, 150},  // far from the line: the usual place, right and above
   };
   for (const Case& c : cases) {
-    PlotInfo info;
-    info.source = "a";
-    info.m = info.n = c.w.size();
-    info.cutoff = c.cutoff;
-    info.rcond = 1e-16;
-    const std::string svg = spectrum_svg(c.w, info);
+    const std::string svg = spectrum_svg(c.w, square_info(c.w.size(), c.cutoff));
     const std::size_t g = svg.find("<g class=\"cutoff\">");
     ASSERT_NE(g, std::string::npos);
     const std::size_t t = svg.find("<text", g);

@@ -19,6 +19,7 @@
 
 #include "checks.h"
 #include "cli_support.h"
+#include "commands.hpp"
 #include "input.hpp"
 #include "process.h"
 
@@ -318,7 +319,7 @@ TEST(ToolOutput, PermissionDeniedExitsTwo) {
 TEST(ToolInfo, HelpAndVersionOnStandardOutput) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--help"}, std::vector<std::string>{"-h"},
-        std::vector<std::string>{"solve", "--help"}}) {
+        std::vector<std::string>{"nosuchcommand", "--help"}}) {
     const ProcessResult r = tool(args);
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_TRUE(r.err.empty()) << r.err;
@@ -333,6 +334,45 @@ TEST(ToolInfo, HelpAndVersionOnStandardOutput) {
   EXPECT_TRUE(v.err.empty());
   ASSERT_EQ(v.out.rfind("svdkit ", 0), 0u) << v.out;
   EXPECT_EQ(v.out.find_first_not_of("0123456789.", 7), v.out.size() - 1) << v.out;
+}
+
+// Every command of the table is listed by --help, has a help of its own after its name
+// (which wins over anything else on the line, as the general one does) and names its
+// missing operands.
+TEST(ToolInfo, EveryCommandOfTheTableHasItsOwnHelp) {
+  const ProcessResult general = tool({"--help"});
+  ASSERT_EQ(general.exit_status, 0);
+  const auto table = svdkit::cli::commands();
+  ASSERT_FALSE(table.empty());
+  for (const svdkit::cli::CommandSpec& c : table) {
+    const std::string name(c.name), operands(c.operands);
+    EXPECT_NE(general.out.find("\n  " + name + " "), std::string::npos) << name;
+    EXPECT_NE(general.out.find(std::string(c.summary.substr(0, c.summary.find('\n')))), std::string::npos) << name;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{name, "--help"}, std::vector<std::string>{name, "-h"},
+          std::vector<std::string>{name, "--rcond", "bad", "--help", "too", "many", "files"}}) {
+      const ProcessResult r = tool(args);
+      EXPECT_EQ(r.exit_status, 0) << name;
+      EXPECT_TRUE(r.err.empty()) << r.err;
+      EXPECT_EQ(r.out.rfind("Usage: svdkit " + name + " [options] " + operands + "\n\n" + std::string(c.details), 0), 0u)
+          << r.out;
+      for (const char* word : {"--rcond", "--unsorted", "--format", "--output", "--plot", "--engine", "--threads",
+                               "--index-column", "--quiet", "Exit status"})
+        EXPECT_NE(r.out.find(word), std::string::npos) << name << ": " << word;
+      for (const svdkit::cli::CommandSpec& other : table) {
+        if (other.name != c.name) {
+          EXPECT_EQ(r.out.find("svdkit " + std::string(other.name)), std::string::npos) << name;
+        }
+      }
+    }
+    const ProcessResult none = tool({name});
+    EXPECT_EQ(none.exit_status, 2);
+    EXPECT_NE(none.err.find(name + ": missing input file " + operands.substr(0, 1)), std::string::npos) << none.err;
+  }
+  const ProcessResult unknown = tool({"nosuchcommand", "a.txt"});
+  EXPECT_EQ(unknown.exit_status, 2);
+  for (const svdkit::cli::CommandSpec& c : table)
+    EXPECT_NE(unknown.err.find(std::string(c.name)), std::string::npos) << unknown.err;
 }
 
 // The same 3 x 2 matrix in every input format gives byte-identical results.
