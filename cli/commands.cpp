@@ -219,12 +219,7 @@ Outcome solve(const Job& j) {
 Outcome pseudo_inverse(const Job& j) {
   Outcome o;
   if (j.batch) {
-    // pinv(A) is the least-squares solution for B = I: one identity for every matrix.
-    std::vector<double> eye(j.m * j.m, 0.0);
-    for (std::size_t d = 0; d < j.m; ++d) eye[d * j.m + d] = 1.0;
-    const const_matrix_view e(eye.data(), pd(j.m), pd(j.m));
-    auto x = std::make_shared<const batch_solve_result>(
-        lstsq_batch(j.a3(), const_batch_view(e, pd(j.count), 0), j.opts));
+    auto x = std::make_shared<const batch_solve_result>(pinv_batch(j.a3(), j.opts));
     check_batch(x->first_error(), j.A.source);
     o.fields.push_back(field_pinv(borrowed({j.count, j.n, j.m}, x->x.data(), x->x.size(), x)));
     return o;
@@ -238,21 +233,14 @@ Outcome pseudo_inverse(const Job& j) {
 Outcome rank_and_cond(const Job& j) {
   Outcome o;
   std::vector<double> ranks, conds;
-  options one = j.opts;
-  one.progress = nullptr;
   std::shared_ptr<const decomposition> spectrum;
-  for (std::size_t i = 0; i < j.count; ++i) {
-    if (j.batch)
-      j.progress->update("computing ranks", static_cast<double>(i) / static_cast<double>(j.count));
-    try {
-      spectrum = shared(svd_values(j.batch ? const_matrix_view(j.a3()[pd(i)]) : j.a2(),
-                                   j.batch ? one : j.opts));
-    } catch (const error& e) {
-      if (!j.batch) throw;
-      status s = e.info();
-      s.index = pd(i);
-      check_batch(&s, j.A.source);
-    }
+  if (j.batch) {
+    const batch_rank_result r = rank_batch(j.a3(), j.opts);
+    check_batch(r.first_error(), j.A.source);
+    ranks.assign(r.rank.begin(), r.rank.end());
+    conds = r.cond;
+  } else {
+    spectrum = shared(svd_values(j.a2(), j.opts));
     ranks.push_back(static_cast<double>(spectrum->rank(j.opts)));
     conds.push_back(spectrum->cond());
   }
@@ -372,7 +360,7 @@ int run_checked(const Args& args) {
   if (args.command->inputs() > 1) load_b(j, limits);
   timer.mark("read");
 
-  Progress progress(!args.quiet && work_is_long(j.count, j.m, j.n));
+  Progress progress(!args.quiet);
   j.progress = &progress;
   j.opts.engine = args.reference_engine ? backend::reference : backend::fast;
   j.opts.threads = args.threads;

@@ -8,15 +8,6 @@
 
 namespace svdkit::cli {
 
-bool work_is_long(std::size_t count, std::size_t m, std::size_t n) {
-  // About 3e8 elementary steps a second for the whole decomposition with U and V, m*n*k
-  // steps for an m x n matrix plus about a thousand of fixed cost per matrix of a batch.
-  const double k = static_cast<double>(std::min(m, n));
-  const double work = static_cast<double>(count) *
-                      (static_cast<double>(m) * static_cast<double>(n) * k + 1000.0);
-  return work >= 3e8;
-}
-
 namespace {
 
 std::string percent(double f) {
@@ -102,7 +93,12 @@ void Progress::update(const ProgressState& state, std::string_view label) noexce
   if (!active_) return;
   try {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (auto line = model_.report(state, label, std::chrono::steady_clock::now())) write_line(*line);
+    const auto now = std::chrono::steady_clock::now();
+    const auto line = model_.report(state, label, now);
+    if (now - created_ < kDelay)
+      model_.erased();  // kept, not drawn: the ticker draws it once the delay is over
+    else if (line)
+      write_line(*line);
   } catch (...) {
   }
 }
@@ -110,8 +106,8 @@ void Progress::update(const ProgressState& state, std::string_view label) noexce
 void Progress::tick() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stop_) {
-    wake_.wait_for(lock, std::chrono::milliseconds(500));
-    if (stop_ || !shown_) continue;
+    wake_.wait_for(lock, std::chrono::milliseconds(250));
+    if (stop_ || std::chrono::steady_clock::now() - created_ < kDelay) continue;
     try {
       if (auto line = model_.refresh(std::chrono::steady_clock::now())) write_line(*line);
     } catch (...) {

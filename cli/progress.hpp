@@ -7,8 +7,8 @@
 // not report ("writing") shows its own fraction, if any, and after a second the time it
 // has taken.
 //
-// Shown only when standard error is a terminal, the caller did not ask for quiet and the
-// work is expected to take about a second or more; never in pipes or files. update() may
+// Shown only when standard error is a terminal and the caller did not ask for quiet, from
+// half a second into the work; never in pipes or files. update() may
 // be called from any thread (calls are serialised); the line is drawn at most ten times a
 // second, and a ticker thread redraws the last state twice a second so that the elapsed
 // time moves while a stage reports nothing.
@@ -25,11 +25,6 @@
 #include <vector>
 
 namespace svdkit::cli {
-
-// Size heuristic only: a decomposition costs about m*n*min(m, n) operations plus a fixed
-// cost per matrix; a batch `count` times that. True when the estimate reaches about a
-// second of work.
-bool work_is_long(std::size_t count, std::size_t m, std::size_t n);
 
 // One report of the library's (svdkit::progress_report) as the line shows it.
 struct ProgressState {
@@ -68,8 +63,10 @@ class ProgressModel {
 
 class Progress {
  public:
-  // enabled: the caller's decision (not quiet, long work); the terminal test is done here.
+  // enabled: the caller's decision (not quiet); the terminal test is done here. The line
+  // appears once the work has run for kDelay, so that short runs show nothing.
   explicit Progress(bool enabled);
+  static constexpr std::chrono::milliseconds kDelay{500};
   ~Progress();
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -89,6 +86,7 @@ class Progress {
   void tick();
 
   bool active_ = false;
+  std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
   bool shown_ = false;
   bool stop_ = false;
   std::mutex mutex_;

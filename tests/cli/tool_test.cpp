@@ -667,8 +667,9 @@ std::string run_on_terminal(const std::vector<std::string>& args, int& status) {
 TEST(ToolProgress, OnlyOnATerminalAndErasedAtTheEnd) {
   clitest::TempDir dir;
   svdtest::Rng rng(11);
-  const svdtest::Mat a = svdtest::random_matrix(rng, 700, 700);
-  const std::string path = dir.write("big.npy", npy_bytes("<f8", "(700, 700)", f8(a.a)));
+  // Large enough to run for more than the half second before the line appears.
+  const svdtest::Mat a = svdtest::random_matrix(rng, 1500, 1500);
+  const std::string path = dir.write("big.npy", npy_bytes("<f8", "(1500, 1500)", f8(a.a)));
   const ProcessResult r = tool({"values", "-o", dir.file("w.txt"), path}, "", 600.0);
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_status, 0);
@@ -681,7 +682,8 @@ TEST(ToolProgress, OnlyOnATerminalAndErasedAtTheEnd) {
   if (st == -1) GTEST_SKIP() << "no pseudo-terminal available";
   EXPECT_EQ(st, 0);
   EXPECT_NE(shown.find("\rsvdkit: decomposing "), std::string::npos) << shown;
-  EXPECT_NE(shown.find("%\033[K"), std::string::npos) << shown;
+  // Each line ends by erasing what a longer line before it left.
+  EXPECT_NE(shown.find("left\033[K"), std::string::npos) << shown;
   const std::string erase = "\r\033[K";
   ASSERT_GE(shown.size(), erase.size());
   EXPECT_EQ(shown.substr(shown.size() - erase.size()), erase) << "line not erased at the end";
