@@ -2,6 +2,7 @@
 library linked in statically) for `pip install .`; the metadata is in pyproject.toml."""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -43,4 +44,14 @@ class CMakeBuild(build_ext):
         shutil.copyfile(built[0], target)
 
 
-setup(ext_modules=[CMakeExtension("svdkit._svdkit")], cmdclass={"build_ext": CMakeBuild})
+def project_version():
+    """The version of the project() call in CMakeLists.txt: one place for it."""
+    text = (ROOT / "CMakeLists.txt").read_text()
+    found = re.search(r"project\(svdkit VERSION ([0-9.]+)", text)
+    if not found:
+        raise RuntimeError("no project(svdkit VERSION x.y.z) in CMakeLists.txt")
+    return found.group(1)
+
+
+setup(version=project_version(), ext_modules=[CMakeExtension("svdkit._svdkit")],
+      cmdclass={"build_ext": CMakeBuild})

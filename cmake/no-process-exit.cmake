@@ -18,7 +18,7 @@ if(NOT rc EQUAL 0)
 endif()
 # Every object of the library allocates or calls another: a listing without malloc or
 # operator new was not read.
-if(NOT listing MATCHES "[ \t](malloc|_Znwm|_Znwj)\n")
+if(NOT listing MATCHES "[ \t](malloc|_Znwm|_Znwj)(@[^\n]*)?\n")
   message(FATAL_ERROR "${NM} listed no allocation in ${LIBRARY}; nothing was checked:\n${listing}")
 endif()
 # Mangled names: _ZSt9terminatev is std::terminate().

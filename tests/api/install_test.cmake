@@ -20,16 +20,18 @@ file(REMOVE_RECURSE "${WORK_DIR}")
 set(prefix "${WORK_DIR}/prefix")
 run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
 
-# What is installed: the headers, one static library and its package files; the export set
-# names svdkit::svdkit and nothing internal (the core, the engine, build flags).
+# What is installed: the headers, the static and the shared library and their package
+# files; the export set names svdkit::svdkit and svdkit::svdkit_shared and nothing internal
+# (the core, the engine, build flags).
 file(GLOB_RECURSE libs RELATIVE "${prefix}" "${prefix}/*.a" "${prefix}/*.so")
-if(NOT libs MATCHES "^lib[^;]*/libsvdkit\\.a$")
-  message(FATAL_ERROR "installed libraries: '${libs}', expected one libsvdkit.a")
+if(NOT libs MATCHES "^lib[^;]*/libsvdkit\\.a;lib[^;]*/libsvdkit\\.so$")
+  message(FATAL_ERROR "installed libraries: '${libs}', expected libsvdkit.a and libsvdkit.so")
 endif()
 file(GLOB_RECURSE target_files "${prefix}/*/svdkitTargets.cmake")
 file(READ "${target_files}" exported)
 string(REGEX MATCHALL "add_library\\(([^ ]+)" added "${exported}")
-if(NOT added STREQUAL "add_library(svdkit::svdkit")
+list(SORT added)
+if(NOT added STREQUAL "add_library(svdkit::svdkit;add_library(svdkit::svdkit_shared")
   message(FATAL_ERROR "exported targets: ${added}")
 endif()
 foreach(internal svdkit_core svdkit_engine svdkit_fp svdkit_warnings)
@@ -50,6 +52,8 @@ run(${CMAKE_COMMAND} -S "${SOURCE_DIR}/consumer" -B "${WORK_DIR}/cmake-consumer"
 run(${CMAKE_COMMAND} --build "${WORK_DIR}/cmake-consumer")
 run(${EMULATOR} "${WORK_DIR}/cmake-consumer/consumer")
 message(STATUS "find_package consumer: ${last_output}")
+run(${EMULATOR} "${WORK_DIR}/cmake-consumer/consumer_shared")
+message(STATUS "find_package consumer of the shared library: ${last_output}")
 
 # 2. pkg-config
 find_program(PKG_CONFIG NAMES pkg-config pkgconf REQUIRED)
@@ -62,7 +66,11 @@ string(STRIP "${last_output}" flags)
 separate_arguments(flags UNIX_COMMAND "${flags}")
 separate_arguments(cxx_flags UNIX_COMMAND "${CXX_FLAGS}")
 run(${CXX} ${cxx_flags} "${SOURCE_DIR}/consumer/main.cpp" -o "${WORK_DIR}/pc-consumer" ${flags})
+# -lsvdkit finds the shared library first: the loader is told where it is.
+get_filename_component(libdir "${pc_dir}" DIRECTORY)
+set(ENV{LD_LIBRARY_PATH} "${libdir}")
 run(${EMULATOR} "${WORK_DIR}/pc-consumer")
+unset(ENV{LD_LIBRARY_PATH})
 message(STATUS "pkg-config consumer: ${last_output}")
 
 # 3. add_subdirectory, in a project that asks for contraction into fused multiply-add and
