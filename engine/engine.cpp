@@ -281,7 +281,7 @@ std::size_t nonneg(int x) { return x > 0 ? static_cast<std::size_t>(x) : 0; }
 
 // Problems below this many multiply-adds (m n min(m, n), about 136^3) run on one thread
 // by default. Above it the team is used, and a step too small to share still runs on the
-// caller alone (kShareWork in stages.inc). Measured with svdkit-bench on the 2-core
+// caller alone (kShareWork in stages/state.inc). Measured with svdkit-bench on the 2-core
 // machine under a load average of 11-14 (other builds): 300 x 300 took 62 ms on one
 // thread and 71 ms on two, 1000 x 1000 2.88 s and 2.90 s, so a loaded machine costs the
 // second thread little; below the threshold the hand-over of each step costs more than

@@ -1,5 +1,6 @@
 // Internal interface between the engine's front (engine.cpp: sizing, dispatch, the thread
-// team) and the per-instruction-set stages (stages.inc, compiled once per path).
+// team) and the per-instruction-set stages (stages.inc and the
+// files of stages/ it includes, compiled once per path).
 //
 // One decomposition runs on the thread that called svd(): it walks the stages and hands
 // the parts that split without changing an operation (column sums, row updates, panels
