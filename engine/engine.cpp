@@ -205,10 +205,6 @@ void parallel(Team* team, int chunks, void (*fn)(void*, int, int), void* context
   team->run(chunks, fn, context);
 }
 
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 namespace {
 
 // Idle teams, kept across calls so that threads are started once per process, not per
@@ -538,7 +534,6 @@ Status svd(double* a, std::ptrdiff_t lda, int m, int n, double* w, double* v,
   P.record = L.record;
   P.panel = L.panel;
   P.log_cap = L.log_cap;
-  P.phase_seconds = params.phase_seconds;
   P.progress = params.progress;
 
   const std::ptrdiff_t nd = n;
@@ -554,7 +549,7 @@ Status svd(double* a, std::ptrdiff_t lda, int m, int n, double* w, double* v,
   B.vlog = B.ulog + L.log_cap;
   B.tiles = B.scratch + 6 * L.log_cap;
 
-  bool (*run)(const impl::Problem&, const impl::Buffers&, impl::Team*, int) = impl::run_base;
+  Status (*run)(const impl::Problem&, const impl::Buffers&, impl::Team*, int) = impl::run_base;
 #if defined(SVDKIT_ENGINE_X86_64)
   switch (simd_selected(params)) {
     case Simd::avx512: run = impl::run_avx512; break;
@@ -568,15 +563,15 @@ Status svd(double* a, std::ptrdiff_t lda, int m, int n, double* w, double* v,
   impl::Team* team = L.threads > 1 ? impl::acquire_team(L.threads) : nullptr;
   if (team != nullptr) team->begin_call(params.exact_threads);
   const int threads = team != nullptr ? team->size() : 1;
-  const bool converged = run(P, B, team, threads);
+  const Status status = run(P, B, team, threads);
   impl::release_team(team);
-  return converged ? Status::ok : Status::no_convergence;
+  return status;
 }
 
 Status svd_small(double* a, std::ptrdiff_t lda, int m, int n, double* w, double* v,
                  std::ptrdiff_t ldv, Job job, int max_passes) {
   assert(m <= kSmallSize && n <= kSmallSize);
-  using Run = bool (*)(const impl::Problem&, const impl::Buffers&);
+  using Run = Status (*)(const impl::Problem&, const impl::Buffers&);
   static const Run run = [] {
     Run r = impl::run_small_base;
 #if defined(SVDKIT_ENGINE_X86_64)
@@ -592,7 +587,7 @@ Status svd_small(double* a, std::ptrdiff_t lda, int m, int n, double* w, double*
   const impl::Problem P = problem(a, lda, m, n, w, v, ldv, job, max_passes);
   impl::Buffers B{};
   B.superdiag = superdiag;
-  return run(P, B) ? Status::ok : Status::no_convergence;
+  return run(P, B);
 }
 
 void backsub(const double* u, std::ptrdiff_t ldu, const double* w, const double* v,

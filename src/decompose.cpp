@@ -260,9 +260,9 @@ status load(const_matrix_view a, tall_problem& t, int& exponent, bool first) {
   return {};
 }
 
-// options::progress for the engine's stages, on the calling thread. A report that throws
-// breaks the contract of options::progress; it is swallowed rather than let through the
-// engine.
+// options::progress for the engine's stages, on the calling thread; it never asks the
+// engine to stop. A report that throws breaks the contract of options::progress; it is
+// swallowed rather than let through the engine.
 const char* stage_name(engine::Stage stage) {
   switch (stage) {
     case engine::Stage::bidiagonalisation: return "bidiagonalisation";
@@ -271,14 +271,16 @@ const char* stage_name(engine::Stage stage) {
   }
   return "decompose";
 }
-void relay_progress(void* context, engine::Stage stage, double fraction) noexcept {
+bool relay_progress(void* context, engine::Stage stage, double fraction) noexcept {
   try {
     static_cast<const options*>(context)->progress(stage_name(stage), fraction);
   } catch (...) {
   }
+  return true;
 }
 
-// One run of the chosen engine on t.u with the pass limit; true when converged. A helper
+// One run of the chosen engine on t.u with the pass limit; true when converged (a
+// cancelled run, which relay_progress never asks for, counts as not converged). A helper
 // thread the system refuses to start makes the engine throw before it has changed
 // anything; the run is then made on the calling thread alone, with the same bits.
 bool run_engine(const options& opts, bool full, tall_problem& t, int max_passes) {
