@@ -271,7 +271,11 @@ void bench_progress() {
     const std::vector<double> a = svdtest::random_matrix(rng, s, s).a;
     for (int threads : {1, 2}) {
       static long reports = 0;
-      const eng::Progress hook{[](void*, eng::Stage, double) noexcept { ++reports; }, nullptr};
+      const eng::Progress hook{[](void*, eng::Stage, double) noexcept {
+                                 ++reports;
+                                 return true;
+                               },
+                               nullptr};
       reports = 0;
       long calls = 0;
       const Run with = make_engine(s, s, a, threads, eng::Simd::automatic, hook);

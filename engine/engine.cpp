@@ -214,10 +214,6 @@ void parallel(Team* team, int chunks, void (*fn)(void*, int, int), void* context
   team->run(chunks, fn, context);
 }
 
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 namespace {
 
 // Idle teams, kept across calls so that threads are started once per process, not per
@@ -290,7 +286,7 @@ std::size_t nonneg(int x) { return x > 0 ? static_cast<std::size_t>(x) : 0; }
 
 // Problems below this many multiply-adds (m n min(m, n), about 136^3) run on one thread
 // by default. Above it the team is used, and a step too small to share still runs on the
-// caller alone (kShareWork in stages.inc). Measured with svdkit-bench on the 2-core
+// caller alone (kShareWork in stages/state.inc). Measured with svdkit-bench on the 2-core
 // machine under a load average of 11-14 (other builds): 300 x 300 took 62 ms on one
 // thread and 71 ms on two, 1000 x 1000 2.88 s and 2.90 s, so a loaded machine costs the
 // second thread little; below the threshold the hand-over of each step costs more than
@@ -548,7 +544,6 @@ Status svd(double* a, std::ptrdiff_t lda, int m, int n, double* w, double* v,
   P.record = L.record;
   P.panel = L.panel;
   P.log_cap = L.log_cap;
-  P.phase_seconds = params.phase_seconds;
   P.progress = params.progress;
 
   const std::ptrdiff_t nd = n;
@@ -564,7 +559,7 @@ Status svd(double* a, std::ptrdiff_t lda, int m, int n, double* w, double* v,
   B.vlog = B.ulog + L.log_cap;
   B.tiles = B.scratch + 6 * L.log_cap;
 
-  bool (*run)(const impl::Problem&, const impl::Buffers&, impl::Team*, int) = impl::run_base;
+  Status (*run)(const impl::Problem&, const impl::Buffers&, impl::Team*, int) = impl::run_base;
 #if defined(SVDKIT_ENGINE_X86_64)
   switch (simd_selected(params)) {
     case Simd::avx512: run = impl::run_avx512; break;
@@ -578,14 +573,14 @@ Status svd(double* a, std::ptrdiff_t lda, int m, int n, double* w, double* v,
   impl::Team* team = L.threads > 1 ? impl::acquire_team(L.threads) : nullptr;
   if (team != nullptr) team->begin_call(params.exact_threads);
   const int threads = team != nullptr ? team->size() : 1;
-  const bool converged = run(P, B, team, threads);
+  const Status status = run(P, B, team, threads);
   impl::release_team(team);
-  return converged ? Status::ok : Status::no_convergence;
+  return status;
 }
 
 Status svd_small(double* a, std::ptrdiff_t lda, int m, int n, double* w, double* v,
                  std::ptrdiff_t ldv, Job job, int max_passes) {
-  using Run = bool (*)(const impl::Problem&, const impl::Buffers&);
+  using Run = Status (*)(const impl::Problem&, const impl::Buffers&);
   static const Run run = [] {
     Run r = impl::run_small_base;
 #if defined(SVDKIT_ENGINE_X86_64)
@@ -601,7 +596,7 @@ Status svd_small(double* a, std::ptrdiff_t lda, int m, int n, double* w, double*
   const impl::Problem P = problem(a, lda, m, n, w, v, ldv, job, max_passes);
   impl::Buffers B{};
   B.superdiag = superdiag;
-  return run(P, B) ? Status::ok : Status::no_convergence;
+  return run(P, B);
 }
 
 void backsub(const double* u, std::ptrdiff_t ldu, const double* w, const double* v,

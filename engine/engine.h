@@ -36,7 +36,7 @@
 // Storage is caller-owned: the routines write into the caller's arrays and a
 // caller-given workspace; the numerics never allocate (the pool does, when it starts its
 // threads). Results never depend on the thread count, the SIMD path or any other field of
-// Params.
+// Params (but for a progress report that stops the call).
 #pragma once
 
 #include <cstddef>
@@ -57,15 +57,21 @@ enum class Rotations {
 // The stages of one decomposition, in the order they run (values only: no accumulation).
 enum class Stage { bidiagonalisation, accumulation, diagonalisation };
 
-// Progress of one decomposition. `report` (if set) is called on the thread that called
-// svd(), never on a helper, with the stage and the fraction of it done in [0, 1]: 0 when
-// the stage starts, 1 when it ends, and in between after every few milliseconds' worth
-// of work (about 2^24 multiply-adds): columns reduced in the bidiagonalisation, columns
-// of U and V formed in the accumulation, values converged in the diagonalisation.
-// Helper threads wait while it runs, so it should return quickly; it must not call svd()
-// with the same workspace. No allocation; results do not depend on it.
+// Progress of one decomposition, and the means to stop it. `report` (if set) is called on
+// the thread that called svd(), never on a helper, with the stage and the fraction of it
+// done in [0, 1]: 0 when the stage starts, 1 when it ends, and in between after every few
+// milliseconds' worth of work (about 2^24 multiply-adds): columns reduced in the
+// bidiagonalisation, columns of U and V formed in the accumulation, values converged in
+// the diagonalisation. Helper threads wait while it runs, so it should return quickly; it
+// must not call svd() with the same workspace. No allocation.
+//
+// It returns true for the call to go on, false for it to stop. After a false, no further
+// report is made and svd() returns Status::cancelled as soon as it can: at once, but for
+// the helpers, which finish the piece of work they hold (in the accumulation, a panel of
+// columns of U or V). a, w and v are then unspecified. A call whose reports all return
+// true gives the bits of a call without them.
 struct Progress {
-  void (*report)(void* context, Stage stage, double fraction) noexcept = nullptr;
+  bool (*report)(void* context, Stage stage, double fraction) noexcept = nullptr;
   void* context = nullptr;
 };
 
@@ -86,15 +92,14 @@ struct Params {
   std::size_t rotation_log = 0;
   // Columns per cache panel in the accumulations; 0: chosen from the size.
   int panel = 0;
-  // Null, or three doubles that receive the seconds spent in the Householder stage, the
-  // accumulations and the diagonalisation (recurrence and application of rotations).
-  double* phase_seconds = nullptr;
   Progress progress{};
 };
 
 enum class Job { values_only, full };
 
-enum class Status { ok, no_convergence };
+// no_convergence: a value was not finished within max_passes; cancelled: a progress
+// report asked the call to stop (Progress).
+enum class Status { ok, no_convergence, cancelled };
 
 // The processors this process may use: those of its CPU affinity mask, no more than its
 // cgroups' CPU quota allows (rounded up), at least 1 and at most 256. A container limited
@@ -147,7 +152,8 @@ std::size_t svd_workspace_size(int m, int n, Job job, const Params& params = {})
 // Job::values_only leaves a and v unspecified (v may be null) and gives the same w bits.
 // Any m >= 0, n >= 0. Returns no_convergence when a value is still not finished on pass
 // max_passes (the reference's limit is 30); a, w and v then hold what the reference
-// holds when it gives up at the same point.
+// holds when it gives up at the same point. Returns cancelled, with a, w and v
+// unspecified, when params.progress's report returned false.
 // The workspace needs svd_workspace_size(m, n, job, params) bytes, any alignment.
 Status svd(double* a, std::ptrdiff_t lda, int m, int n, double* w, double* v,
            std::ptrdiff_t ldv, Job job, int max_passes, void* workspace,

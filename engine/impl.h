@@ -1,5 +1,6 @@
 // Internal interface between the engine's front (engine.cpp: sizing, dispatch, the thread
-// team) and the per-instruction-set stages (stages.inc, compiled once per path).
+// team) and the per-instruction-set stages (stages.inc and the files of stages/ it
+// includes, compiled once per path).
 //
 // One decomposition runs on the thread that called svd(): it walks the stages and hands
 // the parts that split without changing an operation (column sums, row updates, panels
@@ -44,8 +45,7 @@ struct Problem {
   int max_passes;       // diagonalisation passes per value
   int panel;            // columns per accumulation panel
   std::size_t log_cap;  // entries per rotation log
-  double* phase_seconds;  // null, or 3 entries: Householder, accumulations, diagonalisation
-  Progress progress;      // reported by the calling thread only
+  Progress progress;    // reported by the calling thread only
 };
 
 // The call's workspace, carved by the front. "Per slot" buffers are one per thread of the
@@ -73,19 +73,16 @@ class Team;  // engine.cpp
 void parallel(Team* team, int chunks, void (*fn)(void* context, int chunk, int slot),
               void* context);
 
-// Monotonic seconds, for the optional phase timings.
-double now();
-
 // Runs the decomposition on the calling thread with `team` (null, or threads - 1
-// helpers); returns whether every value converged.
-bool run_base(const Problem& p, const Buffers& b, Team* team, int threads);
-bool run_avx2(const Problem& p, const Buffers& b, Team* team, int threads);
-bool run_avx512(const Problem& p, const Buffers& b, Team* team, int threads);
+// helpers); returns svd()'s status.
+Status run_base(const Problem& p, const Buffers& b, Team* team, int threads);
+Status run_avx2(const Problem& p, const Buffers& b, Team* team, int threads);
+Status run_avx512(const Problem& p, const Buffers& b, Team* team, int threads);
 
-// The small path alone (m, n <= kSmallSize): one thread, immediate rotations, no phase
-// timings; of the buffers only superdiag is used.
-bool run_small_base(const Problem& p, const Buffers& b);
-bool run_small_avx2(const Problem& p, const Buffers& b);
-bool run_small_avx512(const Problem& p, const Buffers& b);
+// The small path alone (m, n <= kSmallSize): one thread, immediate rotations; of the
+// buffers only superdiag is used.
+Status run_small_base(const Problem& p, const Buffers& b);
+Status run_small_avx2(const Problem& p, const Buffers& b);
+Status run_small_avx512(const Problem& p, const Buffers& b);
 
 }  // namespace svdkit::engine::impl

@@ -269,11 +269,14 @@ stage stage_of(engine::Stage s) {
   }
   return stage::decompose;
 }
-void relay_progress(void* context, engine::Stage s, double fraction) noexcept {
-  static_cast<call_progress*>(context)->report(stage_of(s), fraction);
+// False once the caller asked the call to stop: the engine then returns cancelled.
+bool relay_progress(void* context, engine::Stage s, double fraction) noexcept {
+  return static_cast<call_progress*>(context)->report(stage_of(s), fraction);
 }
 
-// One run of the chosen engine on t.u with the pass limit; true when converged. A helper
+// One run of the chosen engine on t.u with the pass limit; true when converged (a
+// cancelled run counts as not converged: the caller looks at the progress's stop
+// request before anything else, so that a stop never leads to a retry). A helper
 // thread the system refuses to start makes the engine throw before it has changed
 // anything; the run is then made on the calling thread alone, with the same bits.
 bool run_engine(const options& opts, bool full, tall_problem& t, int max_passes, call_progress* progress) {

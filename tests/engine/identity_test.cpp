@@ -48,6 +48,7 @@ struct Result {
   Mat u, v;
   std::vector<double> w;
   bool ok = false;
+  eng::Status status = eng::Status::ok;
 };
 
 // The reference stages over 1-based views of row-major copies; w and v start as NaN.
@@ -83,6 +84,7 @@ Result engine(const Mat& a, const eng::Params& params, eng::Job job = eng::Job::
   const eng::Status st = eng::svd(ab.data(), lda, m, n, r.w.data(), vb.data(), ldv, job,
                                   max_passes, ws.data() + 1, bytes, params);
   r.ok = st == eng::Status::ok;
+  r.status = st;
   for (std::size_t g = 0; g < guard; ++g)
     if (ws[1 + bytes + g] != 0xA5) {
       ADD_FAILURE() << "workspace overrun at byte " << bytes + g;
@@ -463,6 +465,7 @@ TEST(EngineProgress, ReportsInOrderFromTheCallingThread) {
       log.fraction[log.count] = fraction;
     }
     ++log.count;
+    return true;
   };
   svdtest::Rng rng(13);
   struct Case {
@@ -517,6 +520,97 @@ TEST(EngineProgress, ReportsInOrderFromTheCallingThread) {
       EXPECT_LT(log.count, 100) << what << ": reports should come every few ms, not per column";
     } else {
       EXPECT_EQ(between, 0) << what;
+    }
+  }
+}
+
+// A report that returns false stops the call: svd() returns cancelled and makes no report
+// after that one, whichever stage and point it came from (a stage's start, a report
+// between its start and end, its end), on the small path and the general one with one
+// and two threads. Where it shows, the work after the stop is seen undone: stopped at the
+// first report A is untouched; stopped within the bidiagonalisation its last step has not
+// written w; stopped within the accumulation of V, U is as the bidiagonalisation left it.
+// Reports that all return true give the bits of a call without them.
+TEST(EngineProgress, AReportThatReturnsFalseStopsTheCall) {
+  enum class When { start, between, end };
+  struct Script {
+    eng::Stage stage;
+    When when;
+    bool armed = true;  // false: every report returns true
+    bool stopped = false;
+    double fraction = 0.0;  // of the report that stopped the call
+    int after = 0;          // reports made after it
+    std::vector<std::pair<eng::Stage, double>>* log = nullptr;  // every report, or null
+  };
+  const auto report = [](void* context, eng::Stage stage, double fraction) noexcept {
+    Script& s = *static_cast<Script*>(context);
+    if (s.stopped) {
+      ++s.after;
+      return false;
+    }
+    if (s.log != nullptr) s.log->emplace_back(stage, fraction);
+    const When when = fraction == 0.0 ? When::start : fraction == 1.0 ? When::end : When::between;
+    if (!s.armed || stage != s.stage || when != s.when) return true;
+    s.stopped = true;
+    s.fraction = fraction;
+    return false;
+  };
+  const int big = kLight ? 400 : 600;
+  struct Case {
+    int m, n, threads;
+    eng::Job job;
+  };
+  const Case cases[] = {{6, 6, 1, eng::Job::full},          {5, 7, 1, eng::Job::values_only},
+                        {big, big, 1, eng::Job::full},       {big, big, 2, eng::Job::full},
+                        {big, big, 1, eng::Job::values_only}, {big, big, 2, eng::Job::values_only}};
+  svdtest::Rng rng(29);
+  for (const Case& c : cases) {
+    const bool full = c.job == eng::Job::full;
+    const std::string what = std::to_string(c.m) + "x" + std::to_string(c.n) + " threads " +
+                             std::to_string(c.threads) + (full ? " full" : " values");
+    const Mat a = svdtest::random_matrix(rng, c.m, c.n);
+    eng::Params p;
+    p.threads = c.threads;
+    p.exact_threads = true;
+    const Result plain = engine(a, p, c.job);
+    // Every report returning true: the bits of the plain call; and the points to stop at.
+    std::vector<std::pair<eng::Stage, double>> log;
+    Script go{eng::Stage::bidiagonalisation, When::start, false};
+    go.log = &log;
+    p.progress = {report, &go};
+    const Result through = engine(a, p, c.job);
+    EXPECT_EQ(through.status, eng::Status::ok) << what;
+    expect_identical(plain, through, full, what + " with reports");
+    std::vector<std::pair<eng::Stage, When>> stops;
+    for (const auto& [stage, fraction] : log) {
+      const When when = fraction == 0.0 ? When::start : fraction == 1.0 ? When::end : When::between;
+      const std::pair<eng::Stage, When> point{stage, when};
+      if (std::find(stops.begin(), stops.end(), point) == stops.end()) stops.push_back(point);
+    }
+    ASSERT_GE(stops.size(), full ? 6u : 4u) << what;
+    Mat u_bidiagonal;  // A as the bidiagonalisation leaves it (stopped as U's accumulation starts)
+    for (const auto& [stage, when] : stops) {
+      const std::string at = what + " stopped at stage " + std::to_string(static_cast<int>(stage)) +
+                             " point " + std::to_string(static_cast<int>(when));
+      Script s{stage, when};
+      p.progress = {report, &s};
+      const Result r = engine(a, p, c.job);
+      ASSERT_TRUE(s.stopped) << at;
+      EXPECT_EQ(r.status, eng::Status::cancelled) << at;
+      EXPECT_EQ(s.after, 0) << at;
+      if (stage == eng::Stage::bidiagonalisation && when == When::start) {
+        EXPECT_TRUE(same_bytes(a.a, r.u.a)) << at << ": A changed";
+        EXPECT_TRUE(std::all_of(r.w.begin(), r.w.end(), [](double x) { return std::isnan(x); })) << at;
+      }
+      if (stage == eng::Stage::bidiagonalisation && when == When::between) {
+        EXPECT_TRUE(std::isnan(r.w.back())) << at << ": the last step ran";
+      }
+      if (stage == eng::Stage::accumulation && when == When::start) u_bidiagonal = r.u;
+      // V's accumulation is the first half of the stage's work for a square matrix.
+      if (stage == eng::Stage::accumulation && when == When::between && s.fraction < 0.5) {
+        ASSERT_EQ(u_bidiagonal.a.size(), r.u.a.size()) << at;
+        EXPECT_TRUE(same_bytes(u_bidiagonal.a, r.u.a)) << at << ": U's accumulation ran";
+      }
     }
   }
 }
