@@ -1,0 +1,139 @@
+// gemm(): argument checks, the workspace, the choice of path; the portable path's
+// microkernel. thread_executor.
+#include "gemm.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "gemm_driver.hpp"
+#include "gemm_paths.hpp"
+
+namespace svdkit::kernels {
+
+namespace detail {
+namespace {
+
+// A 4 x 4 tile of scalars; std::fma is the hardware instruction where the target has one
+// and a correctly rounded software routine elsewhere (the same bits).
+struct Portable {
+  static constexpr int kMr = 4, kNr = 4;
+  static void kernel(std::ptrdiff_t kc, const double* a, const double* b, double* c, std::ptrdiff_t ldc,
+                     bool load) {
+    double acc[kMr][kNr];
+    #pragma GCC unroll 8
+    for (int r = 0; r < kMr; ++r)
+      #pragma GCC unroll 8
+      for (int j = 0; j < kNr; ++j) acc[r][j] = load ? c[r * ldc + j] : 0.0;
+    for (std::ptrdiff_t q = 0; q < kc; ++q)
+      #pragma GCC unroll 8
+      for (int r = 0; r < kMr; ++r) {
+        const double ar = a[q * kMr + r];
+        #pragma GCC unroll 8
+        for (int j = 0; j < kNr; ++j) acc[r][j] = std::fma(ar, b[q * kNr + j], acc[r][j]);
+      }
+    #pragma GCC unroll 8
+    for (int r = 0; r < kMr; ++r)
+      #pragma GCC unroll 8
+      for (int j = 0; j < kNr; ++j) c[r * ldc + j] = acc[r][j];
+  }
+};
+
+}  // namespace
+
+void gemm_portable(update u, const_matrix_view a, const_matrix_view b, matrix_view c, double* workspace,
+                   const executor& exec) {
+  run_gemm<Portable>(u, a, b, c, workspace, exec);
+}
+
+}  // namespace detail
+
+bool isa_supported(isa path) noexcept {
+  switch (path) {
+    case isa::automatic:
+    case isa::portable:
+      return true;
+#if defined(SVDKIT_KERNELS_X86_64)
+    case isa::avx2:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    case isa::avx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
+#else
+    case isa::avx2:
+    case isa::avx512:
+      return false;
+#endif
+  }
+  return false;
+}
+
+isa isa_selected(isa path) noexcept {
+  isa want = path == isa::automatic ? isa::avx512 : path;
+  if (want == isa::avx512 && !isa_supported(isa::avx512)) want = isa::avx2;
+  if (want == isa::avx2 && !isa_supported(isa::avx2)) want = isa::portable;
+  return want;
+}
+
+std::size_t gemm_workspace_size(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, int workers) noexcept {
+  if (m <= 0 || n <= 0 || k <= 0) return 0;
+  const std::size_t w = static_cast<std::size_t>(workers < 1 ? 1 : workers);
+  return (w * detail::worker_doubles(m, n, k) + detail::kAlignDoubles) * sizeof(double);
+}
+
+void gemm(update u, const_matrix_view a, const_matrix_view b, matrix_view c, void* workspace,
+          std::size_t workspace_bytes, const run_options& options) {
+  const std::ptrdiff_t m = c.rows(), n = c.cols(), k = a.cols();
+  if (a.rows() != m || b.rows() != k || b.cols() != n || m < 0 || n < 0 || k < 0)
+    throw std::invalid_argument("gemm: extents do not match");
+  if (m == 0 || n == 0) return;
+  if (k == 0) {
+    if (u == update::assign)
+      for (std::ptrdiff_t i = 0; i < m; ++i)
+        for (std::ptrdiff_t j = 0; j < n; ++j) c(i, j) = 0.0;
+    return;
+  }
+  if (workspace_bytes < gemm_workspace_size(m, n, k, options.exec.workers) || workspace == nullptr)
+    throw std::invalid_argument("gemm: workspace too small");
+  // 64-byte alignment for the packed panels' aligned loads.
+  const auto address = reinterpret_cast<std::uintptr_t>(workspace);
+  const std::uintptr_t skip = (64 - address % 64) % 64;
+  double* const ws = reinterpret_cast<double*>(address + skip);
+  switch (isa_selected(options.path)) {
+#if defined(SVDKIT_KERNELS_X86_64)
+    case isa::avx512:
+      detail::gemm_avx512(u, a, b, c, ws, options.exec);
+      return;
+    case isa::avx2:
+      detail::gemm_avx2(u, a, b, c, ws, options.exec);
+      return;
+#endif
+    default:
+      detail::gemm_portable(u, a, b, c, ws, options.exec);
+  }
+}
+
+void thread_executor::for_each(void* self, std::ptrdiff_t count, executor::task_fn task, void* context) {
+  const int threads = static_cast<thread_executor*>(self)->threads_;
+  std::atomic<std::ptrdiff_t> next{0};
+  auto work = [&](int worker) {
+    for (std::ptrdiff_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < count;) task(context, t, worker);
+  };
+  std::vector<std::thread> helpers;
+  const auto wanted = static_cast<int>(std::min<std::ptrdiff_t>(threads, count));
+  helpers.reserve(static_cast<std::size_t>(wanted));
+  #pragma GCC unroll 8
+  for (int w = 1; w < wanted; ++w) {
+    try {
+      helpers.emplace_back(work, w);
+    } catch (...) {  // a thread that cannot start: the others take its share
+      break;
+    }
+  }
+  work(0);
+  for (std::thread& h : helpers) h.join();
+}
+
+}  // namespace svdkit::kernels
