@@ -157,6 +157,16 @@ void print_block(int m, int n, int threads, const std::vector<Line>& lines, cons
   std::fflush(stdout);
 }
 
+// The peer's call with its thread count set for the call only.
+Run with_lapack_threads(int threads, Run r) {
+  if (threads == 1) return r;
+  return [threads, r] {
+    bench::set_lapack_threads(threads);
+    r();
+    bench::set_lapack_threads(1);
+  };
+}
+
 void bench_shape(int m, int n, bool reference) {
   svdtest::Rng rng(static_cast<std::uint64_t>(m) * 7919u + static_cast<std::uint64_t>(n));
   const std::vector<double> a = svdtest::random_matrix(rng, m, n).a;
@@ -177,14 +187,6 @@ void bench_shape(int m, int n, bool reference) {
         eng::simd_selected(eng::Params{}) != eng::Simd::avx2)
       add("engine (AVX2 path)", make_engine(m, n, a, threads, eng::Simd::avx2));
     if (reference && threads == 1) add("reference svdcmp", make_reference(m, n, a));
-    auto with_lapack_threads = [threads](Run r) -> Run {
-      if (threads == 1) return r;
-      return [threads, r] {
-        bench::set_lapack_threads(threads);
-        r();
-        bench::set_lapack_threads(1);
-      };
-    };
     auto with_eigen_threads = [threads](Run r) -> Run {
       if (threads == 1) return r;
       return [threads, r] {
@@ -194,8 +196,8 @@ void bench_shape(int m, int n, bool reference) {
       };
     };
     if (bench::have_lapack() && g_peers) {
-      add("LAPACK dgesvd (OpenBLAS)", with_lapack_threads(bench::make_dgesvd(m, n, a)));
-      add("LAPACK dgesdd (OpenBLAS)", with_lapack_threads(bench::make_dgesdd(m, n, a)));
+      add("LAPACK dgesvd (OpenBLAS)", with_lapack_threads(threads, bench::make_dgesvd(m, n, a)));
+      add("LAPACK dgesdd (OpenBLAS)", with_lapack_threads(threads, bench::make_dgesdd(m, n, a)));
     }
     if (bench::have_eigen() && g_peers) {
       const bool fixed = (m == 3 && n == 3) || (m == 6 && n == 6);
@@ -255,12 +257,7 @@ void bench_values(int m, int n) {
 #endif
     if (bench::have_lapack() && g_peers) {
       names.push_back("LAPACK dgesdd jobz='N'");
-      const Run r = bench::make_dgesdd_values(m, n, a);
-      runs.push_back(threads == 1 ? r : Run([threads, r] {
-        bench::set_lapack_threads(threads);
-        r();
-        bench::set_lapack_threads(1);
-      }));
+      runs.push_back(with_lapack_threads(threads, bench::make_dgesdd_values(m, n, a)));
     }
     const std::vector<double> t = time_side_by_side(runs);
     std::vector<Line> lines;
@@ -364,16 +361,6 @@ namespace kn = svdkit::kernels;
 const char* isa_name(kn::isa p) {
   const char* names[] = {"automatic", "portable", "AVX2", "AVX-512"};
   return names[static_cast<int>(p)];
-}
-
-// The peer's call with its thread count set for the call only.
-Run with_lapack_threads(int threads, Run r) {
-  if (threads == 1) return r;
-  return [threads, r] {
-    bench::set_lapack_threads(threads);
-    r();
-    bench::set_lapack_threads(1);
-  };
 }
 
 // C = A B (row-major) with the kernel's path on `threads` threads (a thread_executor).
