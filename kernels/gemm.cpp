@@ -17,36 +17,24 @@ namespace svdkit::kernels {
 namespace detail {
 namespace {
 
-// A 4 x 4 tile of scalars; std::fma is the hardware instruction where the target has one
-// and a correctly rounded software routine elsewhere (the same bits).
-struct Portable {
-  static constexpr int kMr = 4, kNr = 4;
-  static void kernel(std::ptrdiff_t kc, const double* a, const double* b, double* c, std::ptrdiff_t ldc,
-                     bool load) {
-    double acc[kMr][kNr];
-    #pragma GCC unroll 8
-    for (int r = 0; r < kMr; ++r)
-      #pragma GCC unroll 8
-      for (int j = 0; j < kNr; ++j) acc[r][j] = load ? c[r * ldc + j] : 0.0;
-    for (std::ptrdiff_t q = 0; q < kc; ++q)
-      #pragma GCC unroll 8
-      for (int r = 0; r < kMr; ++r) {
-        const double ar = a[q * kMr + r];
-        #pragma GCC unroll 8
-        for (int j = 0; j < kNr; ++j) acc[r][j] = std::fma(ar, b[q * kNr + j], acc[r][j]);
-      }
-    #pragma GCC unroll 8
-    for (int r = 0; r < kMr; ++r)
-      #pragma GCC unroll 8
-      for (int j = 0; j < kNr; ++j) c[r * ldc + j] = acc[r][j];
-  }
+// Scalars; std::fma is the hardware instruction where the target has one and a correctly
+// rounded software routine elsewhere (the same bits).
+struct Scalar {
+  using type = double;
+  static constexpr int kLanes = 1;
+  static type load(const double* p) { return *p; }
+  static type loadu(const double* p) { return *p; }
+  static void storeu(double* p, type x) { *p = x; }
+  static type zero() { return 0.0; }
+  static type broadcast(const double* p) { return *p; }
+  static type fma(type a, type b, type c) { return std::fma(a, b, c); }
 };
 
 }  // namespace
 
 void gemm_portable(update u, const_matrix_view a, const_matrix_view b, matrix_view c, double* workspace,
                    const executor& exec) {
-  run_gemm<Portable>(u, a, b, c, workspace, exec);
+  run_gemm<Microkernel<Scalar, 4, 4>>(u, a, b, c, workspace, exec);
 }
 
 }  // namespace detail
@@ -124,7 +112,6 @@ void thread_executor::for_each(void* self, std::ptrdiff_t count, executor::task_
   std::vector<std::thread> helpers;
   const auto wanted = static_cast<int>(std::min<std::ptrdiff_t>(threads, count));
   helpers.reserve(static_cast<std::size_t>(wanted));
-  #pragma GCC unroll 8
   for (int w = 1; w < wanted; ++w) {
     try {
       helpers.emplace_back(work, w);

@@ -49,51 +49,64 @@ struct Problem {
   std::ptrdiff_t tiles_m;
 };
 
-// A's rows [i0, i0 + mb) x columns [p0, p0 + kb) as micro-panels: panel r0 holds
-// element (r, q) at [r0 * kb + q * MR + r]. Negated for subtract (exact).
-template <int MR, bool Negate>
-void pack_a(const const_matrix_view& a, std::ptrdiff_t i0, std::ptrdiff_t p0, std::ptrdiff_t mb,
-            std::ptrdiff_t kb, double* dst) {
-  const std::ptrdiff_t rs = a.stride(0), cs = a.stride(1);
-  for (std::ptrdiff_t r0 = 0; r0 < mb; r0 += MR) {
+// The rows [i0, i0 + rows) x columns [p0, p0 + kb) of x as panels of L rows: panel r0
+// holds element (r, q) at [r0 * kb + q * L + r], zero-padded to L rows, negated (exact)
+// when Negate. A's micro-panels are its rows; B's slivers are the rows of B^T.
+template <int L, bool Negate>
+void pack(const const_matrix_view& x, std::ptrdiff_t i0, std::ptrdiff_t p0, std::ptrdiff_t rows,
+          std::ptrdiff_t kb, double* dst) {
+  const std::ptrdiff_t rs = x.stride(0), cs = x.stride(1);
+  for (std::ptrdiff_t r0 = 0; r0 < rows; r0 += L) {
     double* d = dst + r0 * kb;
-    const std::ptrdiff_t rows = std::min<std::ptrdiff_t>(MR, mb - r0);
-    const double* src = a.data_handle() + (i0 + r0) * rs + p0 * cs;
-    if (rows == MR && std::abs(cs) < std::abs(rs)) {  // along rows of A: r outer
-      for (int r = 0; r < MR; ++r)
+    const std::ptrdiff_t lines = std::min<std::ptrdiff_t>(L, rows - r0);
+    const double* src = x.data_handle() + (i0 + r0) * rs + p0 * cs;
+    if (lines == L && std::abs(cs) < std::abs(rs)) {  // read along x's rows
+      for (int r = 0; r < L; ++r)
         for (std::ptrdiff_t q = 0; q < kb; ++q) {
-          const double x = src[r * rs + q * cs];
-          d[q * MR + r] = Negate ? -x : x;
+          const double v = src[r * rs + q * cs];
+          d[q * L + r] = Negate ? -v : v;
         }
       continue;
     }
     for (std::ptrdiff_t q = 0; q < kb; ++q)
-      for (int r = 0; r < MR; ++r) {
-        const double x = r < rows ? src[r * rs + q * cs] : 0.0;
-        d[q * MR + r] = Negate ? -x : x;
+      for (int r = 0; r < L; ++r) {
+        const double v = r < lines ? src[r * rs + q * cs] : 0.0;
+        d[q * L + r] = Negate ? -v : v;
       }
   }
 }
 
-// B's rows [p0, p0 + kb) x columns [j0, j0 + nb) as slivers: sliver c0 holds element
-// (q, c) at [c0 * kb + q * NR + c].
-template <int NR>
-void pack_b(const const_matrix_view& b, std::ptrdiff_t p0, std::ptrdiff_t j0, std::ptrdiff_t kb,
-            std::ptrdiff_t nb, double* dst) {
-  const std::ptrdiff_t rs = b.stride(0), cs = b.stride(1);
-  for (std::ptrdiff_t c0 = 0; c0 < nb; c0 += NR) {
-    double* d = dst + c0 * kb;
-    const std::ptrdiff_t cols = std::min<std::ptrdiff_t>(NR, nb - c0);
-    const double* src = b.data_handle() + p0 * rs + (j0 + c0) * cs;
-    if (cols == NR && cs == 1) {
-      for (std::ptrdiff_t q = 0; q < kb; ++q)
-        for (int c = 0; c < NR; ++c) d[q * NR + c] = src[q * rs + c];
-      continue;
+// The register tile: MR rows x NV vectors of V::kLanes columns of C, continued from C
+// (load) or from +0. Per step of k: NV vectors of B's sliver, MR broadcasts of A's
+// column, one fused multiply-add per accumulator. V supplies the vector type and its
+// operations (load is aligned, loadu/storeu are not).
+template <class V, int MR, int NV>
+struct Microkernel {
+  static constexpr int kMr = MR, kNr = NV * V::kLanes;
+  static void kernel(std::ptrdiff_t kc, const double* a, const double* b, double* c, std::ptrdiff_t ldc,
+                     bool load) {
+    typename V::type acc[MR][NV];
+#pragma GCC unroll 8
+    for (int r = 0; r < MR; ++r)
+#pragma GCC unroll 8
+      for (int v = 0; v < NV; ++v) acc[r][v] = load ? V::loadu(c + r * ldc + v * V::kLanes) : V::zero();
+    for (std::ptrdiff_t q = 0; q < kc; ++q) {
+      typename V::type bv[NV];
+#pragma GCC unroll 8
+      for (int v = 0; v < NV; ++v) bv[v] = V::load(b + q * kNr + v * V::kLanes);
+#pragma GCC unroll 8
+      for (int r = 0; r < MR; ++r) {
+        const typename V::type ar = V::broadcast(a + q * MR + r);
+#pragma GCC unroll 8
+        for (int v = 0; v < NV; ++v) acc[r][v] = V::fma(ar, bv[v], acc[r][v]);
+      }
     }
-    for (std::ptrdiff_t q = 0; q < kb; ++q)
-      for (int c = 0; c < NR; ++c) d[q * NR + c] = c < cols ? src[q * rs + c * cs] : 0.0;
+#pragma GCC unroll 8
+    for (int r = 0; r < MR; ++r)
+#pragma GCC unroll 8
+      for (int v = 0; v < NV; ++v) V::storeu(c + r * ldc + v * V::kLanes, acc[r][v]);
   }
-}
+};
 
 template <class Micro>
 void run_tile(void* context, std::ptrdiff_t t, int worker) {
@@ -112,10 +125,10 @@ void run_tile(void* context, std::ptrdiff_t t, int worker) {
   for (std::ptrdiff_t p0 = 0; p0 < k; p0 += kKc) {
     const std::ptrdiff_t kb = std::min(kKc, k - p0);
     if (P.u == update::subtract)
-      pack_a<MR, true>(P.a, i0, p0, mb, kb, apack);
+      pack<MR, true>(P.a, i0, p0, mb, kb, apack);
     else
-      pack_a<MR, false>(P.a, i0, p0, mb, kb, apack);
-    pack_b<NR>(P.b, p0, j0, kb, nb, bpack);
+      pack<MR, false>(P.a, i0, p0, mb, kb, apack);
+    pack<NR, false>(transposed(P.b), j0, p0, nb, kb, bpack);
     const bool load = !(P.u == update::assign && p0 == 0);
     for (std::ptrdiff_t r0 = 0; r0 < mb; r0 += MR) {
       const std::ptrdiff_t rows = std::min<std::ptrdiff_t>(MR, mb - r0);
