@@ -152,7 +152,9 @@ TEST(Gemm, RejectsMismatchedExtentsAndSmallWorkspace) {
 
 // Pinned bits: products of fixed inputs (integer-generated, spread over 2^+-30) on every
 // path and thread count. The literal was computed once; it must hold on every target (the
-// cross-compiled runs prove that), and a change to the contract must fail here.
+// cross-compiled runs prove that), and a change to the contract must fail here. It holds
+// under x87 extended precision too, unlike the QR's: a product is fma chains and exact
+// negations only, and every fma's result is a double whatever the evaluation method.
 TEST(Gemm, PinnedBits) {
   constexpr std::uint64_t kExpected = 0xbd3725733a243d72ull;
   kt::Gen g(2026);
