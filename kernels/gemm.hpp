@@ -23,8 +23,8 @@
 // The paths: AVX-512 (8 x 24 register tile of C) and AVX2 with FMA (6 x 8) on x86-64,
 // chosen at run time; everywhere else a portable path with std::fma (the hardware
 // instruction on aarch64 and s390x; glibc's correctly rounded software fma on x86-64
-// without FMA and on 32-bit x86: the same bits, some 200 times slower than the
-// instruction behind a call and 10^4 times below the AVX-512 path). Every path packs
+// without FMA and on 32-bit x86: the same bits at about 0.4 us per fma, some 70 times
+// slower than this path with the instruction, 4000 times below AVX-512). Every path packs
 // panels of A and B into the workspace and runs a register-blocked microkernel. The bits
 // hold under x87 extended precision too: the chains hold nothing but fma results.
 //
