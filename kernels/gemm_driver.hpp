@@ -60,6 +60,14 @@ void pack(const const_matrix_view& x, std::ptrdiff_t i0, std::ptrdiff_t p0, std:
     double* d = dst + r0 * kb;
     const std::ptrdiff_t lines = std::min<std::ptrdiff_t>(L, rows - r0);
     const double* src = x.data_handle() + (i0 + r0) * rs + p0 * cs;
+    if (lines == L && rs == 1) {  // the L entries of each step are contiguous
+      for (std::ptrdiff_t q = 0; q < kb; ++q)
+        for (int r = 0; r < L; ++r) {
+          const double v = src[q * cs + r];
+          d[q * L + r] = Negate ? -v : v;
+        }
+      continue;
+    }
     if (lines == L && std::abs(cs) < std::abs(rs)) {  // read along x's rows
       for (int r = 0; r < L; ++r)
         for (std::ptrdiff_t q = 0; q < kb; ++q) {
