@@ -5,7 +5,11 @@
 // own thread pool plugs in by filling in the three fields.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <thread>
+#include <vector>
 
 namespace svdkit::kernels {
 
@@ -34,14 +38,34 @@ struct executor {
 
 // Runs the tasks of each call on the calling thread and threads - 1 std::threads started
 // for that call, each claiming the next task in turn. For tests and benchmarks: a thread
-// start costs tens of microseconds per call, which a pool would not.
+// start costs tens of microseconds per call, which a pool would not. Defined here, not in
+// the library: std::thread may end the process (its destructor calls std::terminate), and
+// the library's objects never refer to a routine that does.
 class thread_executor {
  public:
   explicit thread_executor(int threads) : threads_(threads < 1 ? 1 : threads) {}
   executor get() { return executor{threads_, &for_each, this}; }
 
  private:
-  static void for_each(void* self, std::ptrdiff_t count, executor::task_fn task, void* context);
+  static void for_each(void* self, std::ptrdiff_t count, executor::task_fn task, void* context) {
+    const int threads = static_cast<thread_executor*>(self)->threads_;
+    std::atomic<std::ptrdiff_t> next{0};
+    auto work = [&](int worker) {
+      for (std::ptrdiff_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < count;) task(context, t, worker);
+    };
+    std::vector<std::thread> helpers;
+    const auto wanted = static_cast<int>(std::min<std::ptrdiff_t>(threads, count));
+    helpers.reserve(static_cast<std::size_t>(wanted));
+    for (int w = 1; w < wanted; ++w) {
+      try {
+        helpers.emplace_back(work, w);
+      } catch (...) {  // a thread that cannot start: the others take its share
+        break;
+      }
+    }
+    work(0);
+    for (std::thread& h : helpers) h.join();
+  }
   int threads_;
 };
 

@@ -1,13 +1,10 @@
 // gemm(): argument checks, the workspace, the choice of path; the portable path's
-// microkernel. thread_executor.
+// microkernel.
 #include "gemm.hpp"
 
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
-#include <thread>
-#include <vector>
 
 #include "gemm_driver.hpp"
 #include "gemm_paths.hpp"
@@ -101,26 +98,6 @@ void gemm(update u, const_matrix_view a, const_matrix_view b, matrix_view c, voi
     default:
       detail::gemm_portable(u, a, b, c, ws, options.exec);
   }
-}
-
-void thread_executor::for_each(void* self, std::ptrdiff_t count, executor::task_fn task, void* context) {
-  const int threads = static_cast<thread_executor*>(self)->threads_;
-  std::atomic<std::ptrdiff_t> next{0};
-  auto work = [&](int worker) {
-    for (std::ptrdiff_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < count;) task(context, t, worker);
-  };
-  std::vector<std::thread> helpers;
-  const auto wanted = static_cast<int>(std::min<std::ptrdiff_t>(threads, count));
-  helpers.reserve(static_cast<std::size_t>(wanted));
-  for (int w = 1; w < wanted; ++w) {
-    try {
-      helpers.emplace_back(work, w);
-    } catch (...) {  // a thread that cannot start: the others take its share
-      break;
-    }
-  }
-  work(0);
-  for (std::thread& h : helpers) h.join();
 }
 
 }  // namespace svdkit::kernels
