@@ -27,10 +27,10 @@ struct Input {
   Array a;
 };
 
-Input load(const std::string& path, const Limits& limits, bool quiet) {
+Input load(const std::string& path, const Limits& limits, const Args& args) {
   const InputFile file = read_input(path, limits);
-  Input in{file.name, parse_matrix(file.bytes(), limits)};
-  if (!quiet && !in.a.note.empty()) {
+  Input in{file.name, parse_matrix(file.bytes(), limits, args.index_column)};
+  if (!args.quiet && !in.a.note.empty()) {
     const std::string line = "svdkit: " + in.a.note + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
@@ -84,13 +84,7 @@ void check_batch(const std::vector<status>& failures, const std::string& source)
   check_batch(failures.empty() ? nullptr : &failures.front(), source);
 }
 
-const char* stage_label(std::string_view stage) {
-  if (stage == "check") return "checking";
-  if (stage == "decompose") return "decomposing";
-  if (stage == "solve") return "solving";
-  if (stage == "batch") return "decomposing the batch";
-  return "working";
-}
+}  // namespace
 
 // What a command works on: A (one matrix, or a batch of count), B for solve, the options.
 struct Job {
@@ -131,6 +125,8 @@ struct Outcome {
   std::shared_ptr<const decomposition> spectrum;
 };
 
+namespace {
+
 std::shared_ptr<const decomposition> shared(decomposition r) {
   return std::make_shared<const decomposition>(std::move(r));
 }
@@ -147,7 +143,7 @@ Outcome values(const Job& j) {
   if (j.batch) {
     Values w = Values::uninitialized(j.count * j.k);
     std::vector<status> failures;
-    throw_if_error(svd_batch_into(j.a3(), job::values_only, matrix_view(w.mutable_data(), pd(j.count), pd(j.k)),
+    throw_if_error(svd_batch_into(j.a3(), job::values, matrix_view(w.mutable_data(), pd(j.count), pd(j.k)),
                                   {}, {}, {}, failures, j.opts));
     check_batch(failures, j.A.source);
     o.fields.push_back(field_w(owned({j.count, j.k}, std::move(w))));
@@ -176,14 +172,14 @@ Outcome decompose(const Job& j) {
   Values v = Values::uninitialized(j.count * j.n * j.k);
   if (j.batch) {
     std::vector<status> failures;
-    throw_if_error(svd_batch_into(j.a3(), job::full, matrix_view(w.mutable_data(), pd(j.count), pd(j.k)),
+    throw_if_error(svd_batch_into(j.a3(), job::thin, matrix_view(w.mutable_data(), pd(j.count), pd(j.k)),
                                   batch_view(u.mutable_data(), pd(j.count), pd(j.m), pd(j.k)),
                                   batch_view(v.mutable_data(), pd(j.count), pd(j.n), pd(j.k)), {},
                                   failures, j.opts));
     check_batch(failures, j.A.source);
   } else {
     // The library's workspace, uninitialised (it is written before it is read).
-    const std::size_t bytes = svd_workspace_bytes(pd(j.m), pd(j.n), job::full, j.opts);
+    const std::size_t bytes = svd_workspace_bytes(pd(j.m), pd(j.n), job::thin, j.opts);
     const auto ws = std::make_unique_for_overwrite<std::byte[]>(bytes);
     throw_if_error(svd_into(j.a2(), {w.mutable_data(), w.size()},
                             matrix_view(u.mutable_data(), pd(j.m), pd(j.k)),
@@ -223,12 +219,7 @@ Outcome solve(const Job& j) {
 Outcome pseudo_inverse(const Job& j) {
   Outcome o;
   if (j.batch) {
-    // pinv(A) is the least-squares solution for B = I: one identity for every matrix.
-    std::vector<double> eye(j.m * j.m, 0.0);
-    for (std::size_t d = 0; d < j.m; ++d) eye[d * j.m + d] = 1.0;
-    const const_matrix_view e(eye.data(), pd(j.m), pd(j.m));
-    auto x = std::make_shared<const batch_solve_result>(
-        lstsq_batch(j.a3(), const_batch_view(e, pd(j.count), 0), j.opts));
+    auto x = std::make_shared<const batch_solve_result>(pinv_batch(j.a3(), j.opts));
     check_batch(x->first_error(), j.A.source);
     o.fields.push_back(field_pinv(borrowed({j.count, j.n, j.m}, x->x.data(), x->x.size(), x)));
     return o;
@@ -242,21 +233,14 @@ Outcome pseudo_inverse(const Job& j) {
 Outcome rank_and_cond(const Job& j) {
   Outcome o;
   std::vector<double> ranks, conds;
-  options one = j.opts;
-  one.progress = nullptr;
   std::shared_ptr<const decomposition> spectrum;
-  for (std::size_t i = 0; i < j.count; ++i) {
-    if (j.batch)
-      j.progress->update("computing ranks", static_cast<double>(i) / static_cast<double>(j.count));
-    try {
-      spectrum = shared(svd_values(j.batch ? const_matrix_view(j.a3()[pd(i)]) : j.a2(),
-                                   j.batch ? one : j.opts));
-    } catch (const error& e) {
-      if (!j.batch) throw;
-      status s = e.info();
-      s.index = pd(i);
-      check_batch(&s, j.A.source);
-    }
+  if (j.batch) {
+    const batch_rank_result r = rank_batch(j.a3(), j.opts);
+    check_batch(r.first_error(), j.A.source);
+    ranks.assign(r.rank.begin(), r.rank.end());
+    conds = r.cond;
+  } else {
+    spectrum = shared(svd_values(j.a2(), j.opts));
     ranks.push_back(static_cast<double>(spectrum->rank(j.opts)));
     conds.push_back(spectrum->cond());
   }
@@ -267,18 +251,40 @@ Outcome rank_and_cond(const Job& j) {
   return o;
 }
 
-struct CommandEntry {
-  Command command;
-  Outcome (*run)(const Job&);
+constexpr CommandSpec kCommands[] = {
+    {"values", "A", "singular values, decreasing",
+     "The singular values w of A, decreasing (--unsorted: in the order the decomposition\n"
+     "finishes them); k = min(m, n) of them. A batch (count x m x n) gives count x k.",
+     false, false, "decomposing", values},
+    {"decompose", "A", "w, U (m x k) and V (n x k), k = min(m, n)",
+     "The thin decomposition A = U diag(w) V^T: the singular values w (k, decreasing),\n"
+     "U (m x k) and V (n x k) with orthonormal columns, k = min(m, n). Three arrays:\n"
+     "--format npz, json, text or csv, not npy. A batch gives count x k, count x m x k\n"
+     "and count x n x k.",
+     true, true, "decomposing", decompose},
+    {"solve", "A B", "minimum-norm least-squares X (n x r) with A X ~ B (B: m x r;\n"
+     "a single column may be given as one value per line)",
+     "The minimum-norm least-squares solution X (n x r) of A X ~ B, B m x r; singular\n"
+     "values <= rcond * max(w) count as zero. B given as m values, one per line, is a\n"
+     "single column and gives X as n values. With a batch A (count x m x n), B is\n"
+     "count x m x r (one per matrix) or m x r (shared by all), and X count x n x r.",
+     true, false, "solving", solve},
+    {"pinv", "A", "pseudo-inverse (n x m)",
+     "The pseudo-inverse of A (n x m); singular values <= rcond * max(w) count as zero.\n"
+     "A batch gives count x n x m.",
+     true, false, "inverting", pseudo_inverse},
+    {"rank", "A", "numerical rank and 2-norm condition number",
+     "The numerical rank of A (how many singular values exceed rcond * max(w)) and its\n"
+     "2-norm condition number max(w) / min(w) (inf when min(w) is 0). Two arrays:\n"
+     "--format npz, json, text or csv, not npy. A batch gives count of each.",
+     false, true, "decomposing", rank_and_cond},
 };
 
-constexpr CommandEntry kCommands[] = {
-    {Command::values, values},
-    {Command::decompose, decompose},
-    {Command::solve, solve},
-    {Command::pinv, pseudo_inverse},
-    {Command::rank, rank_and_cond},
-};
+}  // namespace
+
+std::span<const CommandSpec> commands() { return kCommands; }
+
+namespace {
 
 // ---------------------------------------------------------------- the run
 
@@ -311,7 +317,7 @@ class PhaseTimer {
 // Reads B for solve and checks it against A: m x r; a 1-D array is one column; 3-D only
 // with a batch A (one B per matrix); a 2-D B with a batch A is shared by every matrix.
 void load_b(Job& j, const Limits& limits) {
-  j.B = load(j.args.inputs[1], limits, j.args.quiet);
+  j.B = load(j.args.inputs[1], limits, j.args);
   j.B.a = row_major(j.B.a);  // B is small next to A, and read as rows below
   Array& b = j.B.a;
   const std::size_t bd = b.ndim();
@@ -337,7 +343,7 @@ void load_b(Job& j, const Limits& limits) {
 int run_checked(const Args& args) {
   PhaseTimer timer;
   const Limits limits = default_limits();
-  Job j(args, load(args.inputs[0], limits, args.quiet));
+  Job j(args, load(args.inputs[0], limits, args));
   const Array& a = j.A.a;
   if (a.ndim() != 2 && a.ndim() != 3)
     throw failure{2, j.A.source + ": expected a 2-D matrix or a 3-D stack of matrices "
@@ -351,27 +357,24 @@ int run_checked(const Args& args) {
   if (j.batch && j.plot())
     throw usage_error("--plot draws one matrix's spectrum; " + j.A.source + " is a batch of " +
                       std::to_string(j.count));
-  if (args.command == Command::solve) load_b(j, limits);
+  if (args.command->inputs() > 1) load_b(j, limits);
   timer.mark("read");
 
-  Progress progress(!args.quiet && work_is_long(j.count, j.m, j.n));
+  Progress progress(!args.quiet);
   j.progress = &progress;
   j.opts.engine = args.reference_engine ? backend::reference : backend::fast;
   j.opts.threads = args.threads;
   j.opts.sorted = !args.unsorted;
   j.opts.rcond = args.rcond;
   if (progress.active()) {
-    // One decomposition's stages are weighed into one fraction; a batch reports matrices.
-    const bool values_only = args.command == Command::values || args.command == Command::rank;
-    if (!j.batch) progress.plan("decomposing", decomposition_plan(j.m, j.n, !values_only));
-    j.opts.progress = [&progress](std::string_view stage, double f) {
-      progress.update(stage, stage_label(stage), f);
+    const std::string_view label = j.batch ? "decomposing the batch" : args.command->working;
+    j.opts.progress = [&progress, label](const progress_report& r) {
+      progress.update({to_string(r.stage), r.stage_fraction, r.fraction, r.remaining_seconds}, label);
+      return true;
     };
   }
 
-  const auto entry = std::find_if(std::begin(kCommands), std::end(kCommands),
-                                  [&](const CommandEntry& e) { return e.command == args.command; });
-  Outcome outcome = entry->run(j);
+  Outcome outcome = args.command->run(j);
   timer.mark("library");
 
   progress.update("writing", -1);

@@ -4,6 +4,7 @@
 // and exit statuses.
 #pragma once
 
+#include <span>
 #include <string>
 
 #include "args.hpp"
@@ -16,6 +17,9 @@ struct failure {
   int status;
   std::string message;
 };
+
+// The table of commands: the tool's commands in the order its help lists them.
+std::span<const CommandSpec> commands();
 
 // Runs the command line's command; returns the exit status or throws failure,
 // usage_error, input_error or output_error.

@@ -267,90 +267,83 @@ Document npy_document(const Array& a, bool integer) {
   return doc;
 }
 
-Document zip_document(const std::vector<ZipEntry>& members, bool force_zip64) {
-  // Fixed timestamp (1980-01-01 00:00) so the same results give the same bytes.
-  constexpr std::uint32_t kDosTime = 0, kDosDate = (1 << 5) | 1;
-  constexpr std::uint64_t kMax32 = 0xffffffffu;
-  // Zip64 when any size or offset would not fit in 32 bits (or on request): every member
-  // then carries its sizes and offset in a zip64 extra field, and a zip64 end record
-  // follows the central directory.
-  std::uint64_t total = 0;
-  for (const ZipEntry& m : members) total += 2 * (46 + 24 + m.name.size()) + m.data.size();
-  const bool z64 = force_zip64 || total >= kMax32 || members.size() >= 0xffff;
-  const std::uint32_t version = z64 ? 45 : 20;
+namespace {
 
-  // The members' data is referenced, not copied: only headers are built here.
-  Document doc;
-  std::string out, central;
-  std::uint64_t written = 0;  // bytes of the archive before `out`
-  for (const ZipEntry& m : members) {
-    std::uint32_t crc = 0;
-    for (std::string_view piece : m.data.pieces()) crc = crc32(piece, crc);
-    const std::uint64_t offset = written + out.size();
-    const std::uint64_t size = m.data.size();
-    // Local file header.
-    put_le(out, 0x04034b50, 4);
-    put_le(out, version, 2);
-    put_le(out, 0, 2);  // flags
-    put_le(out, 0, 2);  // method: stored
-    put_le(out, kDosTime, 2);
-    put_le(out, kDosDate, 2);
-    put_le(out, crc, 4);
-    put_le(out, z64 ? kMax32 : size, 4);
-    put_le(out, z64 ? kMax32 : size, 4);
-    put_le(out, m.name.size(), 2);
-    put_le(out, z64 ? 20 : 0, 2);
-    out += m.name;
-    if (z64) {
-      put_le(out, 0x0001, 2);
-      put_le(out, 16, 2);
-      put_le(out, size, 8);  // uncompressed
-      put_le(out, size, 8);  // compressed
-    }
-    written += out.size() + m.data.size();
-    doc.append(std::move(out));
-    out.clear();
-    doc.append(m.data);
-    // Central directory entry.
-    put_le(central, 0x02014b50, 4);
-    put_le(central, version, 2);  // made by
-    put_le(central, version, 2);  // needed
-    put_le(central, 0, 2);
-    put_le(central, 0, 2);
-    put_le(central, kDosTime, 2);
-    put_le(central, kDosDate, 2);
-    put_le(central, crc, 4);
-    put_le(central, z64 ? kMax32 : size, 4);
-    put_le(central, z64 ? kMax32 : size, 4);
-    put_le(central, m.name.size(), 2);
-    put_le(central, z64 ? 28 : 0, 2);  // extra
-    put_le(central, 0, 2);  // comment
-    put_le(central, 0, 2);  // disk
-    put_le(central, 0, 2);  // internal attributes
-    put_le(central, 0, 4);  // external attributes
-    put_le(central, z64 ? kMax32 : offset, 4);
-    central += m.name;
-    if (z64) {
-      put_le(central, 0x0001, 2);
-      put_le(central, 24, 2);
-      put_le(central, size, 8);
-      put_le(central, size, 8);
-      put_le(central, offset, 8);
-    }
+// Fixed timestamp (1980-01-01 00:00) so the same results give the same bytes.
+constexpr std::uint32_t kDosTime = 0, kDosDate = (1 << 5) | 1;
+constexpr std::uint64_t kMax32 = 0xffffffffu;
+
+// What the local header and the central directory say of one stored member. With zip64
+// the 32-bit fields hold 0xffffffff and the values are in the zip64 extra field.
+struct ZipRecord {
+  const std::string& name;
+  std::uint32_t crc;
+  std::uint64_t size, offset;
+  bool z64;
+  std::uint32_t version;  // made by and needed to extract
+};
+
+// The fields a local header and its central directory entry share, from the version
+// needed to extract to the name's length.
+void put_member_fields(std::string& out, const ZipRecord& r) {
+  put_le(out, r.version, 2);
+  put_le(out, 0, 2);  // flags
+  put_le(out, 0, 2);  // method: stored
+  put_le(out, kDosTime, 2);
+  put_le(out, kDosDate, 2);
+  put_le(out, r.crc, 4);
+  put_le(out, r.z64 ? kMax32 : r.size, 4);  // compressed
+  put_le(out, r.z64 ? kMax32 : r.size, 4);  // uncompressed
+  put_le(out, r.name.size(), 2);
+}
+
+void put_local_header(std::string& out, const ZipRecord& r) {
+  put_le(out, 0x04034b50, 4);
+  put_member_fields(out, r);
+  put_le(out, r.z64 ? 20 : 0, 2);
+  out += r.name;
+  if (r.z64) {
+    put_le(out, 0x0001, 2);
+    put_le(out, 16, 2);
+    put_le(out, r.size, 8);  // uncompressed
+    put_le(out, r.size, 8);  // compressed
   }
-  const std::uint64_t cd_offset = written;
-  const std::uint64_t cd_size = central.size();
-  out = std::move(central);
+}
+
+void put_central_entry(std::string& central, const ZipRecord& r) {
+  put_le(central, 0x02014b50, 4);
+  put_le(central, r.version, 2);  // made by
+  put_member_fields(central, r);
+  put_le(central, r.z64 ? 28 : 0, 2);  // extra
+  put_le(central, 0, 2);  // comment
+  put_le(central, 0, 2);  // disk
+  put_le(central, 0, 2);  // internal attributes
+  put_le(central, 0, 4);  // external attributes
+  put_le(central, r.z64 ? kMax32 : r.offset, 4);
+  central += r.name;
+  if (r.z64) {
+    put_le(central, 0x0001, 2);
+    put_le(central, 24, 2);
+    put_le(central, r.size, 8);
+    put_le(central, r.size, 8);
+    put_le(central, r.offset, 8);
+  }
+}
+
+// The end of central directory record, after the zip64 one and its locator with zip64;
+// the central directory of `count` entries is cd_size bytes at cd_offset.
+void put_end_records(std::string& out, std::uint64_t count, std::uint64_t cd_offset, std::uint64_t cd_size,
+                     bool z64) {
   if (z64) {
-    const std::uint64_t end64 = written + out.size();
+    const std::uint64_t end64 = cd_offset + cd_size;
     put_le(out, 0x06064b50, 4);  // zip64 end of central directory
     put_le(out, 44, 8);          // size of the rest of this record
     put_le(out, 45, 2);
     put_le(out, 45, 2);
     put_le(out, 0, 4);
     put_le(out, 0, 4);
-    put_le(out, members.size(), 8);
-    put_le(out, members.size(), 8);
+    put_le(out, count, 8);
+    put_le(out, count, 8);
     put_le(out, cd_size, 8);
     put_le(out, cd_offset, 8);
     put_le(out, 0x07064b50, 4);  // its locator
@@ -361,12 +354,42 @@ Document zip_document(const std::vector<ZipEntry>& members, bool force_zip64) {
   put_le(out, 0x06054b50, 4);
   put_le(out, 0, 2);
   put_le(out, 0, 2);
-  put_le(out, z64 ? 0xffff : members.size(), 2);
-  put_le(out, z64 ? 0xffff : members.size(), 2);
+  put_le(out, z64 ? 0xffff : count, 2);
+  put_le(out, z64 ? 0xffff : count, 2);
   put_le(out, z64 ? kMax32 : cd_size, 4);
   put_le(out, z64 ? kMax32 : cd_offset, 4);
   put_le(out, 0, 2);
-  doc.append(std::move(out));
+}
+
+}  // namespace
+
+Document zip_document(const std::vector<ZipEntry>& members, bool force_zip64) {
+  // Zip64 when any size or offset would not fit in 32 bits (or on request): every member
+  // then carries its sizes and offset in a zip64 extra field, and a zip64 end record
+  // follows the central directory.
+  std::uint64_t total = 0;
+  for (const ZipEntry& m : members) total += 2 * (46 + 24 + m.name.size()) + m.data.size();
+  const bool z64 = force_zip64 || total >= kMax32 || members.size() >= 0xffff;
+  const std::uint32_t version = z64 ? 45 : 20;
+
+  // The members' data is referenced, not copied: only headers are built here.
+  Document doc;
+  std::string central;
+  std::uint64_t written = 0;  // bytes of the archive so far
+  for (const ZipEntry& m : members) {
+    std::uint32_t crc = 0;
+    for (std::string_view piece : m.data.pieces()) crc = crc32(piece, crc);
+    const ZipRecord r{m.name, crc, m.data.size(), written, z64, version};
+    std::string header;
+    put_local_header(header, r);
+    written += header.size() + m.data.size();
+    doc.append(std::move(header));
+    doc.append(m.data);
+    put_central_entry(central, r);
+  }
+  const std::uint64_t cd_size = central.size();
+  put_end_records(central, members.size(), written, cd_size, z64);
+  doc.append(std::move(central));
   return doc;
 }
 

@@ -40,11 +40,15 @@ Parser parser_for(Format f) {
   return parse_text;
 }
 
-Array parse_matrix(const Bytes& in, const Limits& limits) {
+Array parse_matrix(const Bytes& in, const Limits& limits, IndexColumn index) {
   const Format f = detect_format(in.bytes);
   if (f == Format::text && in.bytes.substr(0, 4) == std::string_view("PK\x03\x04", 4))
     fail_byte(in.source, 0, "this is a zip (.npz) archive; expected one matrix as .npy, "
                             "Matrix Market or text");
+  if (f == Format::text) return parse_text(in, limits, index);
+  if (index != IndexColumn::detect)
+    fail_byte(in.source, 0, std::string("--index-column applies to text and CSV input; this is ") +
+                                (f == Format::npy ? "a .npy file" : "a Matrix Market file"));
   return parser_for(f)(in, limits);
 }
 

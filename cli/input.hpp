@@ -52,6 +52,15 @@ struct Bytes {
 
 using Parser = Array (*)(const Bytes& in, const Limits& limits);
 
+// What the text reader makes of the first column (text and CSV only).
+enum class IndexColumn {
+  detect,  // pandas' default index (no name, 0, 1, 2, ...) left out with a note; a column
+           // that looks like an index otherwise is refused (text_reader.cpp)
+  drop,    // the first field of every row is an index, whatever it holds: left out, with a
+           // note; the header may name it or not
+  keep,    // the first column is data; a header one name short gives it an empty name
+};
+
 enum class Format { npy, matrix_market, text };
 
 // The format of `bytes` from its content: a first byte 0x93 (the .npy magic), a Matrix Market
@@ -61,8 +70,10 @@ Format detect_format(std::string_view bytes);
 // The parser of a format.
 Parser parser_for(Format f);
 
-// Detects the format and parses with its parser.
-Array parse_matrix(const Bytes& in, const Limits& limits = default_limits());
+// Detects the format and parses with its parser. An index choice other than detect
+// applies to text only, and is an error for the other formats.
+Array parse_matrix(const Bytes& in, const Limits& limits = default_limits(),
+                   IndexColumn index = IndexColumn::detect);
 
 // NumPy .npy, format versions 1.0, 2.0 and 3.0. dtypes: float 2, 4, 8 bytes; signed and
 // unsigned integers of 1, 2, 4, 8 bytes; bool; either byte order ('<' little, '>' big; '='
@@ -86,6 +97,7 @@ Array parse_matrix_market(const Bytes& in, const Limits& limits = default_limits
 // length. Always 2-D (a single column is one value per line). See text_reader.cpp for the
 // CSV conventions accepted (header line, quoted fields, byte-order mark, CRLF).
 Array parse_text(const Bytes& in, const Limits& limits = default_limits());
+Array parse_text(const Bytes& in, const Limits& limits, IndexColumn index);
 
 // The same entry points on bytes that are only borrowed for the call (tests, fuzz targets):
 // the result always owns its values.
@@ -104,6 +116,9 @@ inline Array parse_matrix_market(std::string_view bytes, std::string_view source
 inline Array parse_text(std::string_view bytes, std::string_view source,
                         const Limits& limits = default_limits()) {
   return parse_text(Bytes{bytes, source, nullptr}, limits);
+}
+inline Array parse_text(std::string_view bytes, std::string_view source, IndexColumn index) {
+  return parse_text(Bytes{bytes, source, nullptr}, default_limits(), index);
 }
 
 }  // namespace svdkit::cli

@@ -23,10 +23,10 @@ void message(const std::string& text) {
 int main(int argc, char** argv) {
   using namespace svdkit::cli;
   try {
-    const Args args = parse_args(std::vector<std::string>(argv + 1, argv + argc));
+    const Args args = parse_args(std::vector<std::string>(argv + 1, argv + argc), commands());
     if (args.help || args.version) {
       Destination out("-");
-      out.stage(args.help ? help_text() : version_text());
+      out.stage(args.help ? help_text(commands(), args.command) : version_text());
       out.commit();
       return 0;
     }

@@ -236,11 +236,17 @@ std::string element_text(const std::vector<std::uint64_t>& shape, bool fortran,
   return s + ")";
 }
 
-}  // namespace
+// The header's findings: where the data starts, its dtype, logical shape and order.
+struct NpyLayout {
+  NpyHeader h;
+  Dtype t;
+  std::size_t data_at = 0;
+  std::uint64_t count = 0;  // elements
+};
 
-Array parse_npy(const Bytes& in, const Limits& limits) {
-  const std::string_view bytes = in.bytes;
-  const std::string_view source = in.source;
+// Magic, version, header length and the header dictionary; checks that the data that
+// follows is exactly what the shape and dtype need.
+NpyLayout read_layout(std::string_view bytes, std::string_view source, const Limits& limits) {
   if (bytes.size() < 6 || bytes.substr(0, 6) != std::string_view("\x93NUMPY", 6))
     fail_byte(source, 0, "bad magic: expected a .npy file starting with \\x93NUMPY");
   if (bytes.size() < 10) fail_byte(source, bytes.size(), "truncated .npy header");
@@ -263,119 +269,119 @@ Array parse_npy(const Bytes& in, const Limits& limits) {
               "truncated .npy header: its length field says " + std::to_string(hlen) +
                   " bytes, only " + std::to_string(bytes.size() - start) + " follow");
   const std::string_view header = bytes.substr(start, static_cast<std::size_t>(hlen));
-  const NpyHeader h = DictParser(header, start, source).parse();
-  const Dtype t = parse_dtype(h.descr, start, source);
-
-  const std::size_t data_at = start + static_cast<std::size_t>(hlen);
-  std::uint64_t count = 0;
-  if (auto why = size_problem(h.shape, limits, count)) fail_byte(source, start, *why);
-  const std::uint64_t need = count * t.size;  // count * 8 did not overflow
-  const std::uint64_t have = bytes.size() - data_at;
+  NpyLayout l;
+  l.h = DictParser(header, start, source).parse();
+  l.t = parse_dtype(l.h.descr, start, source);
+  l.data_at = start + static_cast<std::size_t>(hlen);
+  if (auto why = size_problem(l.h.shape, limits, l.count)) fail_byte(source, start, *why);
+  const std::uint64_t need = l.count * l.t.size;  // count * 8 did not overflow
+  const std::uint64_t have = bytes.size() - l.data_at;
   if (need != have)
-    fail_byte(source, need < have ? data_at + need : bytes.size(),
-              "shape " + shape_text(h.shape) + " of " + quote(h.descr) + " needs " +
-                  std::to_string(need) + " bytes of data, the file has " +
-                  std::to_string(have));
+    fail_byte(source, need < have ? l.data_at + need : bytes.size(),
+              "shape " + shape_text(l.h.shape) + " of " + quote(l.h.descr) + " needs " +
+                  std::to_string(need) + " bytes of data, the file has " + std::to_string(have));
+  return l;
+}
 
+[[noreturn]] void fail_not_finite(std::string_view source, const NpyLayout& l, std::size_t e, double v) {
+  fail_byte(source, l.data_at + e * l.t.size,
+            std::string(std::isnan(v) ? "NaN" : "infinity") + " at element " +
+                element_text(l.h.shape, l.h.fortran, e) + " where a finite number is required");
+}
+
+// Float64 in the host's byte order, used where it lies: only its finiteness is checked.
+// Fortran order (when more than one axis is longer than 1) is described by column-major
+// strides.
+Array borrowed_in_place(const Bytes& in, const NpyLayout& l, const double* v) {
   Array out;
-  out.shape.assign(h.shape.begin(), h.shape.end());  // each dimension fits in int
-  const std::size_t nd = h.shape.size();
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data()) + data_at;
-
-  // Float64 in the host's byte order is used where it lies when someone keeps the bytes
-  // alive: only its finiteness is checked. Fortran order (when more than one axis is longer
-  // than 1) is then described by column-major strides.
+  out.shape.assign(l.h.shape.begin(), l.h.shape.end());  // each dimension fits in int
   std::size_t long_axes = 0;
-  for (std::uint64_t d : h.shape) long_axes += d > 1;
-  const bool host_f8 = t.kind == Kind::f && t.size == 8 &&
-                       t.big_endian == (std::endian::native == std::endian::big);
-  if (in.owner && host_f8 && reinterpret_cast<std::uintptr_t>(p) % alignof(double) == 0) {
-    if (h.fortran && long_axes > 1) {
-      out.strides.resize(nd);
-      std::ptrdiff_t step = 1;
-      for (std::size_t d = 0; d < nd; ++d) {
-        out.strides[d] = step;
-        step *= static_cast<std::ptrdiff_t>(h.shape[d]);
-      }
+  for (std::uint64_t d : l.h.shape) long_axes += d > 1;
+  if (l.h.fortran && long_axes > 1) {
+    out.strides.resize(l.h.shape.size());
+    std::ptrdiff_t step = 1;
+    for (std::size_t d = 0; d < l.h.shape.size(); ++d) {
+      out.strides[d] = step;
+      step *= static_cast<std::ptrdiff_t>(l.h.shape[d]);
     }
-    const auto* v = reinterpret_cast<const double*>(p);
-    for (std::size_t e = 0; e < count; ++e) {
-      if (!std::isfinite(v[e]))
-        fail_byte(source, data_at + 8 * e,
-                  std::string(std::isnan(v[e]) ? "NaN" : "infinity") + " at element " +
-                      element_text(h.shape, h.fortran, e) + " where a finite number is required");
-    }
-    out.data = Values::borrow(v, static_cast<std::size_t>(count), in.owner);
-    return out;
   }
+  for (std::size_t e = 0; e < l.count; ++e)
+    if (!std::isfinite(v[e])) fail_not_finite(in.source, l, e, v[e]);
+  out.data = Values::borrow(v, static_cast<std::size_t>(l.count), in.owner);
+  return out;
+}
 
-  out.data = Values::uninitialized(static_cast<std::size_t>(count));
+// One element of dtype t at p as a double; `raw` receives its bits in the host's order,
+// `exact` whether the double equals the stored value (integers beyond 2^53 do not).
+double element_value(const unsigned char* p, const Dtype& t, std::uint64_t& raw, bool& exact) {
+  unsigned char b[8];
+  for (std::size_t k = 0; k < t.size; ++k) b[k] = t.big_endian ? p[t.size - 1 - k] : p[k];
+  raw = 0;
+  for (std::size_t k = t.size; k-- > 0;) raw = (raw << 8) | b[k];
+  exact = true;
+  switch (t.kind) {
+    case Kind::f: {
+      if (t.size == 2) return half_to_double(static_cast<std::uint16_t>(raw));
+      if (t.size == 4) {
+        const auto r32 = static_cast<std::uint32_t>(raw);
+        float f;
+        std::memcpy(&f, &r32, 4);
+        return static_cast<double>(f);
+      }
+      double v;
+      std::memcpy(&v, &raw, 8);
+      return v;
+    }
+    case Kind::i: {
+      std::int64_t s;
+      if (t.size == 8) {
+        std::memcpy(&s, &raw, 8);
+      } else {
+        const std::uint64_t sign = std::uint64_t{1} << (8 * t.size - 1);
+        s = (raw & sign) ? static_cast<std::int64_t>(raw) - static_cast<std::int64_t>(sign << 1)
+                         : static_cast<std::int64_t>(raw);
+      }
+      exact = exact_in_double(magnitude(s));
+      return static_cast<double>(s);
+    }
+    case Kind::u:
+      exact = exact_in_double(raw);
+      return static_cast<double>(raw);
+    case Kind::b:
+      return raw != 0 ? 1.0 : 0.0;
+  }
+  return 0.0;
+}
+
+// Every element converted to double and stored row-major, in whichever order the file has.
+Array converted(std::string_view source, const NpyLayout& l, const unsigned char* p) {
+  Array out;
+  out.shape.assign(l.h.shape.begin(), l.h.shape.end());  // each dimension fits in int
+  const std::size_t nd = out.shape.size();
+  out.data = Values::uninitialized(static_cast<std::size_t>(l.count));
   double* const dst = out.data.mutable_data();
   // Strides of the row-major result for the file's storage order.
   std::vector<std::size_t> row_stride(nd, 1);
   for (std::size_t d = nd; d-- > 1;) row_stride[d - 1] = row_stride[d] * out.shape[d];
   std::vector<std::size_t> idx(nd, 0);
-
-  for (std::size_t e = 0; e < count; ++e, p += t.size) {
-    unsigned char b[8];
-    for (std::size_t k = 0; k < t.size; ++k) b[k] = t.big_endian ? p[t.size - 1 - k] : p[k];
+  for (std::size_t e = 0; e < l.count; ++e, p += l.t.size) {
     std::uint64_t raw = 0;
-    for (std::size_t k = t.size; k-- > 0;) raw = (raw << 8) | b[k];
-    double v = 0.0;
     bool exact = true;
-    switch (t.kind) {
-      case Kind::f:
-        if (t.size == 8) {
-          std::memcpy(&v, &raw, 8);
-        } else if (t.size == 4) {
-          const auto r32 = static_cast<std::uint32_t>(raw);
-          float f;
-          std::memcpy(&f, &r32, 4);
-          v = static_cast<double>(f);
-        } else {
-          v = half_to_double(static_cast<std::uint16_t>(raw));
-        }
-        break;
-      case Kind::i: {
-        std::int64_t s;
-        if (t.size == 8) {
-          std::memcpy(&s, &raw, 8);
-        } else {
-          const std::uint64_t sign = std::uint64_t{1} << (8 * t.size - 1);
-          s = (raw & sign) ? static_cast<std::int64_t>(raw) -
-                                 static_cast<std::int64_t>(sign << 1)
-                           : static_cast<std::int64_t>(raw);
-        }
-        v = static_cast<double>(s);
-        exact = exact_in_double(magnitude(s));
-        break;
-      }
-      case Kind::u:
-        v = static_cast<double>(raw);
-        exact = exact_in_double(raw);
-        break;
-      case Kind::b:
-        v = raw != 0 ? 1.0 : 0.0;
-        break;
-    }
-    const std::size_t offset = data_at + e * t.size;
+    const double v = element_value(p, l.t, raw, exact);
     if (!exact)
-      fail_byte(source, offset,
+      fail_byte(source, l.data_at + e * l.t.size,
                 "integer " +
-                    (t.kind == Kind::i ? std::to_string(static_cast<std::int64_t>(raw))
-                                       : std::to_string(raw)) +
-                    " at element " + element_text(h.shape, h.fortran, e) +
+                    (l.t.kind == Kind::i ? std::to_string(static_cast<std::int64_t>(raw))
+                                         : std::to_string(raw)) +
+                    " at element " + element_text(l.h.shape, l.h.fortran, e) +
                     " cannot be represented exactly as a double (|value| > 2^53)");
-    if (!std::isfinite(v))
-      fail_byte(source, offset,
-                std::string(std::isnan(v) ? "NaN" : "infinity") + " at element " +
-                    element_text(h.shape, h.fortran, e) + " where a finite number is required");
+    if (!std::isfinite(v)) fail_not_finite(source, l, e, v);
     // Destination of file element e.
     std::size_t dest = 0;
     for (std::size_t d = 0; d < nd; ++d) dest += idx[d] * row_stride[d];
     dst[dest] = v;
     // Advance the multi-index in file order: last axis fastest for C, first for Fortran.
-    if (h.fortran) {
+    if (l.h.fortran) {
       for (std::size_t d = 0; d < nd; ++d) {
         if (++idx[d] < out.shape[d]) break;
         idx[d] = 0;
@@ -388,6 +394,18 @@ Array parse_npy(const Bytes& in, const Limits& limits) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+Array parse_npy(const Bytes& in, const Limits& limits) {
+  const NpyLayout l = read_layout(in.bytes, in.source, limits);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(in.bytes.data()) + l.data_at;
+  const bool host_f8 = l.t.kind == Kind::f && l.t.size == 8 &&
+                       l.t.big_endian == (std::endian::native == std::endian::big);
+  if (in.owner && host_f8 && reinterpret_cast<std::uintptr_t>(p) % alignof(double) == 0)
+    return borrowed_in_place(in, l, reinterpret_cast<const double*>(p));
+  return converted(in.source, l, p);
 }
 
 }  // namespace svdkit::cli

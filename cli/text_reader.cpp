@@ -11,8 +11,12 @@
 //    whose count differs from the rows' is not a header: it is reported as data;
 //  - pandas' index column: a header whose first field is empty over a first column that
 //    holds exactly 0, 1, 2, ... as plain integers (what DataFrame.to_csv writes by default)
-//    is dropped, with a note. An empty first name over other plain integers is ambiguous
-//    (a filtered index, or data), and is an error that says how to drop or name it.
+//    is dropped, with a note. A first column that looks like an index otherwise is
+//    ambiguous and an error that says how to drop or keep it (IndexColumn::drop or keep):
+//    an empty first name over other plain integers (a filtered index, or data), a named
+//    first column of consecutive integers (a named index, or a trend or time column), a
+//    first field of text in a row of numbers (row labels), and a header of blank-separated
+//    names one short of the rows (an index whose empty name the blanks hide).
 // Anything else that is not a number is an error naming its line and column.
 #include <string>
 #include <vector>
@@ -32,9 +36,14 @@ struct TextField {
   bool quoted = false;
 };
 
+// How to give the choice of the first column, for the messages.
+constexpr const char* kDropOrKeep =
+    "--index-column=drop leaves it out, --index-column=keep reads it as data";
+
 class Rows {
  public:
-  Rows(const Bytes& in, const Limits& limits) : source_(in.source), limits_(limits) {
+  Rows(const Bytes& in, const Limits& limits, IndexColumn index)
+      : source_(in.source), limits_(limits), index_(index) {
     std::string_view bytes = in.bytes;
     if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
     lines_.all = bytes;
@@ -88,8 +97,9 @@ class Rows {
     return f;
   }
 
-  // The value of a data field, or an error at its column.
-  double number(const TextField& f) const {
+  // The value of a data field, or an error at its column; `labels`: the field is the first
+  // of a row of several, and text there is taken for row labels in the message.
+  double number(const TextField& f, bool labels = false) const {
     std::string_view t = f.text;
     if (f.quoted) {
       while (!t.empty() && is_blank(t.front())) t.remove_prefix(1);
@@ -98,7 +108,11 @@ class Rows {
     double v = 0.0;
     const NumStatus st = parse_double(t, v);
     if (st != NumStatus::ok)
-      fail(f.col, number_problem(st, f.quoted ? "\"" + std::string(f.text) + "\"" : std::string(t)));
+      fail(f.col, number_problem(st, f.quoted ? "\"" + std::string(f.text) + "\"" : std::string(t)) +
+                      (labels && st == NumStatus::not_a_number
+                           ? " (the first column holds labels, like an index column: "
+                             "--index-column=drop leaves it out)"
+                           : ""));
     return v;
   }
 
@@ -114,11 +128,23 @@ class Rows {
   // when the line is not a header candidate (a field that is a number).
   std::vector<TextField> header_fields() const;
 
-  // Appends the current line's numbers to data_; returns how many.
+  // Appends the current line's numbers to data_ (without the first field under
+  // IndexColumn::drop); returns how many.
   std::size_t data_row();
+
+  // Whether a header line of `names` fields goes with rows of cols_ entries: as many, or
+  // one more under IndexColumn::drop (the index's name), one fewer under keep (an index
+  // with no name that blank separators hide).
+  bool header_fits(std::size_t names) const;
+
+  // Under IndexColumn::detect, refuses a first column that looks like an index (see the
+  // top of the file) but is not pandas' default one; true for pandas' default one.
+  bool default_index(const std::vector<TextField>& header, std::size_t header_line) const;
 
   std::string_view source_;
   const Limits& limits_;
+  const IndexColumn index_;
+  std::size_t header_line_ = 0;  // 0: no header candidate
   LineCursor lines_;
   std::string_view line_;
   std::vector<double> data_;
@@ -163,12 +189,24 @@ std::vector<TextField> Rows::header_fields() const {
 std::size_t Rows::data_row() {
   std::size_t i = first_nonblank(line_);
   std::size_t in_row = 0;
+  if (index_ == IndexColumn::drop) {
+    // The index field, whatever it holds (empty before a comma included), is skipped.
+    if (line_[i] != ',') field_at(i);
+    while (i < line_.size() && is_blank(line_[i])) ++i;
+    if (i >= line_.size()) return 0;
+    if (line_[i] == ',') ++i;
+    while (i < line_.size() && is_blank(line_[i])) ++i;
+    if (i >= line_.size()) fail(i + 1, "expected a number after ','");
+  }
   while (true) {
     if (line_[i] == ',')
       fail(i + 1, in_row == 0 ? "expected a number before ','" : "expected a number between commas");
     const std::size_t start = i;
     const TextField f = field_at(i);
-    const double v = number(f);
+    // Text in the first field of a row of numbers: row labels, like an index column.
+    const bool labels = in_row == 0 && index_ == IndexColumn::detect &&
+                        lines_.number != header_line_ && i < line_.size();
+    const double v = number(f, labels);
     if (in_row == 0 && !(f.quoted ? false : plain_integer(f.text))) first_plain_integers_ = false;
     if (rows_ > 0 && in_row == cols_)
       fail(start + 1, "row has more than " + std::to_string(cols_) + " entries; expected " +
@@ -197,12 +235,50 @@ std::string unquoted(const TextField& f) {
   return s;
 }
 
+bool Rows::header_fits(std::size_t names) const {
+  switch (index_) {
+    case IndexColumn::drop: return names == cols_ || names == cols_ + 1;
+    case IndexColumn::keep: return names == cols_ || names + 1 == cols_;
+    case IndexColumn::detect: break;
+  }
+  return names == cols_;
+}
+
+bool Rows::default_index(const std::vector<TextField>& header, std::size_t header_line) const {
+  if (!first_plain_integers_ || rows_ == 0) return false;
+  bool range = true, consecutive = true;
+  for (std::size_t r = 0; r < rows_; ++r) {
+    const double x = data_[r * cols_];
+    range = range && x == static_cast<double>(r);
+    consecutive = consecutive && x == data_[0] + static_cast<double>(r);
+  }
+  if (header[0].text.empty()) {
+    if (range) return true;
+    fail_at(source_, header_line, 1,
+            std::string("the first column has no name and holds integers other than 0, 1, 2, "
+                        "..., like an index column written by pandas after filtering or "
+                        "sorting; ") +
+                kDropOrKeep + " (or write the file with to_csv(..., index=False))");
+  }
+  // A named first column of consecutive integers: a named index, or a trend or time
+  // column; one row or one column says nothing either way.
+  if (consecutive && rows_ >= 2 && cols_ >= 2) {
+    const auto first = static_cast<long long>(data_[0]);
+    fail_at(source_, header_line, header[0].col,
+            "the first column " + quote(unquoted(header[0])) + " holds the consecutive integers " +
+                std::to_string(first) + ", " + std::to_string(first + 1) + ", ..., like an index "
+                "column written by pandas with a name; " + kDropOrKeep);
+  }
+  return false;
+}
+
 Array Rows::read() {
   if (!next_data_line())
     fail_at(source_, 1, 1, "empty input: expected rows of numbers (no data lines found)");
   // A candidate header stays one until the first data row confirms or refutes it.
   const std::vector<TextField> header = header_fields();
-  const std::size_t header_line = header.empty() ? 0 : lines_.number;
+  header_line_ = header.empty() ? 0 : lines_.number;
+  const std::size_t header_line = header_line_;
   const std::string_view header_text = line_;
   bool have_line = header.empty() || next_data_line();
   if (!header.empty() && !have_line) {
@@ -220,7 +296,7 @@ Array Rows::read() {
     if (rows_ == 0) {
       cols_ = in_row;
       first_row_line_ = lines_.number;
-      if (!header.empty() && header.size() != cols_) {
+      if (!header.empty() && !header_fits(header.size())) {
         // Not a header after all: the line is reported as the data it then is.
         const std::size_t data_line = lines_.number;
         lines_.number = header_line;
@@ -228,10 +304,15 @@ Array Rows::read() {
         try {
           data_row();
         } catch (const input_error& e) {
-          throw input_error(std::string(e.what()) + " (line " + std::to_string(header_line) +
+          std::string why = std::string(e.what()) + " (line " + std::to_string(header_line) +
                             " is not a header: it has " + std::to_string(header.size()) +
                             " fields, the rows from line " + std::to_string(data_line) +
-                            " have " + std::to_string(cols_) + ")");
+                            " have " + std::to_string(cols_);
+          if (index_ == IndexColumn::detect && header.size() + 1 == cols_)
+            why += "; likely the first column is an index whose empty name the blanks between "
+                   "the names hide, as pandas writes with sep='\\t'; " +
+                   std::string(kDropOrKeep);
+          throw input_error(why + ")");
         }
       }
     } else if (in_row != cols_) {
@@ -245,25 +326,21 @@ Array Rows::read() {
   }
 
   Array out;
-  std::size_t first = 0;  // columns dropped at the left
-  if (!header.empty()) {
-    const bool unnamed_first = header[0].text.empty();
-    if (unnamed_first && first_plain_integers_) {
-      bool range = true;
-      for (std::size_t r = 0; r < rows_ && range; ++r)
-        range = data_[r * cols_] == static_cast<double>(r);
-      if (!range)
-        fail_at(source_, header_line, 1,
-                "the first column has no name and holds integers other than 0, 1, 2, ..., "
-                "like an index column written by pandas after filtering or sorting; to use "
-                "the file, write it with to_csv(..., index=False), drop the column "
-                "(cut -d, -f2-), or name it in the header to keep it as data");
-      first = 1;
-      out.note = std::string(source_) + ": the first column (no name in the header, values "
-                 "0, 1, 2, ...) is taken as pandas' index and left out";
-    }
-    for (std::size_t c = first; c < header.size(); ++c) out.columns.push_back(unquoted(header[c]));
+  std::size_t first = 0;     // columns dropped at the left, from the data read
+  std::size_t names_at = 0;  // the header's name of the first column kept
+  if (index_ == IndexColumn::drop) {
+    names_at = header.size() == cols_ + 1 ? 1 : 0;
+    out.note = std::string(source_) + ": the first column" +
+               (names_at == 1 && !header[0].text.empty() ? " " + quote(unquoted(header[0])) : "") +
+               " is left out as an index (--index-column=drop)";
+  } else if (index_ == IndexColumn::keep) {
+    if (!header.empty() && header.size() + 1 == cols_) out.columns.emplace_back();
+  } else if (!header.empty() && default_index(header, header_line)) {
+    first = names_at = 1;
+    out.note = std::string(source_) + ": the first column (no name in the header, values "
+               "0, 1, 2, ...) is taken as pandas' index and left out";
   }
+  for (std::size_t c = names_at; c < header.size(); ++c) out.columns.push_back(unquoted(header[c]));
   if (first == 0) {
     out.shape = {rows_, cols_};
     out.data = std::move(data_);
@@ -280,6 +357,12 @@ Array Rows::read() {
 
 }  // namespace
 
-Array parse_text(const Bytes& in, const Limits& limits) { return Rows(in, limits).read(); }
+Array parse_text(const Bytes& in, const Limits& limits, IndexColumn index) {
+  return Rows(in, limits, index).read();
+}
+
+Array parse_text(const Bytes& in, const Limits& limits) {
+  return parse_text(in, limits, IndexColumn::detect);
+}
 
 }  // namespace svdkit::cli

@@ -2,12 +2,6 @@
 
 namespace svdkit::core {
 
-void svbksb(dmatrix u, dvector w, dmatrix v, int m, int n, dvector b, dvector x) {
-  dvector t = vector(1, n);
-  detail::backsubstitute(u, w, v, m, n, b, x, t);
-  free_vector(t, 1, n);
-}
-
 void detail::backsubstitute(dmatrix u, dvector w, dmatrix v, int m, int n, dvector b,
                             dvector x, dvector t) {
   // t = diag(1/w) u^T b: all of b is read before any of x is written.

@@ -1,10 +1,9 @@
-#include "svdcmp.h"
+#include "svdcmp_stages.h"
 
 #include <cfloat>
 #include <cmath>
 
 #include "pythag.h"
-#include "svdcmp_stages.h"
 
 namespace svdkit::core {
 namespace {
@@ -296,12 +295,4 @@ bool decompose(dmatrix u, int m, int n, dvector w, dmatrix v, dvector superdiag,
 }
 
 }  // namespace detail
-
-void svdcmp(dmatrix u, int m, int n, dvector w, dmatrix v) {
-  dvector superdiag = vector(1, n);
-  if (!detail::decompose(u, m, n, w, v, superdiag, 30))
-    vlerror("no convergence in 30 svdcmp iterations");
-  free_vector(superdiag, 1, n);
-}
-
 }  // namespace svdkit::core

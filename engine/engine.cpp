@@ -4,14 +4,19 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cassert>
+#include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <pthread.h>
+#include <sched.h>
 
+#include "helper_thread.h"
 #include "impl.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -64,6 +69,7 @@ bool spin_until(Pred pred) {
 // step to the next, and whoever is running takes what is left.
 constexpr std::uint32_t kFieldBits = 12;
 constexpr std::uint32_t kFieldMask = (1u << kFieldBits) - 1;
+static_assert(kMaxChunks <= kFieldMask, "a step's chunks fit in a field of the step word");
 inline std::uint32_t front_of(std::uint32_t s) { return (s >> kFieldBits) & kFieldMask; }
 inline std::uint32_t back_of(std::uint32_t s) { return s & kFieldMask; }
 inline std::uint32_t generation_of(std::uint32_t s) { return s >> (2 * kFieldBits); }
@@ -79,11 +85,8 @@ class Team {
     // Helpers that cannot be started (a process or memory limit) are simply absent: the
     // call runs on the threads it has, with the same results.
     for (int h = 1; h < wanted; ++h) {
-      try {
-        helpers_[helpers_started_] = std::thread([this, h] { serve(h); });
-      } catch (...) {
-        break;
-      }
+      seats_[helpers_started_] = Seat{this, h};
+      if (!helpers_[helpers_started_].start(serve_seat, &seats_[helpers_started_])) break;
       ++helpers_started_;
     }
   }
@@ -156,6 +159,17 @@ class Team {
   Team* next_free = nullptr;  // the pool's list
 
  private:
+  // What a helper runs: serve() with its slot (1 .. size() - 1) in the team.
+  struct Seat {
+    Team* team;
+    int slot;
+  };
+  static void* serve_seat(void* seat) {
+    const Seat* s = static_cast<const Seat*>(seat);
+    s->team->serve(s->slot);
+    return nullptr;
+  }
+
   void serve(int slot) {
     for (;;) {
       std::uint32_t s = state_.load(std::memory_order_acquire);
@@ -188,7 +202,8 @@ class Team {
   bool solo_ = false;
   double late_ = 0.0;  // seconds the caller waited for helpers' chunks
   std::chrono::steady_clock::time_point start_{};
-  std::thread helpers_[kMaxTeam - 1];
+  Seat seats_[kMaxTeam - 1];
+  helper_thread helpers_[kMaxTeam - 1];
 };
 
 void parallel(Team* team, int chunks, void (*fn)(void*, int, int), void* context) {
@@ -343,11 +358,77 @@ constexpr std::size_t kAlign = 64;
 
 }  // namespace
 
+int cgroup_cpu_limit(std::string_view cpu_max) noexcept {
+  // "QUOTA PERIOD" (cgroup v2's cpu.max) or "max PERIOD": QUOTA microseconds of CPU time
+  // per PERIOD, i.e. QUOTA / PERIOD processors' worth, rounded up.
+  long long quota = 0, period = 0;
+  const auto number = [&cpu_max](long long& out) {
+    while (!cpu_max.empty() && cpu_max.front() == ' ') cpu_max.remove_prefix(1);
+    const auto [end, ec] = std::from_chars(cpu_max.data(), cpu_max.data() + cpu_max.size(), out);
+    if (ec != std::errc{}) return false;
+    cpu_max.remove_prefix(static_cast<std::size_t>(end - cpu_max.data()));
+    return true;
+  };
+  if (!number(quota) || !number(period) || quota <= 0 || period <= 0) return 0;
+  const long long cpus = (quota + period - 1) / period;
+  return static_cast<int>(std::min(cpus, 256LL));
+}
+
+namespace {
+
+std::string read_small_file(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return {};
+  char buffer[512];
+  const std::size_t got = std::fread(buffer, 1, sizeof buffer - 1, f);
+  std::fclose(f);
+  return std::string(buffer, got);
+}
+
+// The tightest CPU quota of this process's cgroups (v2: cpu.max of its cgroup and each
+// ancestor; v1: cpu.cfs_quota_us / cpu.cfs_period_us), 0 when none is set or readable.
+int cgroup_quota_cpus() {
+  int limit = 0;
+  const auto take = [&limit](int cpus) {
+    if (cpus > 0 && (limit == 0 || cpus < limit)) limit = cpus;
+  };
+  // v2: the line "0::/path" of /proc/self/cgroup.
+  const std::string cgroups = read_small_file("/proc/self/cgroup");
+  if (const std::size_t at = cgroups.find("0::/"); at != std::string::npos) {
+    std::string path = cgroups.substr(at + 3, cgroups.find('\n', at) - (at + 3));
+    for (;;) {
+      take(cgroup_cpu_limit(read_small_file("/sys/fs/cgroup" + path + "/cpu.max")));
+      if (path.empty() || path == "/") break;
+      path.resize(path.rfind('/'));
+    }
+  }
+  // v1, where the hierarchy is mounted at the usual place.
+  for (const char* dir : {"/sys/fs/cgroup/cpu,cpuacct/", "/sys/fs/cgroup/cpu/"}) {
+    const std::string quota = read_small_file(std::string(dir) + "cpu.cfs_quota_us");
+    const std::string period = read_small_file(std::string(dir) + "cpu.cfs_period_us");
+    if (!quota.empty() && !period.empty()) take(cgroup_cpu_limit(quota + " " + period));
+  }
+  return limit;
+}
+
+}  // namespace
+
+int available_cpus() noexcept {
+  try {
+    int cpus = 0;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
+    if (cpus <= 0) cpus = static_cast<int>(std::thread::hardware_concurrency());
+    if (cpus <= 0) cpus = 1;
+    if (const int quota = cgroup_quota_cpus(); quota > 0) cpus = std::min(cpus, quota);
+    return std::min(cpus, 256);
+  } catch (...) {
+    return 1;
+  }
+}
+
 int hardware_threads() noexcept {
-  static const int count = [] {
-    const unsigned hw = std::thread::hardware_concurrency();
-    return hw == 0 ? 1 : static_cast<int>(std::min(hw, 256u));
-  }();
+  static const int count = available_cpus();
   return count;
 }
 
@@ -377,12 +458,53 @@ Simd simd_selected(const Params& params) {
   return want;
 }
 
+int threads_for(double work, int requested) noexcept {
+  if (!(work >= kThreadWork)) return 1;
+  return std::min(requested > 0 ? requested : hardware_threads(), kMaxTeam);
+}
+
 int threads_selected(int m, int n, Job job, const Params& params) {
   if (params.threads > 0 && params.exact_threads) return std::min(params.threads, kMaxTeam);
+  // The values-only job shares only its Householder stage, a quarter of the full job's
+  // work that is shared.
   const double work = static_cast<double>(std::max(m, 0)) * std::max(n, 0) * std::max(std::min(m, n), 0);
-  const double need = job == Job::full ? kThreadWork : 4 * kThreadWork;
-  if (work < need) return 1;
-  return std::min(params.threads > 0 ? params.threads : hardware_threads(), kMaxTeam);
+  return threads_for(job == Job::full ? work : work / 4, params.threads);
+}
+
+namespace {
+struct Loop {
+  void (*fn)(void*, std::ptrdiff_t, int);
+  void* context;
+  std::ptrdiff_t count;
+  int chunks;
+};
+void run_chunk(void* loop, int chunk, int slot) {
+  const Loop& l = *static_cast<const Loop*>(loop);
+  const auto at = [&l](int c) { return static_cast<std::ptrdiff_t>(static_cast<double>(l.count) * c / l.chunks); };
+  for (std::ptrdiff_t i = at(chunk), end = at(chunk + 1); i < end; ++i) l.fn(l.context, i, slot);
+}
+}  // namespace
+
+int parallel_for(std::ptrdiff_t count, int threads, void (*fn)(void*, std::ptrdiff_t, int),
+                 void* context) noexcept {
+  if (count <= 0) return 0;
+  const int wanted = static_cast<int>(std::min<std::ptrdiff_t>({threads, count, kMaxTeam}));
+  impl::Team* team = wanted > 1 ? impl::acquire_team(wanted) : nullptr;
+  if (team == nullptr || team->size() <= 1) {
+    for (std::ptrdiff_t i = 0; i < count; ++i) fn(context, i, 0);
+    impl::release_team(team);
+    return 1;
+  }
+  // Contiguous ranges, 16 per thread to balance items of different cost, within the
+  // team's limit on the chunks of one step.
+  const Loop loop{fn, context, count,
+                  static_cast<int>(std::min<std::ptrdiff_t>({count, 16 * std::ptrdiff_t{team->size()},
+                                                             impl::kMaxChunks}))};
+  team->begin_call(false);
+  team->run(loop.chunks, run_chunk, const_cast<Loop*>(&loop));
+  const int used = team->size();
+  impl::release_team(team);
+  return used;
 }
 
 namespace {
@@ -414,8 +536,9 @@ Status svd(double* a, std::ptrdiff_t lda, int m, int n, double* w, double* v,
            std::ptrdiff_t ldv, Job job, int max_passes, void* workspace,
            std::size_t workspace_bytes, const Params& params) {
   if (n <= 0) return Status::ok;
+  // workspace_bytes >= svd_workspace_size(m, n, job, params) is the caller's contract and
+  // is not checked: a failed check would have to end the process.
   const Layout L = layout(m, n, job, params);
-  assert(workspace_bytes >= L.total * sizeof(double) + kAlign);
   (void)workspace_bytes;
   auto base = reinterpret_cast<std::uintptr_t>(workspace);
   base = (base + kAlign - 1) / kAlign * kAlign;
@@ -462,7 +585,6 @@ Status svd(double* a, std::ptrdiff_t lda, int m, int n, double* w, double* v,
 
 Status svd_small(double* a, std::ptrdiff_t lda, int m, int n, double* w, double* v,
                  std::ptrdiff_t ldv, Job job, int max_passes) {
-  assert(m <= kSmallSize && n <= kSmallSize);
   using Run = bool (*)(const impl::Problem&, const impl::Buffers&);
   static const Run run = [] {
     Run r = impl::run_small_base;

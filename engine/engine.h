@@ -40,6 +40,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 namespace svdkit::engine {
 
@@ -95,10 +96,16 @@ enum class Job { values_only, full };
 
 enum class Status { ok, no_convergence };
 
-// The machine's cores as the library counts them: std::thread::hardware_concurrency(),
-// 1 where that is unknown, at most 256. The one definition for the whole library; one
-// decomposition's team is further limited to 64 threads.
+// The processors this process may use: those of its CPU affinity mask, no more than its
+// cgroups' CPU quota allows (rounded up), at least 1 and at most 256. A container limited
+// to 2 CPUs on a 64-core host counts 2. available_cpus() reads them afresh;
+// hardware_threads() is its value at the first call, the default thread count of the
+// whole library (one decomposition's team is further limited to 64 threads).
+int available_cpus() noexcept;
 int hardware_threads() noexcept;
+// The processors' worth of a cgroup v2 cpu.max text ("QUOTA PERIOD"), rounded up; 0 for
+// "max PERIOD" (no quota) or what cannot be read.
+int cgroup_cpu_limit(std::string_view cpu_max) noexcept;
 
 // Whether this machine and build can run the path (automatic and base: always).
 bool simd_supported(Simd simd);
@@ -106,6 +113,26 @@ bool simd_supported(Simd simd);
 Simd simd_selected(const Params& params);
 // The thread count svd() uses for an m x n problem.
 int threads_selected(int m, int n, Job job, const Params& params);
+
+// The library's threads: one rule and one pool, for decompositions, solves and batches.
+//
+// threads_for: how many threads a piece of work gets. `work` counts the multiply-adds
+// that threads can share; below 2.5e6 (about a 136 x 136 decomposition) one thread, since
+// handing steps between threads costs more than a second core gains; above,
+// `requested`, or hardware_threads() when that is 0, at most 64. Results never depend on
+// the count: threads split independent outputs, never a sum.
+int threads_for(double work, int requested) noexcept;
+//
+// parallel_for: fn(context, i, slot) for i in [0, count), on the calling thread (slot 0)
+// and up to threads - 1 helpers (slots 1 ..), in contiguous ranges claimed in turn; slot
+// identifies the thread, for per-thread storage. The helpers come from the process's pool
+// of teams that svd() uses too: started once, sleeping between calls. Each call takes a
+// team of its own, so concurrent callers (and a call made from inside fn) never wait for
+// one another's threads; they share the machine's cores through the scheduler. Helpers
+// the system refuses are done without. Returns the number of threads that took part.
+// fn must not throw.
+int parallel_for(std::ptrdiff_t count, int threads, void (*fn)(void* context, std::ptrdiff_t i, int slot),
+                 void* context) noexcept;
 
 // Bytes of workspace that svd() needs for an m x n problem with these params (and any
 // SIMD path). With k = min(m, n), T threads, L the rotation-log length and P the panel:

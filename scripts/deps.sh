@@ -34,9 +34,20 @@ for p in $(printf '%s\n' "${pkgs[@]}" | sort -u); do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}"
+  echo "deps.sh: installing ${#missing[@]} Debian packages: ${missing[*]}"
   sudo_cmd=()
   [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+  # Another apt or dpkg run holds the package manager's lock: wait for it (up to 20
+  # minutes) rather than fail.
+  apt=("${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=1200)
+  echo "deps.sh: updating the package lists"
+  "${apt[@]}" update -qq
+  # One line per package as it is unpacked and set up.
+  "${apt[@]}" install -y -q "${missing[@]}" | grep --line-buffered -E '^(Unpacking|Setting up) ' |
+    sed -u 's/^/deps.sh: /' || true
+  # The pipeline's status is grep's; check that everything is in place.
+  for p in "${missing[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
+      { echo "deps.sh: $p could not be installed" >&2; exit 1; }
+  done
 fi

@@ -103,23 +103,28 @@ status check_options(const options& opts) {
                       "threads must not be negative, not " + std::to_string(opts.threads));
   if (opts.rcond && !(*opts.rcond >= 0.0))
     return make_error(errc::invalid_argument, "rcond must be a non-negative number");
+  if (opts.atol && !(*opts.atol >= 0.0))
+    return make_error(errc::invalid_argument, "atol must be a non-negative number");
   return {};
+}
+
+status nonfinite_at(const char* name, std::ptrdiff_t row, std::ptrdiff_t col, double x) {
+  const char* kind = std::isnan(x) ? "nan" : (x > 0 ? "inf" : "-inf");
+  status s = make_error(errc::non_finite_input, std::string("non-finite value (") + kind + ") in " +
+                                                    name + " at row " + std::to_string(row) +
+                                                    ", column " + std::to_string(col));
+  s.operand = name;
+  s.row = row;
+  s.col = col;
+  s.value = x;
+  return s;
 }
 
 status check_finite(const_matrix_view a, const char* name) {
   for (std::ptrdiff_t i = 0; i < a.rows(); ++i)
     for (std::ptrdiff_t j = 0; j < a.cols(); ++j) {
       const double x = a(i, j);
-      if (std::isfinite(x)) continue;
-      const char* kind = std::isnan(x) ? "nan" : (x > 0 ? "inf" : "-inf");
-      status s = make_error(errc::non_finite_input,
-                            std::string("non-finite value (") + kind + ") in " + name + " at row " +
-                                std::to_string(i) + ", column " + std::to_string(j));
-      s.operand = name;
-      s.row = i;
-      s.col = j;
-      s.value = x;
-      return s;
+      if (!std::isfinite(x)) return nonfinite_at(name, i, j, x);
     }
   return {};
 }
@@ -196,47 +201,82 @@ int scale_exponent_of(const_matrix_view a) { return scale_exponent_of(measure(a)
 
 namespace {
 
-// The tall problem's matrix scaled by 2^-exponent into t.u (tm x tn, contiguous), read
-// through a's strides. On a scaled copy, entries that would become subnormal are set to
-// zero (svd.hpp, step 1); returns how many non-zero entries were.
-std::ptrdiff_t load(const_matrix_view a, const tall_problem& t, int exponent) {
-  std::ptrdiff_t zeroed = 0;
+// A read into the working copy t.u as T (transposed when m < n), unscaled. Everything
+// after this reads the copy, never A: what is checked is what is decomposed, even if
+// another thread writes to A meanwhile.
+void copy_in(const_matrix_view a, const tall_problem& t) {
   const std::ptrdiff_t tn = t.tn;
-  for (std::ptrdiff_t i = 0; i < a.rows(); ++i)
-    for (std::ptrdiff_t j = 0; j < a.cols(); ++j) {
-      double x = a(i, j);
-      if (exponent != 0) {
-        const double y = std::ldexp(x, -exponent);
-        x = std::fabs(y) < DBL_MIN ? std::copysign(0.0, y) : y;
-        if (x == 0.0 && a(i, j) != 0.0) ++zeroed;
-      }
-      t.u[t.transposed ? j * tn + i : i * tn + j] = x;
+  double* u = t.u;
+  if (t.transposed)
+    for (std::ptrdiff_t i = 0; i < a.rows(); ++i)
+      for (std::ptrdiff_t j = 0; j < a.cols(); ++j) u[j * tn + i] = a(i, j);
+  else
+    for (std::ptrdiff_t i = 0; i < a.rows(); ++i)
+      for (std::ptrdiff_t j = 0; j < a.cols(); ++j) u[i * tn + j] = a(i, j);
+}
+
+// The first non-finite entry of the copy, named by its position in A in row-major order.
+status nonfinite_in_copy(const tall_problem& t, const char* name) {
+  for (std::ptrdiff_t i = 0; i < t.m; ++i)
+    for (std::ptrdiff_t j = 0; j < t.n; ++j) {
+      const double x = t.u[t.transposed ? j * t.tn + i : i * t.tn + j];
+      if (!std::isfinite(x)) return nonfinite_at(name, i, j, x);
     }
+  return {};
+}
+
+// The copy scaled by 2^-exponent in place; entries that would become subnormal are set to
+// zero (svd.hpp, step 1). Returns how many non-zero entries were.
+std::ptrdiff_t scale_copy(const tall_problem& t, int exponent) {
+  std::ptrdiff_t zeroed = 0;
+  if (exponent == 0) return zeroed;
+  const std::ptrdiff_t count = t.tm * t.tn;
+  for (std::ptrdiff_t e = 0; e < count; ++e) {
+    const double x = t.u[e];
+    const double y = std::ldexp(x, -exponent);
+    t.u[e] = std::fabs(y) < DBL_MIN ? std::copysign(0.0, y) : y;
+    if (t.u[e] == 0.0 && x != 0.0) ++zeroed;
+  }
   return zeroed;
 }
 
-// options::progress for the engine's stages, on the calling thread. A report that throws
-// breaks the contract of options::progress; it is swallowed rather than let through the
-// engine.
-const char* stage_name(engine::Stage stage) {
-  switch (stage) {
-    case engine::Stage::bidiagonalisation: return "bidiagonalisation";
-    case engine::Stage::accumulation: return "accumulation";
-    case engine::Stage::diagonalisation: return "diagonalisation";
-  }
-  return "decompose";
+// Loads the working copy of A and checks it: finite, and on the first load (`first`) the
+// exponent of the range scaling chosen from it. A reload (the retry, values-only to full,
+// Jacobi) must give a copy of the same range: the copy is then scaled as the first was. A
+// reload whose range differs can come only from a write to A during the call, reported
+// rather than decomposed with a scale that no longer fits it.
+status load(const_matrix_view a, tall_problem& t, int& exponent, bool first) {
+  copy_in(a, t);
+  const magnitudes g = measure(const_matrix_view{t.u, t.tm, t.tn});
+  if (!g.finite) return nonfinite_in_copy(t, "A");
+  const int e = scale_exponent_of(g);
+  if (first)
+    exponent = e;
+  else if (e != exponent)
+    return make_error(errc::invalid_argument,
+                      "A changed while it was being decomposed (another thread wrote to it)");
+  t.info.scale_exponent = exponent;
+  t.info.zeroed_entries = scale_copy(t, exponent);
+  return {};
 }
-void relay_progress(void* context, engine::Stage stage, double fraction) noexcept {
-  try {
-    static_cast<const options*>(context)->progress(stage_name(stage), fraction);
-  } catch (...) {
+
+// The engine's stages, on the calling thread, to the call's progress.
+stage stage_of(engine::Stage s) {
+  switch (s) {
+    case engine::Stage::bidiagonalisation: return stage::bidiagonalisation;
+    case engine::Stage::accumulation: return stage::accumulation;
+    case engine::Stage::diagonalisation: return stage::diagonalisation;
   }
+  return stage::decompose;
+}
+void relay_progress(void* context, engine::Stage s, double fraction) noexcept {
+  static_cast<call_progress*>(context)->report(stage_of(s), fraction);
 }
 
 // One run of the chosen engine on t.u with the pass limit; true when converged. A helper
 // thread the system refuses to start makes the engine throw before it has changed
 // anything; the run is then made on the calling thread alone, with the same bits.
-bool run_engine(const options& opts, bool full, tall_problem& t, int max_passes) {
+bool run_engine(const options& opts, bool full, tall_problem& t, int max_passes, call_progress* progress) {
   const auto tm = static_cast<int>(t.tm);
   const auto tn = static_cast<int>(t.tn);
   if (opts.engine == backend::reference) {
@@ -252,9 +292,9 @@ bool run_engine(const options& opts, bool full, tall_problem& t, int max_passes)
   }
   const engine::Job job = full ? engine::Job::full : engine::Job::values_only;
   engine::Params params = engine_params(opts);
-  if (opts.progress) {
+  if (progress != nullptr && progress->active()) {
     params.progress.report = relay_progress;
-    params.progress.context = const_cast<options*>(&opts);
+    params.progress.context = progress;
   }
   const auto attempt = [&] {
     return engine::svd(t.u, tn, tm, tn, t.w, full ? t.v : nullptr, tn, job, max_passes, t.scratch,
@@ -275,18 +315,22 @@ bool all_finite(It first, It last) {
 }
 
 // Step 2 of svd.hpp: the QR decomposition of the copy with max_passes, again with
-// retry_passes when it does not finish. Returns the method, or nothing when neither run
-// finished (and sets `limit` to the last limit tried).
-bool run_qr(const_matrix_view a, bool full, const options& opts, tall_problem& t, int exponent,
-            int& limit) {
+// retry_passes when it does not finish and retry_passes > max_passes (runs are
+// deterministic: a retry with no more passes would end as the first run did). `ok` says
+// whether a run finished; `limit` is the last limit tried. An error only from the reload.
+status run_qr(const_matrix_view a, bool full, const options& opts, tall_problem& t, int& exponent,
+              int& limit, bool& ok, call_progress* progress) {
   limit = opts.max_passes;
   t.info.method = method::qr;
-  if (run_engine(opts, full, t, limit)) return true;
-  if (opts.retry_passes <= opts.max_passes) return false;
-  load(a, t, exponent);
+  ok = run_engine(opts, full, t, limit, progress);
+  if (progress != nullptr && progress->cancelled()) return progress->stop_status();
+  if (ok || opts.retry_passes <= opts.max_passes) return {};
+  if (status s = load(a, t, exponent, false); !s) return s;
   limit = opts.retry_passes;
   t.info.method = method::qr_retried;
-  return run_engine(opts, full, t, limit);
+  ok = run_engine(opts, full, t, limit, progress);
+  if (progress != nullptr && progress->cancelled()) return progress->stop_status();
+  return {};
 }
 
 // Step 3: the health check. Breakdown leaves a value at noise level, and products
@@ -360,7 +404,7 @@ bool decompose_small(const_matrix_view a, job j, const options& opts, small_stor
   static_assert(kSmallSide <= engine::kSmallSize, "the engine's small entry takes these sizes");
   const bool transposed = m < n;
   const std::ptrdiff_t tm = transposed ? n : m, tn = transposed ? m : n;
-  // load(a, t, 0), then measure() on the copy: the largest and smallest non-zero
+  // copy_in(a, t), then measure() on the copy: the largest and smallest non-zero
   // magnitude of finite entries do not depend on the order in which they are taken, so
   // two independent running extremes (half the chain of dependent comparisons) give the
   // same.
@@ -407,7 +451,7 @@ bool decompose_small(const_matrix_view a, job j, const options& opts, small_stor
   t.sort = st.sort;
   t.scratch = reinterpret_cast<std::byte*>(st.scratch);
   t.scratch_bytes = sizeof st.scratch;
-  const bool full = j == job::full;
+  const bool full = j != job::values;
   const auto itm = static_cast<int>(tm), itn = static_cast<int>(tn);
   if (engine::svd_small(t.u, itn, itm, itn, t.w, full ? t.v : nullptr, itn,
                         full ? engine::Job::full : engine::Job::values_only,
@@ -421,11 +465,11 @@ bool decompose_small(const_matrix_view a, job j, const options& opts, small_stor
 }
 
 status decompose(const_matrix_view a, job j, const options& opts, const workspace_layout& L,
-                 std::span<std::byte> workspace, tall_problem& t) {
+                 std::span<std::byte> workspace, tall_problem& t, call_progress* progress) {
+  const auto report = [progress](double fraction) {
+    return progress == nullptr || progress->report(stage::decompose, fraction);
+  };
   if (status s = check_options(opts); !s) return s;
-  const magnitudes g = measure(a);
-  if (!g.finite) return check_finite(a, "A");
-  if (opts.progress) opts.progress("decompose", 0.0);
 
   t = tall_problem{};
   t.m = a.rows();
@@ -443,35 +487,35 @@ status decompose(const_matrix_view a, job j, const options& opts, const workspac
   t.scratch = start + L.scratch;
   t.scratch_bytes = L.scratch_bytes;
 
+  // 1. The copy, checked, and its scaling.
+  int exponent = 0;
+  if (t.tn > 0)
+    if (status s = load(a, t, exponent, true); !s) return s;
+  if (!report(0.0)) return progress->stop_status();
   if (t.tn > 0) {
-    // 1. Scaling.
-    const int exponent = scale_exponent_of(g);
-    t.info.scale_exponent = exponent;
-    t.info.zeroed_entries = load(a, t, exponent);
     // A scaled copy always has its factors checked: decompose in full from the start.
-    bool full = j == job::full || exponent != 0;
+    bool full = j != job::values || exponent != 0;
     // 2. QR, with the retry.
     int limit = 0;
-    bool ok = run_qr(a, full, opts, t, exponent, limit);
+    bool ok = false;
+    if (status s = run_qr(a, full, opts, t, exponent, limit, ok, progress); !s) return s;
     if (ok && !full && all_finite(t.w, t.w + t.tn) && needs_factors(t)) {
       // The check needs the factors the values-only job did not form: the full job gives
       // the same values, by the same passes.
       full = true;
-      load(a, t, exponent);
-      ok = run_qr(a, full, opts, t, exponent, limit);
+      if (status s = load(a, t, exponent, false); !s) return s;
+      if (status s = run_qr(a, full, opts, t, exponent, limit, ok, progress); !s) return s;
     }
-    if (!ok && opts.retry_passes <= opts.max_passes)
+    if (!ok && opts.retry_passes == 0)
       return make_error(errc::no_convergence,
                         "no convergence: a singular value of the " + shape_text(a.rows(), a.cols()) +
                             " matrix was not finished within " + std::to_string(limit) + " QR passes");
     // 3. The health check.
     t.has_vectors = full;
-    if (ok && all_finite(t.w, t.w + t.tn) && (!needs_factors(t) || healthy_factors(t, false))) {
-      if (opts.progress) opts.progress("decompose", 1.0);
-      return {};
-    }
+    if (ok && all_finite(t.w, t.w + t.tn) && (!needs_factors(t) || healthy_factors(t, false)))
+      return report(1.0) ? status{} : progress->stop_status();
     // 4. Jacobi rotations on the same copy (they form V, and so U, for either job).
-    load(a, t, exponent);
+    if (status s = load(a, t, exponent, false); !s) return s;
     auto* scratch = reinterpret_cast<double*>(t.scratch);
     auto* index = reinterpret_cast<std::ptrdiff_t*>(
         t.scratch + static_cast<std::size_t>(jacobi_scratch(t.tm, t.tn)) * sizeof(double));
@@ -484,8 +528,7 @@ status decompose(const_matrix_view a, job j, const options& opts, const workspac
                         "numerical breakdown: no finite, orthonormal factors of the " +
                             shape_text(a.rows(), a.cols()) + " matrix, even by Jacobi rotations");
   }
-  if (opts.progress) opts.progress("decompose", 1.0);
-  return {};
+  return report(1.0) ? status{} : progress->stop_status();
 }
 
 void order_values(tall_problem& t, bool sorted) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "svdkit/matrix.hpp"
+#include "svdkit/progress.hpp"
 #include "svdkit/version.hpp"
 
 namespace svdkit {
@@ -26,6 +27,8 @@ void throw_if_error(const status& s) {
       throw numerical_failure(s);
     case errc::thread_start_failure:
       throw thread_start_failure(s);
+    case errc::cancelled:
+      throw cancelled(s);
   }
   throw error(s);
 }
@@ -46,8 +49,22 @@ const char* to_string(errc code) noexcept {
       return "numerical failure";
     case errc::thread_start_failure:
       return "thread start failure";
+    case errc::cancelled:
+      return "cancelled";
   }
   return "unknown error";
+}
+
+const char* to_string(stage s) noexcept {
+  switch (s) {
+    case stage::decompose: return "decompose";
+    case stage::bidiagonalisation: return "bidiagonalisation";
+    case stage::accumulation: return "accumulation";
+    case stage::diagonalisation: return "diagonalisation";
+    case stage::solve: return "solve";
+    case stage::batch: return "batch";
+  }
+  return "unknown";
 }
 
 matrix::matrix(std::ptrdiff_t rows, std::ptrdiff_t cols, std::vector<double> values)

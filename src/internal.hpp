@@ -20,6 +20,7 @@
 #include "svdkit/matrix.hpp"
 #include "svdkit/options.hpp"
 #include "svdkit/svd.hpp"
+#include "progress.hpp"
 
 namespace svdkit::detail {
 
@@ -37,6 +38,8 @@ status check_output(matrix_view x, std::ptrdiff_t rows, std::ptrdiff_t cols, con
 status check_options(const options& opts);
 // First non-finite entry in row-major order, or ok.
 status check_finite(const_matrix_view a, const char* name);
+// The non_finite_input status for entry (row, col) of operand `name`, whose value is x.
+status nonfinite_at(const char* name, std::ptrdiff_t row, std::ptrdiff_t col, double x);
 // The exponent of svd.hpp's range scaling (step 1): 0 when every non-zero |a_ij| lies in
 // [2^-459, 2^460), else e with max|a_ij| * 2^-e in [2^458, 2^459). a is finite.
 int scale_exponent_of(const_matrix_view a);
@@ -73,14 +76,16 @@ struct tall_problem {
   svd_info info;
 };
 
-// Checks a's entries and the options (a's shape has been checked), then decomposes it
-// into the workspace (at least L.total bytes) by the path documented
-// in svd.hpp. With job::values_only the factors are computed only when the health check
-// needs them (t.has_vectors says whether they were). Allocates nothing but the engine's
-// helper threads.
-// L is layout_of(m, n, opts), computed once by the caller (once per batch).
+// Checks the options (a's shape has been checked), loads a into the working copy and
+// checks the copy's entries, so that what is decomposed is what was checked whatever
+// another thread writes to a meanwhile; then decomposes it into the workspace (at least
+// L.total bytes) by the path documented in svd.hpp. With job::values the factors are
+// computed only when the health check needs them (t.has_vectors says whether they were).
+// Allocates nothing but the engine's helper threads. L is layout_of(m, n, opts), computed
+// once by the caller (once per batch).
+// progress (may be null) receives the engine's stages and may stop the call (cancelled).
 status decompose(const_matrix_view a, job j, const options& opts, const workspace_layout& L,
-                 std::span<std::byte> workspace, tall_problem& t);
+                 std::span<std::byte> workspace, tall_problem& t, call_progress* progress = nullptr);
 
 // Problems with max(m, n) <= kSmallSide: the tall problem's arrays on the caller's stack.
 inline constexpr std::ptrdiff_t kSmallSide = 8;
@@ -157,13 +162,26 @@ tall_factors factors_of(const tall_problem& t);
 
 // Scratch for solve() on one thread: solve_scratch_bytes(m, n) bytes.
 std::size_t solve_scratch_bytes(std::ptrdiff_t m, std::ptrdiff_t n);
-// X (n x r, into x) = A+ B from the factors, with the cutoff rcond * max(w). b has been
-// checked (m x r, finite). Columns are spread over up to `threads` threads when the work
-// is large; with one thread and a scratch of solve_scratch_bytes, nothing is allocated.
-// progress (may be null) receives the "solve" stage. Returns false when a column's buffers
-// could not be allocated (x then incomplete).
-bool solve(const tall_factors& f, const_matrix_view b, matrix_view x, double rcond, backend engine,
-           int threads, const options* progress, std::span<std::byte> scratch);
+// X (n x r, into x) = A+ B from the factors, with the cutoff scaled_threshold(). b has been
+// checked (m x r); each column is checked again as it is loaded, so that a non-finite
+// entry written to b meanwhile is reported (the first, in row-major order, among those
+// found) rather than solved with. Columns are spread over up to `threads` threads when
+// the work is large; with one thread and a scratch of solve_scratch_bytes, nothing is
+// allocated. progress (may be null) receives the solve stage and may stop the call.
+status solve(const tall_factors& f, const_matrix_view b, matrix_view x, double rcond, double atol,
+             backend engine, int threads, call_progress* progress, std::span<std::byte> scratch);
+
+// The rank (values > scaled_threshold) and the condition number max/min (min/max when
+// inverse; +inf for a zero denominator, 0 when k == 0) of k values in scaled form.
+std::ptrdiff_t rank_of(const double* w, std::ptrdiff_t k, double rcond, double atol, int exponent);
+double cond_of(const double* w, std::ptrdiff_t k, bool inverse);
+
+// The m x m identity: the right-hand side of every pseudo-inverse.
+matrix identity(std::ptrdiff_t m);
+
+// The cutoff on k values in scaled form (A = 2^exponent times the matrix decomposed):
+// max(rcond * max(w), atol * 2^-exponent). Values <= it count as zero.
+double scaled_threshold(const double* w, std::ptrdiff_t k, double rcond, double atol, int exponent);
 
 // Workspace for the owning functions: the calling thread's cached buffer when it is free
 // (not in use further up this thread's stack, e.g. from a progress callback), else a
@@ -186,10 +204,10 @@ class workspace_lease {
   std::unique_ptr<std::byte[]> own_;
 };
 
-// Runs body(i, worker) for i in [0, count) on up to `threads` threads (the calling thread
-// is one of them); worker in [0, threads) identifies the thread, for per-thread storage.
-// Threads the system refuses to start are done without: the ones running take their
-// share. Returns the number of workers that ran. body must not throw.
+// Runs body(i, worker) for i in [0, count) on up to `threads` threads of the library's
+// pool (engine::parallel_for; the calling thread is one of them); worker in [0, threads)
+// identifies the thread, for per-thread storage. Threads the system refuses to start are
+// done without. Returns the number of workers that ran. body must not throw.
 int parallel_for_impl(std::ptrdiff_t count, int threads,
                       void (*call)(void*, std::ptrdiff_t, int), void* ctx) noexcept;
 template <class F>
@@ -200,38 +218,17 @@ int parallel_for(std::ptrdiff_t count, int threads, F&& body) noexcept {
       &body);
 }
 
-// Reports the progress of `count` equal steps through options::progress, at most once per
-// percent and never concurrently; done_one() may be called from any thread.
-class progress_meter {
- public:
-  progress_meter(const options* opts, const char* stage, std::ptrdiff_t count)
-      : opts_(opts != nullptr && opts->progress ? opts : nullptr), stage_(stage), count_(count) {}
-  void done_one() {
-    if (opts_ == nullptr) return;
-    const std::lock_guard<std::mutex> lock(mutex_);
-    ++done_;
-    const std::ptrdiff_t percent = done_ * 100 / count_;
-    if (percent != last_) {
-      last_ = percent;
-      opts_->progress(stage_, static_cast<double>(done_) / static_cast<double>(count_));
-    }
-  }
-
- private:
-  const options* opts_;
-  const char* stage_;
-  std::ptrdiff_t count_;
-  std::ptrdiff_t done_ = 0;
-  std::ptrdiff_t last_ = -1;
-  std::mutex mutex_;
-};
-
 // The machine's cores: engine::hardware_threads(), the library's one definition.
 int hardware_threads() noexcept;
+// How many threads a piece of work of `work` shareable multiply-adds gets, `requested`
+// being options::threads: engine::threads_for, the library's one rule.
+int threads_for(double work, int requested) noexcept;
 
 // Runs f (which returns a status) and turns what it throws into a status: std::bad_alloc
 // into out_of_memory, a refused thread (std::system_error) into thread_start_failure,
-// svdkit::error into its status.
+// svdkit::error into its status, anything else a caller's callback throws (which breaks
+// the contract of options::progress) into invalid_argument. Nothing escapes: an exception
+// leaving this noexcept function would end the process.
 template <class F>
 status guarded(F&& f) noexcept {
   try {
@@ -244,6 +241,8 @@ status guarded(F&& f) noexcept {
     return make_error(errc::thread_start_failure, std::string("a thread could not be started: ") + e.what());
   } catch (const std::exception& e) {
     return make_error(errc::out_of_memory, e.what());
+  } catch (...) {
+    return make_error(errc::invalid_argument, "options::progress threw (it must not throw)");
   }
 }
 
@@ -253,9 +252,8 @@ namespace svdkit {
 
 // The private parts of a decomposition, for the functions that fill and read it.
 struct decomposition_access {
-  // Sizes d's storage for an m x n matrix (factors when vectors) and records the options.
-  static void shape(decomposition& d, std::ptrdiff_t m, std::ptrdiff_t n, bool vectors,
-                    const options& opts);
+  // Sizes d's storage for an m x n matrix and job j, and records the options.
+  static void shape(decomposition& d, std::ptrdiff_t m, std::ptrdiff_t n, job j, const options& opts);
   static double* w(decomposition& d) noexcept { return d.data_.data(); }
   static double* scaled_w(decomposition& d) noexcept { return d.data_.data() + d.k_; }
   // The order as exact integers in doubles.

@@ -131,19 +131,24 @@ void form_q(double* __restrict a, idx m, idx n, idx k, const double* tau, double
   }
 }
 
-// The input scaled by 2^-e into w (contiguous), e from the library's range rule; entries
-// that scaling makes subnormal are taken as zero, as in the decomposition. Returns e.
-int load_scaled(const_matrix_view a, double* w) {
+// The input copied into w (m x n, contiguous) and checked there, so that what is factored
+// is what was checked whatever another thread writes to the input meanwhile. `name` is
+// the operand's name in errors.
+status load_checked(const_matrix_view a, double* w, const char* name) {
   const idx m = rows_of(a), n = cols_of(a);
-  const int e = detail::scale_exponent_of(a);
   for (idx i = 0; i < m; ++i)
-    for (idx c = 0; c < n; ++c) {
-      double x = a(i, c);
-      if (e != 0) {
-        x = std::ldexp(x, -e);
-        if (std::fabs(x) < DBL_MIN) x = 0.0;
-      }
-      w[i * n + c] = x;
+    for (idx c = 0; c < n; ++c) w[i * n + c] = a(i, c);
+  return detail::check_finite(const_matrix_view{w, m, n}, name);
+}
+
+// The loaded copy scaled by 2^-e in place, e from the library's range rule; entries that
+// scaling makes subnormal are taken as zero, as in the decomposition. Returns e.
+int scale_loaded(double* w, idx m, idx n) {
+  const int e = detail::scale_exponent_of(const_matrix_view{w, m, n});
+  if (e != 0)
+    for (idx i = 0; i < m * n; ++i) {
+      const double x = std::ldexp(w[i], -e);
+      w[i] = std::fabs(x) < DBL_MIN ? 0.0 : x;
     }
   return e;
 }
@@ -230,7 +235,8 @@ status qr_into(const_matrix_view a, matrix_view q, matrix_view r, std::span<std:
     double* sign = tau + k;
     double* acc = sign + k;
 
-    const int e = load_scaled(a, w);
+    if (status s = load_checked(a, w, "A"); !s) return s;
+    const int e = scale_loaded(w, m, n);
     factor(w, m, n, tau, acc);
     for (idx i = 0; i < k; ++i) {
       // Rows of R with a negative diagonal entry change sign, and Q's columns with them.
@@ -291,16 +297,19 @@ status complete_orthonormal_into(const_matrix_view q, matrix_view out, std::span
     double* tau = x + m * p;
     double* acc = tau + k;
 
-    load_scaled(q, w);  // the reflectors do not depend on the scale
+    // Q is read once, into the copy that is checked; the output's first k columns and the
+    // reflectors (which do not depend on the scale) come from it.
+    if (status s = load_checked(q, w, "Q"); !s) return s;
+    for (idx i = 0; i < m; ++i)
+      for (idx c = 0; c < k; ++c) out(i, c) = w[i * k + c];
+    scale_loaded(w, m, k);
     factor(w, m, k, tau, acc);
     // X = H_0 ... H_{k-1} [0; I_p], applied backwards.
     for (idx i = 0; i < m * p; ++i) x[i] = 0.0;
     for (idx c = 0; c < p; ++c) x[(k + c) * p + c] = 1.0;
     for (idx j = k - 1; j >= 0; --j) apply_reflector(w + j, k, tau[j], j, m, x, p, 0, p, acc);
-    for (idx i = 0; i < m; ++i) {
-      for (idx c = 0; c < k; ++c) out(i, c) = q(i, c);
+    for (idx i = 0; i < m; ++i)
       for (idx c = 0; c < p; ++c) out(i, k + c) = x[i * p + c];
-    }
     return {};
   });
 }
@@ -353,6 +362,23 @@ status multiply_into(const_matrix_view a, const_matrix_view b, matrix_view c) no
           }
         }
         for (idx j = 0; j < w; ++j) c(i, j0 + j) = acc[j];
+      }
+    // A and B are read many times and not copied. A non-finite operand makes every entry
+    // it reaches non-finite (a NaN or infinity in a product or sum never becomes finite
+    // again), so an entry of C that is finite was formed from finite values. A non-finite
+    // entry may be an honest overflow, or a value written to A or B after the check: such
+    // an entry is formed again with every operand checked as it is read.
+    for (idx i = 0; i < m; ++i)
+      for (idx j = 0; j < n; ++j) {
+        if (std::isfinite(c(i, j))) continue;
+        double sum = 0.0;
+        for (idx l = 0; l < p; ++l) {
+          const double x = a(i, l), y = b(l, j);
+          if (!std::isfinite(x)) return detail::nonfinite_at("A", i, l, x);
+          if (!std::isfinite(y)) return detail::nonfinite_at("B", l, j, y);
+          sum = l == 0 ? x * y : sum + x * y;
+        }
+        c(i, j) = sum;
       }
     return {};
   });

@@ -84,13 +84,15 @@ constexpr basic_batch_view<T> strided(T* data, std::ptrdiff_t count, std::ptrdif
   return {data, {count, rows, cols}, {matrix_stride, row_stride, col_stride}};
 }
 
-// Results stored contiguously: matrix i's values at w[i*k ..], its U (m x k, row-major)
-// at u[i*m*k ..], its V (n x k) at v[i*n*k ..]. u and v are empty for values only.
+// Results stored contiguously: matrix i's values at w[i*k ..], its U (m x k, row-major;
+// m x m for job::complete) at u[i*m*u_cols() ..], its V (n x k, or n x n) at
+// v[i*n*v_cols() ..]. u and v are empty for values only.
 struct batch_svd_result {
   std::ptrdiff_t count = 0;
   std::ptrdiff_t m = 0;
   std::ptrdiff_t n = 0;
   std::ptrdiff_t k = 0;
+  svdkit::job job = svdkit::job::thin;
   std::vector<double> w;
   std::vector<double> u;
   std::vector<double> v;
@@ -103,8 +105,10 @@ struct batch_svd_result {
   std::span<const double> w_of(std::ptrdiff_t i) const noexcept {
     return {w.data() + i * k, static_cast<std::size_t>(k)};
   }
-  const_matrix_view u_of(std::ptrdiff_t i) const noexcept { return {u.data() + i * m * k, m, k}; }
-  const_matrix_view v_of(std::ptrdiff_t i) const noexcept { return {v.data() + i * n * k, n, k}; }
+  std::ptrdiff_t u_cols() const noexcept { return job == svdkit::job::values ? 0 : job == svdkit::job::complete ? m : k; }
+  std::ptrdiff_t v_cols() const noexcept { return job == svdkit::job::values ? 0 : job == svdkit::job::complete ? n : k; }
+  const_matrix_view u_of(std::ptrdiff_t i) const noexcept { return {u.data() + i * m * u_cols(), m, u_cols()}; }
+  const_matrix_view v_of(std::ptrdiff_t i) const noexcept { return {v.data() + i * n * v_cols(), n, v_cols()}; }
 };
 
 // Matrix i's X (n x r) at x[i*n*r ..].
@@ -127,6 +131,11 @@ status svd_batch(const_batch_view a, batch_svd_result& out, const options& opts 
 inline batch_svd_result svd_batch(const_batch_view a, const options& opts = {}) {
   return detail::or_throw<batch_svd_result>([&](batch_svd_result& r) { return svd_batch(a, r, opts); });
 }
+// Any job: values, thin or complete factors.
+status svd_batch(const_batch_view a, batch_svd_result& out, job j, const options& opts = {}) noexcept;
+inline batch_svd_result svd_batch(const_batch_view a, job j, const options& opts = {}) {
+  return detail::or_throw<batch_svd_result>([&](batch_svd_result& r) { return svd_batch(a, r, j, opts); });
+}
 status svd_values_batch(const_batch_view a, batch_svd_result& out,
                         const options& opts = {}) noexcept;
 inline batch_svd_result svd_values_batch(const_batch_view a, const options& opts = {}) {
@@ -135,12 +144,39 @@ inline batch_svd_result svd_values_batch(const_batch_view a, const options& opts
 }
 
 // Into caller storage of any non-overlapping strides, e.g. arrays reused from batch to
-// batch: w is count x k, u count x m x k and v count x n x k (ignored, and may be empty
-// views, for job::values_only); info holds count entries or is empty. failures receives the
+// batch: w is count x k, u count x m x k and v count x n x k (count x m x m and
+// count x n x n for job::complete; ignored, and may be empty views, for job::values);
+// info holds count entries or is empty. failures receives the
 // failed matrices as above (replacing its contents).
 status svd_batch_into(const_batch_view a, job j, matrix_view w, batch_view u, batch_view v,
                       std::span<svd_info> info, std::vector<status>& failures,
                       const options& opts = {}) noexcept;
+
+// The pseudo-inverse of every matrix (n x m each): lstsq_batch with the m x m identity as
+// every right-hand side, so that out.x_of(i) is bit-identical to pinv(a[i], opts).
+status pinv_batch(const_batch_view a, batch_solve_result& out, const options& opts = {}) noexcept;
+inline batch_solve_result pinv_batch(const_batch_view a, const options& opts = {}) {
+  return detail::or_throw<batch_solve_result>([&](batch_solve_result& r) { return pinv_batch(a, r, opts); });
+}
+
+// Rank and condition numbers of every matrix, from one values-only decomposition each:
+// rank[i], cond[i] and cond_inverse[i] equal rank(a[i], opts), cond(a[i], opts) and
+// cond_inverse(a[i], opts); a failed matrix has rank -1 and NaN condition numbers.
+struct batch_rank_result {
+  std::ptrdiff_t count = 0;
+  std::vector<std::ptrdiff_t> rank;
+  std::vector<double> cond;
+  std::vector<double> cond_inverse;
+  std::vector<status> failures;  // the matrices that failed, by increasing index
+
+  bool all_ok() const noexcept { return failures.empty(); }
+  const status* first_error() const noexcept;
+  const status* error_of(std::ptrdiff_t i) const noexcept;
+};
+status rank_batch(const_batch_view a, batch_rank_result& out, const options& opts = {}) noexcept;
+inline batch_rank_result rank_batch(const_batch_view a, const options& opts = {}) {
+  return detail::or_throw<batch_rank_result>([&](batch_rank_result& r) { return rank_batch(a, r, opts); });
+}
 
 // b: count matrices of m x r, one per matrix of a (b.count() == a.count(),
 // b.rows() == a.rows()); a matrix stride of 0 solves every matrix with the same B.

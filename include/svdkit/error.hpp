@@ -19,11 +19,13 @@ enum class errc {
   out_of_memory,     // only from the status-returning functions (else std::bad_alloc)
   numerical_failure, // no finite, orthonormal result, even by Jacobi rotations (svd.hpp)
   thread_start_failure, // the system refused a thread the call could not do without
+  cancelled,         // options::progress asked the call to stop
 };
 
 // Outcome of one operation. For non_finite_input, `operand` names the input ("A" or "B"),
 // `row` and `col` locate the FIRST non-finite entry in row-major order (0-based) and
-// `value` is that entry. In a batch, `index` is the matrix's position (0-based).
+// `value` is that entry. In a batch, `index` is the matrix's position (0-based); the
+// message is the matrix's own, without it, for callers to word as they do.
 struct status {
   errc code = errc::ok;
   std::string message;  // what and where, e.g. "non-finite value (nan) in A at row 3, column 7"
@@ -78,6 +80,12 @@ class no_convergence : public numerical_failure {
 // run on fewer threads does so, with the same bits, and never reports this; it is
 // reported only where no thread at all could be had.
 class thread_start_failure : public error {
+ public:
+  using error::error;
+};
+
+// options::progress returned false: the call stopped (progress.hpp).
+class cancelled : public error {
  public:
   using error::error;
 };

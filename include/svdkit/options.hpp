@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "progress.hpp"
+
 namespace svdkit {
 
 // Which implementation decomposes and back-substitutes. Both give the same bits on
@@ -19,9 +21,14 @@ struct options {
   backend engine = backend::fast;
 
   // Threads for one decomposition (fast engine), for the columns of a large solve, or for
-  // spreading a batch over its matrices. 0: the machine's cores. For single problems it is
-  // an upper bound: small ones stay on one thread. Results never depend on it; when the
-  // system refuses to start a thread, the work runs on the threads it has.
+  // spreading a batch over its matrices: an upper bound. 0: the processors this process
+  // may use (its CPU affinity, within its cgroup's CPU quota). One rule for every call:
+  // work below about 2.5e6 multiply-adds (a 136 x 136 decomposition, or some 800 matrices
+  // of 6 x 6) runs on the calling thread alone. The threads come from one pool of the
+  // process, started once and asleep between calls; each call takes its own team from
+  // it, so concurrent calls never wait for each other's threads. Results never depend on
+  // the count; when the system refuses to start a thread, the work runs on the threads it
+  // has.
   int threads = 0;
 
   // true: singular values in decreasing order, columns of U and V moved with them; equal
@@ -33,24 +40,23 @@ struct options {
   int max_passes = 30;
   // When a value is not finished within max_passes, the working copy is decomposed once
   // more with this limit (method::qr_retried); should that not finish either, by Jacobi
-  // rotations (method::jacobi; see svd.hpp). 0 turns the retry off: no_convergence after
-  // max_passes. Every case that converges within max_passes is unaffected.
+  // rotations (method::jacobi; see svd.hpp). A limit no larger than max_passes skips the
+  // retry (runs are deterministic: it would end as the first did) for Jacobi rotations
+  // directly. 0 turns the retry and the rotations off: no_convergence after max_passes.
+  // Every case that converges within max_passes is unaffected.
   int retry_passes = 300;
 
   // Relative cutoff for solves, rank and pseudo-inverse: singular values
-  // <= rcond * max(w) count as zero. Default (nullopt): machine epsilon * max(m, n).
-  // Must be >= 0 and not NaN.
+  // <= rcond * max(w) count as zero. Default (nullopt): machine epsilon * max(m, n), or 0
+  // when atol is given. Must be >= 0 and not NaN.
   std::optional<double> rcond;
+  // Absolute cutoff, in the units of A: singular values <= atol count as zero too (the
+  // cutoff is max(atol, rcond * max(w))). Default (nullopt): none. Must be >= 0 and not
+  // NaN.
+  std::optional<double> atol;
 
-  // Optional progress report: stage name and the fraction done in [0, 1]. "decompose"
-  // reports 0 and 1 around each decomposition; in between, the fast engine reports its
-  // stages "bidiagonalisation", "accumulation" (full decompositions only) and
-  // "diagonalisation", each from 0 to 1 and every few milliseconds of work in between,
-  // from the calling thread. "solve" reports the columns of B (or of the identity for
-  // pinv) done, "batch" the matrices done (not their stages), at most once per percent.
-  // Calls are never concurrent, but in solves and batches they may come from a worker
-  // thread. Must not throw (what it throws is ignored).
-  std::function<void(std::string_view stage, double fraction)> progress;
+  // Optional progress report, and the way to stop a long call: progress.hpp.
+  progress_callback progress;
 };
 
 }  // namespace svdkit

@@ -24,7 +24,8 @@
 //     condition number and cutoff use the values in scaled form, which are always finite.
 //  2. QR decomposition (the engine, or the reference core) with options::max_passes per
 //     value. Should a value not finish, the copy is loaded again and decomposed with
-//     options::retry_passes (method::qr_retried); retry_passes = 0: no_convergence.
+//     options::retry_passes (method::qr_retried) when that is more than max_passes (else
+//     straight to step 4); retry_passes = 0: no_convergence.
 //  3. One health check. Householder steps on subnormal intermediates (rounding noise
 //     cascading down through the normal range, as in a large matrix of ones, or products
 //     of tiny entries underflowing) lose their precision, and the factors their
@@ -76,8 +77,13 @@ namespace svdkit {
 
 // What a decomposition computes.
 enum class job {
-  values_only,  // the singular values
-  full,         // values and the thin factors U (m x k) and V (n x k)
+  values,    // the singular values
+  thin,      // values and the thin factors U (m x k) and V (n x k)
+  complete,  // values and the complete factors U (m x m) and V (n x n): the thin ones,
+             // completed by complete_orthonormal (qr.hpp) to orthogonal matrices
+  // The names of 0.1 (job::full was the thin decomposition).
+  values_only [[deprecated("job::values")]] = values,
+  full [[deprecated("job::thin: the thin factors; job::complete for square ones")]] = thin,
 };
 
 // How a decomposition was obtained (steps 2 and 4 above).
@@ -109,24 +115,31 @@ class decomposition {
   // The k singular values (decreasing unless options::sorted was false), scaled back.
   std::span<const double> values() const noexcept { return {data_.data(), static_cast<std::size_t>(k_)}; }
   // False for svd_values: u() and v() are then empty (m x 0 and n x 0).
-  bool has_vectors() const noexcept { return vectors_; }
-  // U (m x k) and V (n x k), row-major; column i belongs to values()[i].
-  const_matrix_view u() const noexcept { return {data_.data() + 3 * k_, m_, vectors_ ? k_ : 0}; }
-  const_matrix_view v() const noexcept {
-    return {data_.data() + 3 * k_ + m_ * k_, n_, vectors_ ? k_ : 0};
-  }
+  bool has_vectors() const noexcept { return job_ != svdkit::job::values; }
+  // What was computed.
+  svdkit::job job() const noexcept { return job_; }
+  // U (m x k) and V (n x k), or m x m and n x n for job::complete, row-major; column
+  // i < k belongs to values()[i].
+  const_matrix_view u() const noexcept { return {data_.data() + 3 * k_, m_, u_cols()}; }
+  const_matrix_view v() const noexcept { return {data_.data() + 3 * k_ + m_ * u_cols(), n_, v_cols()}; }
   const svd_info& info() const noexcept { return info_; }
 
   // The relative cutoff of solve, pinv, rank and cutoff: options::rcond of the call that
-  // made the decomposition, or eps * max(m, n). The overloads taking options use theirs.
+  // made the decomposition, or eps * max(m, n) (0 with atol). The overloads taking options
+  // use theirs.
   double rcond() const noexcept { return rcond_; }
-  // Number of values > rcond() * max(w), counted on the values in scaled form.
+  // The absolute cutoff: options::atol of that call, or 0.
+  double atol() const noexcept { return atol_; }
+  // Number of values > max(atol(), rcond() * max(w)), counted on the values in scaled form.
   std::ptrdiff_t rank() const noexcept;
   std::ptrdiff_t rank(const options& opts) const noexcept;
   // max(w) / min(w): +inf when the smallest is 0, 0 when k == 0. Not affected by rcond.
   double cond() const noexcept;
-  // rcond() * max(w) in the units of A (for plots and reports); may overflow to +inf in
-  // the same cases as w; 0 when k == 0.
+  // min(w) / max(w) (NumPy's cond with p = -2): 0 when the smallest is 0, +inf for the
+  // zero matrix (as NumPy), 0 when k == 0.
+  double cond_inverse() const noexcept;
+  // max(atol(), rcond() * max(w)) in the units of A (for plots and reports); may overflow
+  // to +inf in the same cases as w; 0 when k == 0 and atol() == 0.
   double cutoff() const noexcept;
   double cutoff(const options& opts) const noexcept;
 
@@ -146,28 +159,42 @@ class decomposition {
  private:
   friend struct decomposition_access;
   options stored_options() const;
-  std::ptrdiff_t rank_at(double rcond) const noexcept;
-  double cutoff_at(double rcond) const noexcept;
+  std::ptrdiff_t rank_at(double rcond, double atol) const noexcept;
+  double cutoff_at(double rcond, double atol) const noexcept;
+  std::ptrdiff_t u_cols() const noexcept {
+    return job_ == svdkit::job::values ? 0 : job_ == svdkit::job::complete ? m_ : k_;
+  }
+  std::ptrdiff_t v_cols() const noexcept {
+    return job_ == svdkit::job::values ? 0 : job_ == svdkit::job::complete ? n_ : k_;
+  }
   std::ptrdiff_t m_ = 0;
   std::ptrdiff_t n_ = 0;
   std::ptrdiff_t k_ = 0;
-  bool vectors_ = false;
+  svdkit::job job_ = svdkit::job::values;
   // One block, reused by the next call that decomposes into this object: the values (k);
   // the values before scaling back (k); the order (k, as exact integers: entry i is the
   // position of value i in the order the decomposition finished them, in which solves run
-  // so that their bits do not depend on sorting); U (m x k) and V (n x k), row-major.
+  // so that their bits do not depend on sorting); U and V, row-major.
   std::vector<double> data_;
   svd_info info_;
   double rcond_ = 0.0;
+  double atol_ = 0.0;
   backend engine_ = backend::fast;
   int threads_ = 0;
 };
 
-// Full thin decomposition: invalid_argument, non_finite_input, no_convergence,
+// The thin decomposition (job::thin): invalid_argument, non_finite_input, no_convergence,
 // numerical_failure, out_of_memory (std::bad_alloc).
 status svd(const_matrix_view a, decomposition& out, const options& opts = {}) noexcept;
 inline decomposition svd(const_matrix_view a, const options& opts = {}) {
   return detail::or_throw<decomposition>([&](decomposition& d) { return svd(a, d, opts); });
+}
+// The decomposition that j asks for: job::values is svd_values, job::thin svd above, and
+// job::complete adds the columns that make U and V square. The first k columns, the
+// values and everything solves give are the thin decomposition's, bit for bit.
+status svd(const_matrix_view a, decomposition& out, job j, const options& opts = {}) noexcept;
+inline decomposition svd(const_matrix_view a, job j, const options& opts = {}) {
+  return detail::or_throw<decomposition>([&](decomposition& d) { return svd(a, d, j, opts); });
 }
 
 // Singular values only, bit-identical to svd(a, opts).values() (see Values only above);
@@ -179,15 +206,16 @@ inline decomposition svd_values(const_matrix_view a, const options& opts = {}) {
 
 // Bytes of workspace svd_into needs for an m x n matrix with this job and options (the
 // thread count and engine matter; the other options do not). A values-only job needs as
-// much as a full one, since the health check may need the factors. 0 for negative sizes.
+// much as a thin one, since the health check may need the factors; a complete one more,
+// for the completion. 0 for negative sizes.
 std::size_t svd_workspace_bytes(std::ptrdiff_t m, std::ptrdiff_t n, job j,
                                 const options& opts = {});
 
 // The decomposition into caller storage; allocates nothing (on one thread: the engine's
 // helper threads are the only allocation of a larger problem with options::threads != 1).
 // w has k entries; u (m x k) and v (n x k) are output views of any non-overlapping
-// strides, or both 0 x 0 for values only; workspace holds at least
-// svd_workspace_bytes(m, n, job, opts) bytes, any alignment. Outputs are unspecified on
+// strides, or m x m and n x n for the complete factors, or both 0 x 0 for values only;
+// workspace holds at least svd_workspace_bytes(m, n, job, opts) bytes, any alignment. Outputs are unspecified on
 // failure; info, when not null, receives how the decomposition was obtained.
 status svd_into(const_matrix_view a, std::span<double> w, matrix_view u, matrix_view v,
                 std::span<std::byte> workspace, const options& opts = {},

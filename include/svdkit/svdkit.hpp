@@ -5,6 +5,7 @@
 #include "error.hpp"
 #include "matrix.hpp"
 #include "options.hpp"
+#include "progress.hpp"
 #include "qr.hpp"
 #include "solve.hpp"
 #include "svd.hpp"

@@ -13,9 +13,14 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +38,103 @@ using shape_t = std::vector<py::ssize_t>;
 
 // svdkit.LinAlgError, a subclass of numpy.linalg.LinAlgError; set at import.
 py::handle linalg_error;
+
+// ---------------------------------------------------------------------------------------
+// Memory: every size is computed before anything is allocated, saturating at SIZE_MAX
+// (more than can be addressed), and a failed allocation is a MemoryError saying how many
+// bytes were asked for and what for.
+
+std::size_t add_bytes(std::size_t x, std::size_t y) {
+  std::size_t r = 0;
+  return __builtin_add_overflow(x, y, &r) ? SIZE_MAX : r;
+}
+
+// Bytes of the product of the extents (non-negative) in doubles.
+std::size_t doubles(std::initializer_list<index> extents) {
+  std::size_t r = sizeof(double);
+  for (const index e : extents)
+    if (__builtin_mul_overflow(r, static_cast<std::size_t>(e), &r)) return SIZE_MAX;
+  return r;
+}
+
+std::string bytes_text(std::size_t bytes) {
+  if (bytes == SIZE_MAX) return "more than " + std::to_string(SIZE_MAX) + " bytes";
+  char gib[32];
+  std::snprintf(gib, sizeof gib, "%.1f", static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0));
+  return std::to_string(bytes) + " bytes (" + gib + " GiB)";
+}
+
+// A failed allocation, thrown from code that runs without the GIL; MemoryError in Python.
+class memory_error : public std::exception {
+ public:
+  memory_error(std::size_t bytes, const std::string& what)
+      : message_("svdkit: out of memory: could not allocate " +
+                 (bytes > 0 ? bytes_text(bytes) + " for " : std::string("the storage for ")) + what) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+// Runs f, turning a failed allocation (std::bad_alloc, or std::length_error from a
+// container asked for more than it can hold) into memory_error for `bytes` of `what`.
+template <class F>
+decltype(auto) allocating(std::size_t bytes, const std::string& what, F&& f) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    throw memory_error(bytes, what);
+  } catch (const std::length_error&) {
+    throw memory_error(bytes, what);
+  }
+}
+
+// `count` zero-initialised elements of working storage.
+template <class T>
+std::vector<T> buffer(std::size_t count, const std::string& what) {
+  std::size_t bytes = 0;
+  if (__builtin_mul_overflow(count, sizeof(T), &bytes)) bytes = SIZE_MAX;
+  return allocating(bytes, what, [&] {
+    if (bytes > static_cast<std::size_t>(PTRDIFF_MAX)) throw std::bad_alloc();
+    return std::vector<T>(count);
+  });
+}
+
+// A result array (C-ordered float64 or int64) of the given shape; MemoryError naming the
+// size when it cannot be had (NumPy's own when the allocation fails).
+template <class T>
+py::array_t<T> result_array(const shape_t& shape, const char* what) {
+  std::size_t bytes = sizeof(T);
+  for (const py::ssize_t e : shape)
+    if (__builtin_mul_overflow(bytes, static_cast<std::size_t>(e), &bytes)) bytes = SIZE_MAX;
+  if (bytes > static_cast<std::size_t>(PTRDIFF_MAX))
+    throw memory_error(bytes, std::string("the result ") + what);
+  return py::array_t<T>(shape);
+}
+
+// What the library allocates to decompose one m x n matrix into a decomposition object
+// (its workspace, and the object's values and factors).
+std::size_t decomposition_bytes(index m, index n, svdkit::job j, const svdkit::options& o) {
+  const index k = std::min(m, n);
+  const std::size_t storage = j == svdkit::job::thin
+                                  ? add_bytes(doubles({3, k}), add_bytes(doubles({m, k}), doubles({n, k})))
+                                  : doubles({3, k});
+  return add_bytes(svdkit::svd_workspace_bytes(m, n, j, o), storage);
+}
+
+std::string shape_text(index m, index n) { return std::to_string(m) + " x " + std::to_string(n); }
+
+// What a call needs from the library, for the message of its out_of_memory status.
+struct memory_need {
+  std::size_t bytes = 0;
+  std::string what;
+};
+
+memory_need decomposing(index m, index n, svdkit::job j, const svdkit::options& o,
+                        std::size_t extra = 0) {
+  return {add_bytes(decomposition_bytes(m, n, j, o), extra),
+          "decomposing a " + shape_text(m, n) + " matrix"};
+}
 
 // ---------------------------------------------------------------------------------------
 // Errors
@@ -53,8 +155,10 @@ std::string stack_position(index flat, const shape_t& lead) {
 
 // Raises the Python exception for a failed status: LinAlgError for non-finite input and
 // numerical failure (with the position as attributes), ValueError for invalid arguments,
-// MemoryError for memory. In a stack the matrix is named by its index in the leading axes.
-[[noreturn]] void raise_status(const svdkit::status& s, const shape_t& lead = {}) {
+// MemoryError for memory (saying what the call needed). In a stack the matrix is named by
+// its index in the leading axes.
+[[noreturn]] void raise_status(const svdkit::status& s, const shape_t& lead = {},
+                               const memory_need& need = {}) {
   std::string message = s.message;
   py::object position = py::none();
   if (s.index >= 0) {
@@ -79,8 +183,8 @@ std::string stack_position(index flat, const shape_t& lead) {
     case svdkit::errc::invalid_argument:
       throw py::value_error(message);
     case svdkit::errc::out_of_memory:
-      PyErr_NoMemory();
-      throw py::error_already_set();
+      throw memory_error(need.bytes, need.what.empty() ? std::string("the library's working storage")
+                                                         : need.what);
     default: {
       py::object e = linalg_error(message);
       e.attr("code") = py::str(svdkit::to_string(s.code));
@@ -173,10 +277,20 @@ std::optional<svdkit::const_batch_view> view_in_place(const py::array& a) {
   return svdkit::const_batch_view{data, {count, m, n}, {stride, rs, cs}};
 }
 
-stack read_stack(py::array a) {
+// The library's limit on a matrix's dimensions (its index arithmetic is in int), checked
+// before anything is allocated for a call, with the library's message.
+void check_dimensions(const py::array& a, const char* operand) {
+  for (py::ssize_t d = a.ndim() - 2; d < a.ndim(); ++d)
+    if (a.shape(d) > INT_MAX)
+      throw py::value_error(std::string(operand) + ": dimension " + std::to_string(a.shape(d)) +
+                            " exceeds the largest supported (" + std::to_string(INT_MAX) + ")");
+}
+
+stack read_stack(py::array a, const char* operand = "A") {
   if (!is_float64(a)) throw py::type_error("svdkit._svdkit expects float64 arrays");
   if (a.ndim() < 2)
     throw py::value_error(std::to_string(a.ndim()) + "-dimensional array given");
+  check_dimensions(a, operand);
   stack s;
   s.lead.assign(a.shape(), a.shape() + a.ndim() - 2);
   if (auto v = view_in_place(a)) {
@@ -217,20 +331,34 @@ void transpose_into(const double* v, double* vh, index count, index n, index k) 
 // ---------------------------------------------------------------------------------------
 // svd
 
-// Working storage for complete_orthonormal_into, aligned for double.
+// Working storage of `bytes`, aligned for double.
 class workspace {
  public:
-  explicit workspace(std::size_t bytes) : buf_((bytes + sizeof(double) - 1) / sizeof(double)) {}
+  workspace(std::size_t bytes, const std::string& what)
+      : buf_(buffer<double>(bytes / sizeof(double) + (bytes % sizeof(double) != 0), what)) {}
   std::span<std::byte> bytes() { return std::as_writable_bytes(std::span<double>(buf_)); }
+  double* data() { return buf_.data(); }
 
  private:
   std::vector<double> buf_;
 };
 
+// What the library needs for a stack: one matrix's decomposition, or the batch's
+// workspace per thread (each with one engine thread).
+memory_need decomposing_stack(index count, index m, index n, svdkit::job j,
+                              const svdkit::options& o) {
+  if (count == 1) return decomposing(m, n, j, o);
+  svdkit::options one = o;
+  one.threads = 1;
+  return {svdkit::svd_workspace_bytes(m, n, j, one),
+          "decomposing " + std::to_string(count) + " matrices of " + shape_text(m, n) +
+              " (the workspace of each thread)"};
+}
+
 // (u, s, vh) with s (..., K), K = min(M, N), and u (..., M, K), vh (..., K, N) or, with
 // full_matrices, u (..., M, M) and vh (..., N, N): the thin factor that is not square
 // completed to an orthogonal matrix by the library (its first K columns are the thin
-// factor's bits). Or s alone.
+// factor's bits). Or s alone. Shapes and sizes are checked before anything is allocated.
 py::object svd(py::array a, bool full_matrices, bool compute_uv, const std::string& engine,
                int threads, bool sorted, int max_passes, int retry_passes) {
   svdkit::options opts = make_options(engine, threads, sorted);
@@ -238,7 +366,9 @@ py::object svd(py::array a, bool full_matrices, bool compute_uv, const std::stri
   opts.retry_passes = retry_passes;
   stack in = read_stack(std::move(a));
   const index count = in.view.count(), m = in.view.rows(), n = in.view.cols(), k = std::min(m, n);
-  py::array_t<double> w(with_tail(in.lead, {k}));
+  const svdkit::job jb = compute_uv ? svdkit::job::thin : svdkit::job::values;
+  const memory_need need = decomposing_stack(count, m, n, jb, opts);
+  py::array_t<double> w = result_array<double>(with_tail(in.lead, {k}), "s");
   svdkit::status st;
   std::vector<svdkit::status> failures;
   if (!compute_uv) {
@@ -246,14 +376,13 @@ py::object svd(py::array a, bool full_matrices, bool compute_uv, const std::stri
     {
       py::gil_scoped_release nogil;
       if (count == 1) {
-        std::vector<std::byte> ws(svdkit::svd_workspace_bytes(m, n, svdkit::job::values_only, opts));
-        st = svdkit::svd_into(in.view[0], {wp, static_cast<std::size_t>(k)}, {}, {}, ws, opts);
+        workspace ws(svdkit::svd_workspace_bytes(m, n, jb, opts), need.what);
+        st = svdkit::svd_into(in.view[0], {wp, static_cast<std::size_t>(k)}, {}, {}, ws.bytes(), opts);
       } else {
-        st = svdkit::svd_batch_into(in.view, svdkit::job::values_only, {wp, count, k}, {}, {}, {},
-                                    failures, opts);
+        st = svdkit::svd_batch_into(in.view, jb, {wp, count, k}, {}, {}, {}, failures, opts);
       }
     }
-    if (!st) raise_status(st, in.lead);
+    if (!st) raise_status(st, in.lead, need);
     if (!failures.empty()) raise_status(failures.front(), in.lead);
     return w;
   }
@@ -261,8 +390,8 @@ py::object svd(py::array a, bool full_matrices, bool compute_uv, const std::stri
   const bool complete_v = full_matrices && n > m;
   const index ucols = complete_u ? m : k;
   const index vrows = complete_v ? n : k;
-  py::array_t<double> u(with_tail(in.lead, {m, ucols}));
-  py::array_t<double> vh(with_tail(in.lead, {vrows, n}));
+  py::array_t<double> u = result_array<double>(with_tail(in.lead, {m, ucols}), "u");
+  py::array_t<double> vh = result_array<double>(with_tail(in.lead, {vrows, n}), "vh");
   double* wp = mutable_data(w);
   double* up = mutable_data(u);
   double* vhp = mutable_data(vh);
@@ -270,29 +399,29 @@ py::object svd(py::array a, bool full_matrices, bool compute_uv, const std::stri
     py::gil_scoped_release nogil;
     // Thin U goes straight into the result unless it is to be completed; so does V, as
     // the transpose vh (column c of V is row c of vh), unless it is to be completed.
-    std::vector<double> thin_u(complete_u ? static_cast<std::size_t>(count * m * k) : 0);
+    workspace thin_u(complete_u ? doubles({count, m, k}) : 0, "the thin factors U");
     double* tu = complete_u ? thin_u.data() : up;
-    std::vector<double> v(complete_v ? static_cast<std::size_t>(count * n * k) : 0);
+    workspace v(complete_v ? doubles({count, n, k}) : 0, "the thin factors V");
     const svdkit::batch_view uv{tu, count, m, k};
     const svdkit::batch_view vv = complete_v ? svdkit::batch_view{v.data(), count, n, k}
                                              : svdkit::strided(vhp, count, n, k, k * n, 1, n);
     if (count == 1) {
-      std::vector<std::byte> ws(svdkit::svd_workspace_bytes(m, n, svdkit::job::full, opts));
-      st = svdkit::svd_into(in.view[0], {wp, static_cast<std::size_t>(k)}, uv[0], vv[0], ws, opts);
+      workspace ws(svdkit::svd_workspace_bytes(m, n, jb, opts), need.what);
+      st = svdkit::svd_into(in.view[0], {wp, static_cast<std::size_t>(k)}, uv[0], vv[0], ws.bytes(), opts);
     } else {
-      st = svdkit::svd_batch_into(in.view, svdkit::job::full, {wp, count, k}, uv, vv, {}, failures,
-                                  opts);
+      st = svdkit::svd_batch_into(in.view, jb, {wp, count, k}, uv, vv, {}, failures, opts);
     }
     if (st && failures.empty()) {
+      const std::string completing = "completing the factors of " + shape_text(m, n);
       if (complete_u) {
-        workspace ws(svdkit::complete_orthonormal_workspace_bytes(m, k));
+        workspace ws(svdkit::complete_orthonormal_workspace_bytes(m, k), completing);
         for (index i = 0; i < count && st; ++i)
           st = svdkit::complete_orthonormal_into({tu + i * m * k, m, k}, {up + i * m * m, m, m},
                                                  ws.bytes());
       }
       if (complete_v) {
-        workspace ws(svdkit::complete_orthonormal_workspace_bytes(n, k));
-        std::vector<double> full(static_cast<std::size_t>(n * n));
+        workspace ws(svdkit::complete_orthonormal_workspace_bytes(n, k), completing);
+        workspace full(doubles({n, n}), completing);
         for (index i = 0; i < count && st; ++i) {
           st = svdkit::complete_orthonormal_into({v.data() + i * n * k, n, k},
                                                  {full.data(), n, n}, ws.bytes());
@@ -301,7 +430,7 @@ py::object svd(py::array a, bool full_matrices, bool compute_uv, const std::stri
       }
     }
   }
-  if (!st) raise_status(st, in.lead);
+  if (!st) raise_status(st, in.lead, need);
   if (!failures.empty()) raise_status(failures.front(), in.lead);
   return py::make_tuple(std::move(u), std::move(w), std::move(vh));
 }
@@ -312,11 +441,11 @@ py::object svd(py::array a, bool full_matrices, bool compute_uv, const std::stri
 // One matrix of a float64 2-D array.
 svdkit::const_matrix_view matrix_of(const stack& s) { return s.view[0]; }
 
-stack read_matrix(py::array a, const char* what) {
+stack read_matrix(py::array a, const char* what, const char* operand) {
   if (a.ndim() != 2)
     throw py::value_error(std::string(what) + " must be two-dimensional, not " +
                           std::to_string(a.ndim()) + "-dimensional");
-  return read_stack(std::move(a));
+  return read_stack(std::move(a), operand);
 }
 
 py::array_t<double> copy_out(const svdkit::matrix& x) {
@@ -365,28 +494,32 @@ svdkit::status residual_sums(svdkit::const_matrix_view a, svdkit::const_matrix_v
 py::tuple lstsq(py::array a, py::array b, std::optional<double> rcond, const std::string& engine,
                 int threads) {
   const svdkit::options opts = make_options(engine, threads, true, rcond);
-  stack sa = read_matrix(std::move(a), "a");
-  stack sb = read_matrix(std::move(b), "b");
+  stack sa = read_matrix(std::move(a), "a", "A");
+  stack sb = read_matrix(std::move(b), "b", "B");
   svdkit::decomposition r;
   svdkit::matrix x;
   std::ptrdiff_t rank = 0;
   svdkit::status st;
   const index m = sa.view.rows(), n = sa.view.cols(), nrhs = sb.view.cols();
+  const memory_need need = decomposing(m, n, svdkit::job::thin, opts, doubles({n, nrhs}));
   {
     py::gil_scoped_release nogil;
     st = svdkit::svd(matrix_of(sa), r, opts);
     if (st) st = r.solve(matrix_of(sb), x);
     if (st) rank = r.rank();
   }
-  if (!st) raise_status(st);
+  if (!st) raise_status(st, {}, need);
   const bool with_residuals = rank == n && m > n;
   py::array_t<double> res(with_residuals ? nrhs : 0);
   if (with_residuals) {
     double* rp = res.mutable_data();
     py::gil_scoped_release nogil;
-    st = residual_sums(matrix_of(sa), matrix_of(sb), x, rp);
+    // [A | B] and its residuals A X - B, with their transpose.
+    const std::size_t bytes = add_bytes(doubles({m, n + nrhs}), doubles({2, m, nrhs}));
+    st = allocating(bytes, "the residuals of " + shape_text(m, nrhs),
+                    [&] { return residual_sums(matrix_of(sa), matrix_of(sb), x, rp); });
   }
-  if (!st) raise_status(st);
+  if (!st) raise_status(st, {}, {doubles({m, nrhs}), "the residuals of " + shape_text(m, nrhs)});
   return py::make_tuple(copy_out(x), std::move(res), copy_out(r.values()), rank);
 }
 
@@ -409,8 +542,14 @@ py::array_t<double> pinv(py::array a, const std::vector<double>& rcond, const st
   stack in = read_stack(std::move(a));
   const index count = in.view.count(), m = in.view.rows(), n = in.view.cols();
   check_rcond_count(rcond, count);
-  py::array_t<double> out(with_tail(in.lead, {n, m}));
+  py::array_t<double> out = result_array<double>(with_tail(in.lead, {n, m}), "pinv");
   double* op = out.mutable_data();
+  // The identity B, the library's decomposition and its solution X.
+  const std::size_t solving = add_bytes(doubles({m, m}), doubles({count, n, m}));
+  const memory_need need = count > 1 && rcond.size() <= 1
+                               ? memory_need{add_bytes(solving, decomposing_stack(count, m, n, svdkit::job::thin, opts).bytes),
+                                             "the pseudo-inverses of " + std::to_string(count) + " matrices of " + shape_text(m, n)}
+                               : decomposing(m, n, svdkit::job::thin, opts, add_bytes(doubles({m, m}), doubles({n, m})));
   svdkit::status st;
   if (count > 1 && rcond.size() <= 1) {
     // One cutoff for the whole stack: the library's batch solve with one identity
@@ -420,13 +559,13 @@ py::array_t<double> pinv(py::array a, const std::vector<double>& rcond, const st
     svdkit::batch_solve_result r;
     {
       py::gil_scoped_release nogil;
-      svdkit::matrix eye(m, m);
-      for (index i = 0; i < m; ++i) eye(i, i) = 1.0;
+      workspace eye(doubles({m, m}), "the identity of " + shape_text(m, m));
+      for (index i = 0; i < m; ++i) eye.data()[i * m + i] = 1.0;
       st = svdkit::lstsq_batch(in.view, svdkit::const_batch_view{eye.data(), {count, m, m}, {0, m, 1}},
                                r, opts);
       if (st && r.all_ok() && !r.x.empty()) std::copy(r.x.begin(), r.x.end(), op);
     }
-    if (!st) raise_status(st, in.lead);
+    if (!st) raise_status(st, in.lead, need);
     if (!r.all_ok()) raise_status(*r.first_error(), in.lead);
     return out;
   }
@@ -443,7 +582,7 @@ py::array_t<double> pinv(py::array a, const std::vector<double>& rcond, const st
       std::copy(p.values().begin(), p.values().end(), op + i * n * m);
     }
   }
-  if (!st) raise_status(st, in.lead);
+  if (!st) raise_status(st, in.lead, need);
   return out;
 }
 
@@ -456,6 +595,8 @@ py::array_t<std::int64_t> rank(py::array a, const std::vector<double>& rcond,
   check_rcond_count(rcond, count);
   py::array_t<std::int64_t> out(in.lead);
   std::int64_t* op = out.mutable_data();
+  const memory_need need =
+      decomposing(in.view.rows(), in.view.cols(), svdkit::job::values, opts);
   svdkit::status st;
   {
     py::gil_scoped_release nogil;
@@ -470,7 +611,7 @@ py::array_t<std::int64_t> rank(py::array a, const std::vector<double>& rcond,
       op[i] = r;
     }
   }
-  if (!st) raise_status(st, in.lead);
+  if (!st) raise_status(st, in.lead, need);
   return out;
 }
 
@@ -481,6 +622,8 @@ py::array_t<double> cond(py::array a, const std::string& engine, int threads) {
   const index count = in.view.count();
   py::array_t<double> out(in.lead);
   double* op = out.mutable_data();
+  const memory_need need =
+      decomposing(in.view.rows(), in.view.cols(), svdkit::job::values, opts);
   svdkit::status st;
   {
     py::gil_scoped_release nogil;
@@ -489,7 +632,7 @@ py::array_t<double> cond(py::array a, const std::string& engine, int threads) {
       if (!st) st.index = in.lead.empty() ? -1 : i;
     }
   }
-  if (!st) raise_status(st, in.lead);
+  if (!st) raise_status(st, in.lead, need);
   return out;
 }
 
@@ -508,16 +651,16 @@ void check_leads(const stack& a, const stack& b, const char* what) {
 py::object qr(py::array a, bool want_q) {
   stack in = read_stack(std::move(a));
   const index count = in.view.count(), m = in.view.rows(), n = in.view.cols(), k = std::min(m, n);
-  py::array_t<double> r(with_tail(in.lead, {k, n}));
-  py::array_t<double> q(with_tail(in.lead, {want_q ? m : 0, want_q ? k : 0}));
+  py::array_t<double> r = result_array<double>(with_tail(in.lead, {k, n}), "r");
+  py::array_t<double> q = result_array<double>(with_tail(in.lead, {want_q ? m : 0, want_q ? k : 0}), "q");
   double* rp = r.mutable_data();
   double* qp = q.mutable_data();
   svdkit::status st;
   {
     py::gil_scoped_release nogil;
-    st = [&]() -> svdkit::status {  // std::bad_alloc becomes MemoryError
-      std::vector<double> work(svdkit::qr_workspace_bytes(m, n) / sizeof(double));
-      const auto ws = std::as_writable_bytes(std::span<double>(work));
+    st = [&]() -> svdkit::status {
+      workspace work(svdkit::qr_workspace_bytes(m, n), "the QR factorisation of " + shape_text(m, n));
+      const auto ws = work.bytes();
       for (index i = 0; i < count; ++i) {
         const svdkit::matrix_view qv = want_q ? svdkit::matrix_view{qp + i * m * k, m, k} : svdkit::matrix_view{};
         svdkit::status s = svdkit::qr_into(in.view[i], qv, {rp + i * k * n, k, n}, ws);
@@ -536,19 +679,20 @@ py::object qr(py::array a, bool want_q) {
 
 // (..., M, M) orthogonal, its first K columns those of q (..., M, K) bit for bit.
 py::array_t<double> complete_orthonormal(py::array q) {
-  stack in = read_stack(std::move(q));
+  stack in = read_stack(std::move(q), "Q");
   const index count = in.view.count(), m = in.view.rows(), k = in.view.cols();
   if (k > m)
     throw py::value_error("complete_orthonormal: " + std::to_string(m) + " x " + std::to_string(k) +
                           " has more columns than rows");
-  py::array_t<double> out(with_tail(in.lead, {m, m}));
+  py::array_t<double> out = result_array<double>(with_tail(in.lead, {m, m}), "q");
   double* op = out.mutable_data();
   svdkit::status st;
   {
     py::gil_scoped_release nogil;
-    st = [&]() -> svdkit::status {  // std::bad_alloc becomes MemoryError
-      std::vector<double> work(svdkit::complete_orthonormal_workspace_bytes(m, k) / sizeof(double));
-      const auto ws = std::as_writable_bytes(std::span<double>(work));
+    st = [&]() -> svdkit::status {
+      workspace work(svdkit::complete_orthonormal_workspace_bytes(m, k),
+                     "completing " + shape_text(m, k) + " to an orthogonal matrix");
+      const auto ws = work.bytes();
       for (index i = 0; i < count; ++i) {
         svdkit::status s = svdkit::complete_orthonormal_into(in.view[i], {op + i * m * m, m, m}, ws);
         if (!s) {
@@ -567,14 +711,14 @@ py::array_t<double> complete_orthonormal(py::array q) {
 // increasing order of the inner index.
 py::array_t<double> multiply(py::array a, py::array b) {
   stack sa = read_stack(std::move(a));
-  stack sb = read_stack(std::move(b));
+  stack sb = read_stack(std::move(b), "B");
   check_leads(sa, sb, "multiply");
   const index count = sa.view.count(), m = sa.view.rows(), p = sa.view.cols(), n = sb.view.cols();
   if (sb.view.rows() != p)
     throw py::value_error("multiply: shapes (" + std::to_string(m) + ", " + std::to_string(p) +
                           ") and (" + std::to_string(sb.view.rows()) + ", " + std::to_string(n) +
                           ") do not align");
-  py::array_t<double> out(with_tail(sa.lead, {m, n}));
+  py::array_t<double> out = result_array<double>(with_tail(sa.lead, {m, n}), "product");
   double* op = out.mutable_data();
   const bool shared_b = sb.lead.empty() || sb.view.count() == 1;
   svdkit::status st;
@@ -604,13 +748,14 @@ class decomposition {
       : opts_(make_options(engine, threads, sorted)) {
     opts_.max_passes = max_passes;
     opts_.retry_passes = retry_passes;
-    stack in = read_matrix(std::move(a), "a");
+    stack in = read_matrix(std::move(a), "a", "A");
+    const memory_need need = decomposing(in.view.rows(), in.view.cols(), svdkit::job::thin, opts_);
     svdkit::status st;
     {
       py::gil_scoped_release nogil;
       st = svdkit::svd(matrix_of(in), r_, opts_);
     }
-    if (!st) raise_status(st);
+    if (!st) raise_status(st, {}, need);
     const index m = r_.m(), n = r_.n(), k = r_.k();
     s_ = read_only(copy_out(r_.values()));
     py::array_t<double> u({static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(k)});
@@ -633,14 +778,14 @@ class decomposition {
   py::array_t<double> solve(py::array b, std::optional<double> rcond) const {
     svdkit::options o = opts_;
     o.rcond = rcond;
-    stack sb = read_matrix(std::move(b), "b");
+    stack sb = read_matrix(std::move(b), "b", "B");
     svdkit::matrix x;
     svdkit::status st;
     {
       py::gil_scoped_release nogil;
       st = r_.solve(matrix_of(sb), x, o);
     }
-    if (!st) raise_status(st);
+    if (!st) raise_status(st, {}, {doubles({r_.n(), sb.view.cols()}), "the solution"});
     return copy_out(x);
   }
 
@@ -653,7 +798,8 @@ class decomposition {
       py::gil_scoped_release nogil;
       st = r_.pinv(x, o);
     }
-    if (!st) raise_status(st);
+    if (!st) raise_status(st, {}, {add_bytes(doubles({r_.m(), r_.m()}), doubles({r_.n(), r_.m()})),
+                                   "the pseudo-inverse of " + shape_text(r_.m(), r_.n())});
     return copy_out(x);
   }
 
@@ -700,6 +846,14 @@ PYBIND11_MODULE(_svdkit, m) {
       "attributes operand, row, col and, in a stack, index) or no convergence.\n"
       "A subclass of numpy.linalg.LinAlgError.";
   m.attr("LinAlgError").attr("__module__") = "svdkit";
+
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const memory_error& e) {
+      PyErr_SetString(PyExc_MemoryError, e.what());
+    }
+  });
 
   m.def("version", [] { return std::string(svdkit::version()); });
   m.def("svd", &svd, py::arg("a"), py::arg("full_matrices"), py::arg("compute_uv"),

@@ -7,6 +7,7 @@ checks arguments, converts dtypes and shapes results as NumPy does.
 """
 
 import operator
+import warnings
 
 import numpy as np
 
@@ -57,13 +58,58 @@ def _as_f64(a):
     return a if a.dtype == _f64 else a.astype(_f64)
 
 
+_INT_MAX = 2**31 - 1
+
+
+def _int_option(name, value, low):
+    """An integer option the library holds as a C int: low <= value <= 2**31 - 1."""
+    try:
+        v = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
+    if not low <= v <= _INT_MAX:
+        raise ValueError(f"{name} must be between {low} and {_INT_MAX}, not {v}")
+    return v
+
+
 def _threads(threads):
-    if threads is None:
-        return 0
-    t = operator.index(threads)
-    if t < 0:
-        raise ValueError(f"threads must be None or >= 0, not {t}")
-    return t
+    return 0 if threads is None else _int_option("threads", threads, 0)
+
+
+def _engine(engine):
+    if not (isinstance(engine, str) and engine in ("fast", "reference")):
+        raise ValueError(f"engine must be 'fast' or 'reference', not {engine!r}")
+    return engine
+
+
+def _passes(max_passes, retry_passes):
+    return _int_option("max_passes", max_passes, 1), _int_option("retry_passes", retry_passes, 0)
+
+
+def _relative_cutoff(rcond):
+    """rcond of a solve as lstsq and Decomposition take it: None (the library's default,
+    eps * max(M, N) of the decomposed matrix) or a float, a negative one meaning machine
+    epsilon (NumPy's legacy rcond=-1)."""
+    if rcond is None:
+        return None
+    r = float(rcond)
+    return _eps64 if r < 0 else r
+
+
+def _lstsq_rcond(rcond, m, n):
+    """The relative cutoff of a least-squares problem with an M x N matrix A, as a float:
+    NumPy 1.24's rules, "warn" included (a FutureWarning, then machine epsilon). None is
+    eps * max(M, N) of A itself, also where a smaller matrix (the R factor of a QR
+    reduction) is decomposed in its place."""
+    if isinstance(rcond, str) and rcond == "warn":
+        warnings.warn(
+            "`rcond` parameter will change to the default of machine precision times "
+            "``max(M, N)`` where M and N are the input matrix dimensions.\nTo use the "
+            "future default and silence this warning we advise to pass `rcond=None`, to "
+            "keep using the old, explicitly pass `rcond=-1`.", FutureWarning, stacklevel=3)
+        rcond = -1
+    r = _relative_cutoff(rcond)
+    return _eps64 * max(m, n) if r is None else r
 
 
 def _assert_stacked_2d(*arrays):
@@ -125,9 +171,11 @@ def svd(a, full_matrices=True, compute_uv=True, hermitian=False, *, engine="fast
         finished them.
     max_passes, retry_passes : int, keyword-only
         Pass limit of the QR iteration per singular value (default 30, >= 1); when it is
-        reached the matrix is decomposed again with `retry_passes` (default 300), and
-        should that not finish either, by Jacobi rotations. ``retry_passes=0``: an error
-        right after `max_passes`. Only matrices that reach the limit are affected.
+        reached the matrix is decomposed again with `retry_passes` (default 300) when
+        that is larger, and should that not finish either, by Jacobi rotations; a
+        `retry_passes` no larger than `max_passes` goes straight to the rotations.
+        ``retry_passes=0``: an error right after `max_passes`. Only matrices that reach
+        the limit are affected.
 
     Returns
     -------
@@ -172,8 +220,8 @@ def svd(a, full_matrices=True, compute_uv=True, hermitian=False, *, engine="fast
         a = _as_f64(a)
         if type(a) is not _ndarray:
             a = a.view(_ndarray)
-    r = _svdkit.svd(a, full_matrices, compute_uv, engine, _threads(threads), sorted, max_passes,
-                    retry_passes)
+    r = _svdkit.svd(a, full_matrices, compute_uv, _engine(engine), _threads(threads), sorted,
+                    *_passes(max_passes, retry_passes))
     if not compute_uv:
         return r if t is _f64 else r.astype(t)
     u, s, vh = r
@@ -197,10 +245,11 @@ def lstsq(a, b, rcond=None, *, engine="fast", threads=None):
         Coefficient matrix.
     b : {(M,), (M, K)} array_like
         Right-hand side(s).
-    rcond : float or None, optional
+    rcond : float, None or "warn", optional
         Singular values ``<= rcond * s.max()`` count as zero. None (default): machine
         epsilon times max(M, N), NumPy's future default. A negative value means machine
-        epsilon, as NumPy's legacy ``rcond=-1``.
+        epsilon, as NumPy's legacy ``rcond=-1``; "warn" (NumPy 1.24's default) too, after
+        NumPy's FutureWarning.
     engine, threads : keyword-only
         As in :func:`svd`.
 
@@ -244,13 +293,10 @@ def lstsq(a, b, rcond=None, *, engine="fast", threads=None):
     if b.shape[0] != m:
         raise LinAlgError("Incompatible dimensions")
     t = _common_type(a, b)
-    if rcond is not None:
-        rcond = float(rcond)
-        if rcond < 0:
-            rcond = _eps64
+    rcond = _lstsq_rcond(rcond, m, n)
     a64 = _as_f64(a).view(_ndarray)
     b64 = _as_f64(b).view(_ndarray)
-    x, resids, s, rank = _svdkit.lstsq(a64, b64, rcond, engine, _threads(threads))
+    x, resids, s, rank = _svdkit.lstsq(a64, b64, rcond, _engine(engine), _threads(threads))
     if is_1d:
         x = x[:, 0]
     return wrap(x.astype(t)), wrap(resids.astype(t, copy=False)), np.int32(rank), \
@@ -294,14 +340,14 @@ def pinv(a, rcond=1e-15, hermitian=False, *, engine="fast", threads=None):
     """
     a, wrap = _makearray(a)
     rcond = np.asarray(rcond, dtype=_f64)
+    _assert_stacked_2d(a)
     if _is_empty_2d(a):
         m, n = a.shape[-2:]
         return wrap(np.empty(a.shape[:-2] + (n, m), dtype=a.dtype))
-    _assert_stacked_2d(a)
     t = _real_type(a)
     a = _as_f64(a).view(_ndarray)
     rc = np.broadcast_to(rcond, a.shape[:-2]).ravel() if rcond.ndim else [float(rcond)]
-    res = _svdkit.pinv(a, list(map(float, rc)), engine, _threads(threads))
+    res = _svdkit.pinv(a, list(map(float, rc)), _engine(engine), _threads(threads))
     return wrap(res if t is _f64 else res.astype(t))
 
 
@@ -343,7 +389,7 @@ def matrix_rank(A, tol=None, hermitian=False, *, engine="fast", threads=None):
     a = _as_f64(A)
     if tol is None:
         eps = _eps32 if t is _f32 else _eps64
-        r = _svdkit.rank(a, [eps * max(A.shape[-2:])], engine, _threads(threads))
+        r = _svdkit.rank(a, [eps * max(A.shape[-2:])], _engine(engine), _threads(threads))
         return _scalar_or_array(r)
     S = svd(a, compute_uv=False, engine=engine, threads=threads)
     if t is _f32:
@@ -353,6 +399,7 @@ def matrix_rank(A, tol=None, hermitian=False, *, engine="fast", threads=None):
 
 
 _COND_ORDERS = "p=None, 2 and -2"
+_COND_EMPTY = "cond is not defined on empty arrays"
 
 
 def cond(x, p=None, *, engine="fast", threads=None):
@@ -393,9 +440,9 @@ def cond(x, p=None, *, engine="fast", threads=None):
     if not (p is None or (not isinstance(p, str) and p in (2, -2))):
         raise ValueError(f"svdkit.cond supports {_COND_ORDERS} (from the singular values), "
                          f"not p={p!r}; numpy.linalg.cond computes the other norms")
-    if _is_empty_2d(x):
-        raise LinAlgError("cond is not defined on empty arrays")
     _assert_stacked_2d(x)
+    if _is_empty_2d(x):
+        raise LinAlgError(_COND_EMPTY)
     t = _real_type(x)
     a = _as_f64(x)
     if p == -2:
@@ -404,7 +451,7 @@ def cond(x, p=None, *, engine="fast", threads=None):
             r = s[..., -1] / s[..., 0]
         r = np.where(np.isnan(r), np.inf, r)  # the zero matrix, as NumPy
     else:
-        r = _svdkit.cond(a, engine, _threads(threads))
+        r = _svdkit.cond(a, _engine(engine), _threads(threads))
     if t is _f32:
         r = r.astype(_f32)
     return _scalar_or_array(np.asarray(r))
@@ -462,7 +509,8 @@ class Decomposition:
     def solve(self, b, rcond=None):
         """Minimum-norm least-squares x with ``a @ x ≈ b``; b (M,) or (M, K).
 
-        rcond: values ``<= rcond * s.max()`` count as zero; None: eps * max(M, N).
+        rcond: values ``<= rcond * s.max()`` count as zero; None: eps * max(M, N); a
+        negative value: machine epsilon (as :func:`lstsq`).
         """
         b = np.asarray(b)
         _real_type(b)
@@ -471,24 +519,27 @@ class Decomposition:
         _assert_2d(b2)
         if b2.shape[0] != self._d.shape[0]:
             raise LinAlgError("Incompatible dimensions")
-        x = self._d.solve(_as_f64(b2), rcond)
+        x = self._d.solve(_as_f64(b2), _relative_cutoff(rcond))
         return self._out(x[:, 0] if is_1d else x)
 
     def pinv(self, rcond=None):
         """Pseudo-inverse (N, M); rcond as in :meth:`solve`."""
-        return self._out(self._d.pinv(rcond))
+        return self._out(self._d.pinv(_relative_cutoff(rcond)))
 
     def rank(self, rcond=None):
         """Number of singular values ``> rcond * s.max()``; rcond as in :meth:`solve`."""
-        return self._d.rank(rcond)
+        return self._d.rank(_relative_cutoff(rcond))
 
     def cond(self):
-        """2-norm condition number ``s.max() / s.min()`` (inf when singular)."""
+        """2-norm condition number ``s.max() / s.min()`` (inf when singular); LinAlgError
+        for an empty matrix, as :func:`cond`."""
+        if 0 in self._d.shape:
+            raise LinAlgError(_COND_EMPTY)
         return self._d.cond()
 
     def cutoff(self, rcond=None):
         """The absolute cutoff ``rcond * s.max()`` below which values count as zero."""
-        return self._d.cutoff(rcond)
+        return self._d.cutoff(_relative_cutoff(rcond))
 
     def __repr__(self):
         m, n = self.shape
@@ -527,6 +578,6 @@ def decompose(a, *, engine="fast", threads=None, sorted=True, max_passes=30, ret
     a = np.asarray(a)
     _assert_2d(a)
     t = _real_type(a)
-    impl = _svdkit.Decomposition(_as_f64(a), engine, _threads(threads), sorted, max_passes,
-                                 retry_passes)
+    impl = _svdkit.Decomposition(_as_f64(a), _engine(engine), _threads(threads), sorted,
+                                 *_passes(max_passes, retry_passes))
     return Decomposition(impl, t)

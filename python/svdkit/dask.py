@@ -485,7 +485,8 @@ def _lstsq_block(a, b, rcond, engine, threads):
 def _root_solve(r_aug, n, rcond, engine):
     # R_aug = [[R, C], [0, D]] from the QR of [A | B]: the solution of A X ~ B is that of
     # R X ~ C (Q has orthonormal columns); D's column norms are the residuals when A has
-    # full column rank.
+    # full column rank. rcond is the float resolved for A (its default eps * max(M, N) is
+    # A's, not R's eps * N).
     r, c = r_aug[:n, :n], r_aug[:n, n:]
     x, _, rank, s = _linalg.lstsq(r, c, rcond=rcond, engine=engine, threads=1)
     d = np.ascontiguousarray(r_aug[n:, n:])
@@ -532,9 +533,14 @@ def lstsq(a, b, rcond=None, *, engine="fast", threads=1, split_every=8):
     * a (..., M, N) a batch (last two axes whole), b (..., M, K) or (..., M): svdkit.lstsq
       on every matrix; returns (x (..., N, K) or (..., N), rank (...), s (..., min(M, N)))
       as Dask arrays, the bits of svdkit.lstsq on each matrix whatever the chunking.
+
+    rcond as svdkit.lstsq, for A's shape in every layout: None is eps * max(M, N) of A
+    (of each matrix of a batch), also where the tree's N x N factor R is decomposed.
     """
     a = _as_dask(a)
     b = _as_dask(b)
+    if a.ndim >= 2:
+        rcond = _linalg._lstsq_rcond(rcond, *a.shape[-2:])
     if a.ndim == 2:
         is_1d = b.ndim == 1
         if is_1d:

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "helpers.hpp"
@@ -118,7 +120,7 @@ TEST(InvalidArguments, AreReportedNotFatal) {
   EXPECT_THROW(svdkit::lstsq(svdkit::const_matrix_view{data.data(), 3, 4}, apitest::view(b)),
                svdkit::invalid_argument);
   std::vector<double> w(2);
-  std::vector<std::byte> ws(svdkit::svd_workspace_bytes(3, 4, svdkit::job::full));
+  std::vector<std::byte> ws(svdkit::svd_workspace_bytes(3, 4, svdkit::job::thin));
   EXPECT_EQ(svdkit::svd_into({data.data(), 3, 4}, w, {}, {}, ws).code, svdkit::errc::invalid_argument);
   EXPECT_THROW(svdkit::svd_values(svdkit::const_matrix_view{data.data(), 3, 4}).solve(apitest::view(Mat(3, 1))),
                svdkit::invalid_argument);
@@ -130,6 +132,20 @@ TEST(InvalidArguments, AreReportedNotFatal) {
   EXPECT_TRUE(apitest::same_bits(svdkit::svd(svdkit::row_major(data.data(), 3, 4, 3)),
                                  svdkit::svd(apitest::view(overlapping))));
   EXPECT_THROW(svdkit::matrix(2, 2, std::vector<double>(3)), svdkit::invalid_argument);
+}
+
+// A batch of 2^40 matrices broadcast from one (matrix stride 0) costs nothing to describe,
+// but its results (2^40 x 4096 x 4096 doubles) cannot be addressed: out_of_memory before
+// anything is allocated or computed, not a result array sized by a wrapped-around product.
+TEST(InvalidArguments, BatchResultsBeyondTheAddressSpaceAreOutOfMemory) {
+  const std::vector<double> row(4096, 1.0);
+  const std::ptrdiff_t count = std::ptrdiff_t{1} << 40;
+  const svdkit::const_batch_view a{row.data(), {count, 1, 4096}, {0, 4096, 1}};
+  const svdkit::const_batch_view b{row.data(), {count, 1, 4096}, {0, 4096, 1}};
+  svdkit::batch_solve_result x;
+  const svdkit::status s = svdkit::lstsq_batch(a, b, x);
+  EXPECT_EQ(s.code, svdkit::errc::out_of_memory) << s.message;
+  EXPECT_THROW(svdkit::lstsq_batch(a, b), std::bad_alloc);
 }
 
 TEST(PassLimit, RetryFromTheOriginalInputThenJacobiOrReportNoConvergence) {
@@ -218,6 +234,31 @@ TEST(ErrorChannel, EachConditionKeepsItsOwnCodeAndException) {
   });
   EXPECT_EQ(failure.code, errc::numerical_failure);
   EXPECT_STREQ(svdkit::to_string(errc::thread_start_failure), "thread start failure");
+  // Anything else can only come from a caller's callback; it must not end the process.
+  const svdkit::status other = from([] { throw 42; });
+  EXPECT_EQ(other.code, errc::invalid_argument);
+  EXPECT_THROW(svdkit::throw_if_error(other), svdkit::invalid_argument);
+}
+
+TEST(ErrorChannel, AProgressReportThatThrowsAnyTypeIsAStatus) {
+  // options::progress must not throw; one that does, with a type that is no
+  // std::exception, breaks that contract but still gets a status, not std::terminate.
+  svdtest::Rng rng(17);
+  const Mat a = svdtest::random_matrix(rng, 5, 3), b = svdtest::random_matrix(rng, 5, 2);
+  svdkit::options o;
+  o.progress = [](const svdkit::progress_report&) -> bool { throw 42; };
+  svdkit::decomposition d;
+  svdkit::matrix x;
+  const std::vector<std::pair<const char*, svdkit::status>> calls = {
+      {"svd", svdkit::svd(apitest::view(a), d, o)},
+      {"svd_values", svdkit::svd_values(apitest::view(a), d, o)},
+      {"lstsq", svdkit::lstsq(apitest::view(a), apitest::view(b), x, o)}};
+  for (const auto& [name, s] : calls) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(s.code, svdkit::errc::invalid_argument);
+    EXPECT_NE(s.message.find("progress"), std::string::npos) << s.message;
+  }
+  EXPECT_THROW(svdkit::svd(apitest::view(a), o), svdkit::invalid_argument);
 }
 
 TEST(StatusOverloads, ADecompositionIsReusedAndAFailedCallLeavesItUnchanged) {
@@ -235,6 +276,125 @@ TEST(StatusOverloads, ADecompositionIsReusedAndAFailedCallLeavesItUnchanged) {
   ASSERT_TRUE(svdkit::svd_values(apitest::view(a), d));
   EXPECT_FALSE(d.has_vectors());
   EXPECT_TRUE(apitest::same_bits(d, svdkit::svd_values(apitest::view(a))));
+}
+
+TEST(PassLimit, ARetryWithNoMorePassesIsSkippedForJacobi) {
+  // Runs are deterministic: a retry limit no larger than max_passes would end as the first
+  // run did, so it goes straight to the Jacobi rotations; only retry_passes = 0 reports.
+  svdtest::Rng rng(99);
+  const Mat a = svdtest::random_matrix(rng, 12, 10);
+  for (const svdkit::backend e : {svdkit::backend::fast, svdkit::backend::reference}) {
+    svdkit::options reference = apitest::with_engine(e);
+    reference.max_passes = 1;
+    reference.retry_passes = 2;  // not enough either: Jacobi after the retry
+    const svdkit::decomposition expected = svdkit::svd(apitest::view(a), reference);
+    ASSERT_EQ(expected.info().method, svdkit::method::jacobi);
+    for (const int retry : {1, 0}) {
+      svdkit::options o = reference;
+      o.retry_passes = retry;
+      SCOPED_TRACE(retry);
+      svdkit::decomposition d;
+      const svdkit::status s = svdkit::svd(apitest::view(a), d, o);
+      if (retry == 0) {
+        EXPECT_EQ(s.code, svdkit::errc::no_convergence);
+        continue;
+      }
+      ASSERT_TRUE(s) << s.message;
+      EXPECT_EQ(d.info().method, svdkit::method::jacobi);
+      EXPECT_TRUE(apitest::same_bits(apitest::values(d), apitest::values(expected)));
+      EXPECT_TRUE(apitest::same_bits(apitest::entries(d.u()), apitest::entries(expected.u())));
+    }
+  }
+}
+
+// What is decomposed is what was checked. The progress report runs after A's entries were
+// checked and loaded; a report that writes a NaN into A (as another thread might) must
+// leave either a result computed from the clean copy or the non_finite_input error, for
+// every path that loads A again: the retry, values-only to full, and Jacobi.
+TEST(NonFiniteInput, AWriteAfterTheCheckIsCaughtWhereverAIsLoadedAgain) {
+  svdtest::Rng rng(7);
+  const Mat random = svdtest::random_matrix(rng, 9, 14);  // wide: the copy is Aᵀ
+  std::vector<double> sv(9, 0.0);
+  sv[0] = 2.0;
+  sv[1] = 1.0;
+  const Mat deficient = svdtest::with_spectrum(rng, 9, 14, sv);
+  struct Case {
+    const char* path;
+    const Mat* a;
+    bool values_only;
+    int max_passes, retry_passes;
+    bool reloads;
+  };
+  const Case cases[] = {
+      {"no reload", &random, false, 30, 300, false},
+      {"the retry", &random, false, 1, 300, true},
+      {"Jacobi", &random, false, 1, 1, true},
+      {"values only, then in full", &deficient, true, 30, 300, true},
+  };
+  for (const svdkit::backend e : {svdkit::backend::fast, svdkit::backend::reference})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path);
+      Mat a = *c.a;
+      svdkit::options o = apitest::with_engine(e);
+      o.max_passes = c.max_passes;
+      o.retry_passes = c.retry_passes;
+      bool written = false;
+      o.progress = [&](const svdkit::progress_report&) {
+        if (!std::exchange(written, true)) a(4, 11) = kNaN;
+        return true;
+      };
+      svdkit::decomposition d;
+      const svdkit::status s = c.values_only ? svdkit::svd_values(apitest::view(a), d, o)
+                                             : svdkit::svd(apitest::view(a), d, o);
+      ASSERT_TRUE(written);
+      if (c.reloads) {
+        EXPECT_EQ(s.code, svdkit::errc::non_finite_input) << s.message;
+        EXPECT_EQ(s.operand, "A");
+        EXPECT_EQ(s.row, 4);
+        EXPECT_EQ(s.col, 11);
+        continue;
+      }
+      ASSERT_TRUE(s) << s.message;
+      svdkit::options clean = o;
+      clean.progress = nullptr;
+      const svdkit::decomposition expected = svdkit::svd(apitest::view(*c.a), clean);
+      EXPECT_TRUE(apitest::same_bits(apitest::values(d), apitest::values(expected)));
+      EXPECT_TRUE(apitest::same_bits(apitest::entries(d.u()), apitest::entries(expected.u())));
+    }
+}
+
+// B's columns are checked as they are loaded for the back-substitution: a NaN written
+// into a later column after the check (here by the report of the first column's solve)
+// is the non_finite_input error, not a NaN in X.
+TEST(NonFiniteInput, AWriteToBAfterTheCheckIsCaughtAsTheColumnIsLoaded) {
+  svdtest::Rng rng(11);
+  const Mat a = svdtest::random_matrix(rng, 6, 4);
+  const Mat b0 = svdtest::random_matrix(rng, 6, 3);
+  const svdkit::decomposition d = svdkit::svd(apitest::view(a));
+  using solver = svdkit::status (*)(const Mat&, const Mat&, svdkit::matrix&, const svdkit::options&);
+  const solver solvers[] = {
+      [](const Mat& x, const Mat& y, svdkit::matrix& out, const svdkit::options& o) {
+        return svdkit::lstsq(apitest::view(x), apitest::view(y), out, o);
+      },
+      [](const Mat& x, const Mat& y, svdkit::matrix& out, const svdkit::options& o) {
+        return svdkit::svd(apitest::view(x)).solve(apitest::view(y), out, o);
+      },
+  };
+  for (const solver solve : solvers) {
+    Mat b = b0;
+    svdkit::options o;
+    o.progress = [&](const svdkit::progress_report& report) {
+      const std::string_view stage = svdkit::to_string(report.stage);
+      if (stage == "solve") b(3, 2) = kNaN;
+      return true;
+    };
+    svdkit::matrix x;
+    const svdkit::status s = solve(a, b, x, o);
+    EXPECT_EQ(s.code, svdkit::errc::non_finite_input) << s.message;
+    EXPECT_EQ(s.operand, "B");
+    EXPECT_EQ(s.row, 3);
+    EXPECT_EQ(s.col, 2);
+  }
 }
 
 }  // namespace

@@ -88,7 +88,8 @@ TEST(Concurrency, SimultaneousCallsEqualSequentialOnes) {
 }
 
 TEST(Batch, EqualsOneByOneAndIsolatesFailures) {
-  const int count = 40, m = 6, n = 5, r = 2;
+  // Enough matrices for the batch to be shared among the threads asked for.
+  const int count = 1000, m = 6, n = 5, r = 2;
   svdtest::Rng rng(8);
   std::vector<double> a, b;
   for (int i = 0; i < count; ++i) {
@@ -108,11 +109,14 @@ TEST(Batch, EqualsOneByOneAndIsolatesFailures) {
     o.threads = threads;
     int reports = 0;
     double last = 0;
-    o.progress = [&](std::string_view stage, double f) {
+    o.progress = [&](const svdkit::progress_report& report) {
+      const std::string_view stage = svdkit::to_string(report.stage);
+      const double f = report.stage_fraction;
       EXPECT_EQ(stage, "batch");
       EXPECT_GE(f, last);
       last = f;
       ++reports;
+      return true;
     };
     const svdkit::batch_svd_result s = svdkit::svd_batch(av, o);
     EXPECT_GT(reports, 0);
@@ -138,7 +142,8 @@ TEST(Batch, EqualsOneByOneAndIsolatesFailures) {
         EXPECT_EQ(bs->code, svdkit::errc::non_finite_input);
         EXPECT_EQ(bs->row, i == 7 ? 2 : 5);
         EXPECT_EQ(bs->col, i == 7 ? 3 : 4);
-        EXPECT_EQ(bs->message, "matrix " + std::to_string(i) + ": " + st.message);
+        EXPECT_EQ(bs->message, st.message);  // the position is bs->index, not in the text
+        EXPECT_EQ(bs->index, i);
         EXPECT_TRUE(std::isnan(s.w_of(i)[0]));
         EXPECT_TRUE(std::isnan(x.x_of(i)(0, 0)));
         continue;
@@ -160,7 +165,7 @@ TEST(Batch, EqualsOneByOneAndIsolatesFailures) {
     const svdkit::batch_view vv = svdkit::strided(v.data(), count, n, s.k, n * s.k, 1, n);
     for (int rep = 0; rep < 2; ++rep) {
       last = 0;
-      ASSERT_TRUE(svdkit::svd_batch_into(av, svdkit::job::full, wv, uv, vv, e, failures, o));
+      ASSERT_TRUE(svdkit::svd_batch_into(av, svdkit::job::thin, wv, uv, vv, e, failures, o));
       for (int i = 0; i < count; ++i) {
         for (std::ptrdiff_t c = 0; c < s.k; ++c) {
           const double got = wv(i, c), want = s.w_of(i)[static_cast<std::size_t>(c)];
@@ -174,11 +179,11 @@ TEST(Batch, EqualsOneByOneAndIsolatesFailures) {
       EXPECT_EQ(failures[1].message, s.failures[1].message);
     }
     EXPECT_EQ(w[1], -1.0);  // between the strided values: untouched
-    EXPECT_EQ(svdkit::svd_batch_into(av, svdkit::job::full, svdkit::matrix_view{w.data(), count, 2}, uv, vv,
+    EXPECT_EQ(svdkit::svd_batch_into(av, svdkit::job::thin, svdkit::matrix_view{w.data(), count, 2}, uv, vv,
                                      e, failures).code,
               svdkit::errc::invalid_argument);
     // Matrices that overlap one another in the output.
-    EXPECT_EQ(svdkit::svd_batch_into(av, svdkit::job::full, wv, svdkit::strided(u.data(), count, m, s.k, 1, 1, m),
+    EXPECT_EQ(svdkit::svd_batch_into(av, svdkit::job::thin, wv, svdkit::strided(u.data(), count, m, s.k, 1, 1, m),
                                      vv, e, failures).code,
               svdkit::errc::invalid_argument);
     last = 0;
@@ -241,9 +246,10 @@ TEST(Concurrency, CallsFromAProgressCallbackDoNotDisturbTheOuterCall) {
   const svdkit::decomposition expected_inner = svdkit::svd(apitest::view(inner));
   int calls = 0;
   svdkit::options o;
-  o.progress = [&](std::string_view, double) {
+  o.progress = [&](const svdkit::progress_report&) {
     ++calls;
     EXPECT_TRUE(apitest::same_bits(svdkit::svd(apitest::view(inner)), expected_inner));
+    return true;
   };
   EXPECT_TRUE(apitest::same_bits(svdkit::svd(apitest::view(a), o), expected));
   EXPECT_GE(calls, 2);  // at least before and after the decomposition
@@ -260,9 +266,12 @@ TEST(Progress, ReportsTheEngineStagesInOrderFromTheCallingThread) {
     const std::thread::id caller = std::this_thread::get_id();
     svdkit::options o;
     o.threads = 2;
-    o.progress = [&](std::string_view stage, double f) {
+    o.progress = [&](const svdkit::progress_report& report) {
+      const std::string_view stage = svdkit::to_string(report.stage);
+      const double f = report.stage_fraction;
       elsewhere = elsewhere || std::this_thread::get_id() != caller;
       seen.emplace_back(stage, f);
+      return true;
     };
     const svdkit::decomposition d = full ? svdkit::svd(apitest::view(a), o) : svdkit::svd_values(apitest::view(a), o);
     EXPECT_FALSE(elsewhere);

@@ -162,7 +162,7 @@ TEST_P(Properties, IntoCallerStorageOfAnyLayoutWithoutAllocating) {
     const int k = std::min(m, n);
     const Mat a = svdtest::random_matrix(rng, m, n);
     const svdkit::decomposition ref = svdkit::svd(apitest::view(a), o);
-    std::vector<std::byte> ws(svdkit::svd_workspace_bytes(m, n, svdkit::job::full, o));
+    std::vector<std::byte> ws(svdkit::svd_workspace_bytes(m, n, svdkit::job::thin, o));
     std::vector<double> w(static_cast<std::size_t>(k)), u(static_cast<std::size_t>((m + 1) * k), -1.0),
         v(static_cast<std::size_t>(n * (k + 2)), -1.0);
     svdkit::svd_info info;
@@ -188,7 +188,7 @@ TEST_P(Properties, IntoCallerStorageOfAnyLayoutWithoutAllocating) {
 
 TEST(OutputViews, ThatOverlapThemselvesAreRejected) {
   std::vector<double> a(12, 1.0), w(3), store(64);
-  std::vector<std::byte> ws(svdkit::svd_workspace_bytes(4, 3, svdkit::job::full));
+  std::vector<std::byte> ws(svdkit::svd_workspace_bytes(4, 3, svdkit::job::thin));
   const svdkit::const_matrix_view av{a.data(), 4, 3};
   const svdkit::matrix_view v = svdkit::row_major(store.data() + 32, 3, 3);
   struct Case {

@@ -609,7 +609,9 @@ TEST(Csv, HeadersQuotesBomCrlfAndPandasIndex) {
       {"pandas index", ",a,b\n0,1.5,2\n1,3,4\n2,5,6\n", {3, 2}, {1.5, 2, 3, 4, 5, 6}, {"a", "b"}, true},
       {"pandas index, quoted empty name", "\"\",a\n0,7\n1,8\n", {2, 1}, {7, 8}, {"a"}, true},
       {"unnamed first column of data", ",a\n0.5,1\n1,2\n", {2, 2}, {0.5, 1, 1, 2}, {"", "a"}, false},
-      {"named integer column is data", "i,a\n0,1\n1,2\n", {2, 2}, {0, 1, 1, 2}, {"i", "a"}, false},
+      {"named integers not consecutive are data", "i,a\n0,1\n2,2\n", {2, 2}, {0, 1, 2, 2}, {"i", "a"}, false},
+      {"named consecutive integers in one row are data", "i,a\n7,1\n", {1, 2}, {7, 1}, {"i", "a"}, false},
+      {"named consecutive numbers not plain integers are data", "t,a\n0.0,1\n1.0,2\n", {2, 2}, {0, 1, 1, 2}, {"t", "a"}, false},
       {"numbers only", "0,1\n1,2\n", {2, 2}, {0, 1, 1, 2}, {}, false},
   };
   for (const Case& c : cases) {
@@ -636,7 +638,12 @@ TEST(Csv, WhatIsNotANumberIsAnErrorAtItsLineAndColumn) {
       {"a number among the names", "a,1\n1,2\n", "1:1: expected a number, found 'a'"},
       {"NaN name is a number", "nan,b\n1,2\n", "1:1: NaN 'nan' where a finite number is required"},
       {"second header line", "a,b\nc,d\n1,2\n", "2:1: expected a number, found 'c'"},
-      {"filtered pandas index", ",a\n3,1\n7,2\n", "1:1: the first column has no name and holds integers other than 0, 1, 2"},
+      {"filtered pandas index", ",a\n3,1\n7,2\n", "1:1: the first column has no name and holds integers other than 0, 1, 2, ..., like an index column written by pandas after filtering or sorting; --index-column=drop leaves it out, --index-column=keep reads it as data"},
+      {"named pandas index", "idx,a,b\n0,1.5,2\n1,3,4\n", "1:1: the first column 'idx' holds the consecutive integers 0, 1, ..., like an index column written by pandas with a name; --index-column=drop leaves it out, --index-column=keep reads it as data"},
+      {"named consecutive integers from 5", "t,a\n5,1\n6,2\n7,3\n", "1:1: the first column 't' holds the consecutive integers 5, 6, ..., like an index"},
+      {"string index", ",a,b\nr0,1,2\nr1,3,4\n", "2:1: expected a number, found 'r0' (the first column holds labels, like an index column: --index-column=drop leaves it out)"},
+      {"string index under a named header", "name a b\nr0 1 2\n", "2:1: expected a number, found 'r0' (the first column holds labels"},
+      {"tab-separated pandas index", "\ta\tb\n0\t1\t2\n1\t3\t4\n", "1:2: expected a number, found 'a' (line 1 is not a header: it has 2 fields, the rows from line 2 have 3; likely the first column is an index whose empty name the blanks between the names hide, as pandas writes with sep='\\t'; --index-column=drop leaves it out, --index-column=keep reads it as data)"},
       {"unterminated quote", "\"1.5,2\n", "1:1: unterminated quoted field"},
       {"text after a quote", "\"1.5\"x,2\n", "1:6: expected ',' or the end of the line after the closing quote"},
       {"quoted non-number", "1,\"two\"\n", "1:3: expected a number, found '\"two\"'"},
@@ -652,6 +659,46 @@ TEST(Csv, WhatIsNotANumberIsAnErrorAtItsLineAndColumn) {
       EXPECT_EQ(std::string(e.what()).rfind("t.csv:" + c.message, 0), 0u) << e.what();
     }
   }
+}
+
+// An explicit choice for the first column: drop leaves out whatever it holds (named, unnamed
+// or hidden by blanks in the header; labels or numbers) with a note; keep reads it as data.
+TEST(Csv, IndexColumnDropOrKeep) {
+  struct Case {
+    const char* name;
+    std::string text;
+    IndexColumn index;
+    std::vector<std::size_t> shape;
+    std::vector<double> data;
+    std::vector<std::string> columns;
+    std::string note;  // empty: none
+  };
+  const std::string dropped = "t.csv: the first column is left out as an index (--index-column=drop)";
+  const Case cases[] = {
+      {"named index dropped", "idx,a,b\n0,1.5,2\n1,3,4\n", IndexColumn::drop, {2, 2}, {1.5, 2, 3, 4}, {"a", "b"},
+       "t.csv: the first column 'idx' is left out as an index (--index-column=drop)"},
+      {"named index kept", "idx,a,b\n0,1.5,2\n1,3,4\n", IndexColumn::keep, {2, 3}, {0, 1.5, 2, 1, 3, 4}, {"idx", "a", "b"}, ""},
+      {"pandas default index kept", ",a\n0,7\n1,8\n", IndexColumn::keep, {2, 2}, {0, 7, 1, 8}, {"", "a"}, ""},
+      {"string index dropped", ",a,b\nr0,1,2\n\"r 1\",3,4\n", IndexColumn::drop, {2, 2}, {1, 2, 3, 4}, {"a", "b"}, dropped},
+      {"empty index fields dropped", ",a\n,1\n,2\n", IndexColumn::drop, {2, 1}, {1, 2}, {"a"}, dropped},
+      {"tab-separated index dropped", "\ta\tb\n0\t1\t2\n1\t3\t4\n", IndexColumn::drop, {2, 2}, {1, 2, 3, 4}, {"a", "b"}, dropped},
+      {"tab-separated index kept", "\ta\tb\n0\t1\t2\n1\t3\t4\n", IndexColumn::keep, {2, 3}, {0, 1, 2, 1, 3, 4}, {"", "a", "b"}, ""},
+      {"no header, dropped", "9 1 2\n8 3 4\n", IndexColumn::drop, {2, 2}, {1, 2, 3, 4}, {}, dropped},
+      {"filtered index kept", ",a\n3,1\n7,2\n", IndexColumn::keep, {2, 2}, {3, 1, 7, 2}, {"", "a"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Array a;
+    ASSERT_NO_THROW(a = parse_text(c.text, "t.csv", c.index));
+    EXPECT_EQ(a.shape, c.shape);
+    expect_same(a.data.span(), c.data, c.name);
+    EXPECT_EQ(a.columns, c.columns);
+    EXPECT_EQ(a.note, c.note);
+  }
+  // The choice is for text only: other formats refuse it rather than ignore it.
+  const std::string npy = clitest::npy_bytes("<f8", "(1, 1)", clitest::f8_bytes({1.0}));
+  EXPECT_THROW(parse_matrix(Bytes{npy, "a.npy", nullptr}, default_limits(), IndexColumn::drop), input_error);
+  EXPECT_NO_THROW(parse_matrix(Bytes{npy, "a.npy", nullptr}, default_limits(), IndexColumn::detect));
 }
 
 TEST(Csv, ColumnNamesReachTheJsonOutput) {
@@ -684,6 +731,77 @@ double attr(const std::string& tag, const std::string& name) {
   return std::strtod(tag.c_str() + at + name.size() + 3, nullptr);
 }
 
+PlotInfo square_info(std::size_t k, double cutoff) {
+  PlotInfo info;
+  info.source = "a";
+  info.m = info.n = k;
+  info.cutoff = cutoff;
+  info.rcond = 1e-16;
+  return info;
+}
+
+// The y axis is fitted to the values, not stretched down to the cutoff: its decade labels
+// ("1eN", class "tick") run evenly from the bottom edge to the top one, both labelled. The
+// cutoff is a line where it falls on the axis, else an arrow with its value on the edge it
+// lies beyond; values at or below it are drawn red.
+TEST(Plot, AxisFittedToTheValuesAndTheCutoffShownWhereItFalls) {
+  struct Case {
+    std::vector<double> w;
+    double cutoff;
+    long bottom, top;     // the axis' decades
+    const char* cutoff_mark;  // "line", "below" or "above"
+    std::size_t below;    // values drawn as at or below the cutoff
+  };
+  const Case cases[] = {
+      {{2.4494897427831779, 2}, 1.3322676295501878e-15, 0, 1, "below", 0},  // well conditioned
+      {{30, 0.2}, 1e-14, -1, 2, "below", 0},
+      {{5, 4e-16}, 2.220446049250313e-15, -17, 1, "line", 1},  // rank one; 18 decades, by 2
+      {{3, 1, 1e-3, 0, 0}, 1e-10, -3, 1, "below", 0},
+      {{1, 1e-15}, 2.220446049250313e-16, -16, 0, "line", 0},  // 16 decades: a label every 2
+      {{2, 1}, 50, 0, 1, "above", 2},                          // rcond > 1
+      {{1e300, 1e-300}, 1e-290, -300, 300, "line", 1},         // a label every 50 decades
+  };
+  for (const Case& c : cases) {
+    const std::string svg = spectrum_svg(c.w, square_info(c.w.size(), c.cutoff));
+    std::string why;
+    EXPECT_TRUE(well_formed(svg, why)) << why;
+    std::vector<long> decades;
+    std::vector<double> ys;
+    for (std::size_t t = svg.find("<text class=\"tick\""); t != std::string::npos;
+         t = svg.find("<text class=\"tick\"", t + 1)) {
+      const std::size_t body = svg.find('>', t) + 1;
+      ASSERT_EQ(svg.compare(body, 2, "1e"), 0) << svg.substr(t, 80);
+      decades.push_back(std::strtol(svg.c_str() + body + 2, nullptr, 10));
+      ys.push_back(attr(svg.substr(t, body - t), "y"));
+    }
+    ASSERT_GE(decades.size(), 2u) << svg;
+    EXPECT_EQ(decades.front(), c.bottom) << svg;
+    EXPECT_EQ(decades.back(), c.top) << svg;
+    EXPECT_LE(decades.size(), 13u);
+    EXPECT_DOUBLE_EQ(ys.front(), 380 + 4);  // the bottom edge's label
+    EXPECT_DOUBLE_EQ(ys.back(), 60 + 4);    // the top edge's label
+    for (std::size_t i = 1; i < decades.size(); ++i)
+      EXPECT_EQ(decades[i] - decades[i - 1], decades[1] - decades[0]);
+    // Two decades or fewer: 2eN and 5eN labelled in each as well.
+    const long span = c.top - c.bottom;
+    EXPECT_EQ(count(svg, "<text class=\"minor\""), span <= 2 ? 2 * static_cast<std::size_t>(span) : 0u);
+    const std::size_t g = svg.find("<g class=\"cutoff\">");
+    ASSERT_NE(g, std::string::npos);
+    const std::string cut = svg.substr(g, svg.find("</g>", g) - g);
+    const std::string mark = c.cutoff_mark;
+    EXPECT_EQ(count(cut, "stroke-dasharray"), mark == "line" ? 1u : 0u) << cut;
+    EXPECT_EQ(count(cut, "<path class=\"below\""), mark == "below" ? 1u : 0u) << cut;
+    EXPECT_EQ(count(cut, "<path class=\"above\""), mark == "above" ? 1u : 0u) << cut;
+    if (mark != "line") {
+      EXPECT_NE(cut.find(mark + " the axis"), std::string::npos) << cut;
+    }
+    EXPECT_EQ(count(svg, "class=\"point below\""), c.below);
+    if (c.below) {
+      EXPECT_NE(svg.find("at or below the cutoff"), std::string::npos);
+    }
+  }
+}
+
 // The cutoff label never covers a point when a place along the line is free: spectra that
 // cross the cutoff or hug it at the right edge, where the label used to be drawn.
 TEST(Plot, CutoffLabelLeavesThePointsVisible) {
@@ -695,15 +813,10 @@ TEST(Plot, CutoffLabelLeavesThePointsVisible) {
       {{1, 0.1, 0.01, 1e-3, 1e-4, 3e-16, 3e-16, 3e-16}, 2.2e-16},  // just above the line
       {{1, 1e-2, 1e-4, 1e-6, 1e-8, 1e-10, 1e-12, 1e-14, 1e-15, 1e-17, 1e-19}, 1e-15},
       {{5, 4, 3, 2, 1, 0.5, 1e-9, 1e-9, 2e-10, 0}, 1e-9},
-      {{3, 2, 1}, 1e-15},  // far from the line: the usual place, right and above
+      {{1000, 900, 800}, 150},  // far from the line: the usual place, right and above
   };
   for (const Case& c : cases) {
-    PlotInfo info;
-    info.source = "a";
-    info.m = info.n = c.w.size();
-    info.cutoff = c.cutoff;
-    info.rcond = 1e-16;
-    const std::string svg = spectrum_svg(c.w, info);
+    const std::string svg = spectrum_svg(c.w, square_info(c.w.size(), c.cutoff));
     const std::size_t g = svg.find("<g class=\"cutoff\">");
     ASSERT_NE(g, std::string::npos);
     const std::size_t t = svg.find("<text", g);

@@ -19,6 +19,7 @@
 
 #include "checks.h"
 #include "cli_support.h"
+#include "commands.hpp"
 #include "input.hpp"
 #include "process.h"
 
@@ -139,6 +140,9 @@ std::vector<Bad> bad_inputs() {
       {"NaN rcond", "1\n", {"rank", "--rcond=nan", "@A"}, "--rcond: expected a finite number >= 0"},
       {"bad threads", "1\n", {"values", "--threads", "two", "@A"}, "--threads: expected an integer"},
       {"bad engine", "1\n", {"values", "--engine", "turbo", "@A"}, "--engine: expected fast or reference"},
+      {"bad index column", "1\n", {"values", "--index-column=first", "@A"}, "--index-column: expected drop or keep, found 'first'"},
+      {"index column of a .npy", npy_bytes("<f8", "(1, 1)", f8({1})), {"values", "--index-column", "drop", "@A"}, ":byte 0: --index-column applies to text and CSV input; this is a .npy file"},
+      {"named pandas index", "idx,x,y\n0,3,0\n1,0,4\n", {"values", "@A"}, ":1:1: the first column 'idx' holds the consecutive integers 0, 1, ..., like an index column written by pandas with a name; --index-column=drop leaves it out, --index-column=keep reads it as data"},
       {"missing option value", "1\n", {"values", "@A", "-o"}, "-o: missing value"},
       {"stdin twice", "1\n", {"solve", "-", "-"}, "standard input can be only one of A and B"},
       {"B rows differ", "1 2\n3 4\n5 6\n", {"solve", "@A", "@B"}, "@B: B has 2 rows, expected 3 (the rows of A in @A)"},
@@ -315,13 +319,13 @@ TEST(ToolOutput, PermissionDeniedExitsTwo) {
 TEST(ToolInfo, HelpAndVersionOnStandardOutput) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--help"}, std::vector<std::string>{"-h"},
-        std::vector<std::string>{"solve", "--help"}}) {
+        std::vector<std::string>{"nosuchcommand", "--help"}}) {
     const ProcessResult r = tool(args);
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_TRUE(r.err.empty()) << r.err;
     EXPECT_EQ(r.out.rfind("Usage: svdkit COMMAND", 0), 0u) << r.out;
     for (const char* word : {"values", "decompose", "solve", "pinv", "rank", "--rcond", "--unsorted",
-                             "--format", "--output", "--plot", "--engine", "--threads", "--quiet",
+                             "--format", "--output", "--plot", "--engine", "--threads", "--index-column", "--quiet",
                              "--version", "Exit status"})
       EXPECT_NE(r.out.find(word), std::string::npos) << word;
   }
@@ -330,6 +334,45 @@ TEST(ToolInfo, HelpAndVersionOnStandardOutput) {
   EXPECT_TRUE(v.err.empty());
   ASSERT_EQ(v.out.rfind("svdkit ", 0), 0u) << v.out;
   EXPECT_EQ(v.out.find_first_not_of("0123456789.", 7), v.out.size() - 1) << v.out;
+}
+
+// Every command of the table is listed by --help, has a help of its own after its name
+// (which wins over anything else on the line, as the general one does) and names its
+// missing operands.
+TEST(ToolInfo, EveryCommandOfTheTableHasItsOwnHelp) {
+  const ProcessResult general = tool({"--help"});
+  ASSERT_EQ(general.exit_status, 0);
+  const auto table = svdkit::cli::commands();
+  ASSERT_FALSE(table.empty());
+  for (const svdkit::cli::CommandSpec& c : table) {
+    const std::string name(c.name), operands(c.operands);
+    EXPECT_NE(general.out.find("\n  " + name + " "), std::string::npos) << name;
+    EXPECT_NE(general.out.find(std::string(c.summary.substr(0, c.summary.find('\n')))), std::string::npos) << name;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{name, "--help"}, std::vector<std::string>{name, "-h"},
+          std::vector<std::string>{name, "--rcond", "bad", "--help", "too", "many", "files"}}) {
+      const ProcessResult r = tool(args);
+      EXPECT_EQ(r.exit_status, 0) << name;
+      EXPECT_TRUE(r.err.empty()) << r.err;
+      EXPECT_EQ(r.out.rfind("Usage: svdkit " + name + " [options] " + operands + "\n\n" + std::string(c.details), 0), 0u)
+          << r.out;
+      for (const char* word : {"--rcond", "--unsorted", "--format", "--output", "--plot", "--engine", "--threads",
+                               "--index-column", "--quiet", "Exit status"})
+        EXPECT_NE(r.out.find(word), std::string::npos) << name << ": " << word;
+      for (const svdkit::cli::CommandSpec& other : table) {
+        if (other.name != c.name) {
+          EXPECT_EQ(r.out.find("svdkit " + std::string(other.name)), std::string::npos) << name;
+        }
+      }
+    }
+    const ProcessResult none = tool({name});
+    EXPECT_EQ(none.exit_status, 2);
+    EXPECT_NE(none.err.find(name + ": missing input file " + operands.substr(0, 1)), std::string::npos) << none.err;
+  }
+  const ProcessResult unknown = tool({"nosuchcommand", "a.txt"});
+  EXPECT_EQ(unknown.exit_status, 2);
+  for (const svdkit::cli::CommandSpec& c : table)
+    EXPECT_NE(unknown.err.find(std::string(c.name)), std::string::npos) << unknown.err;
 }
 
 // The same 3 x 2 matrix in every input format gives byte-identical results.
@@ -624,8 +667,9 @@ std::string run_on_terminal(const std::vector<std::string>& args, int& status) {
 TEST(ToolProgress, OnlyOnATerminalAndErasedAtTheEnd) {
   clitest::TempDir dir;
   svdtest::Rng rng(11);
-  const svdtest::Mat a = svdtest::random_matrix(rng, 700, 700);
-  const std::string path = dir.write("big.npy", npy_bytes("<f8", "(700, 700)", f8(a.a)));
+  // Large enough to run for more than the half second before the line appears.
+  const svdtest::Mat a = svdtest::random_matrix(rng, 1500, 1500);
+  const std::string path = dir.write("big.npy", npy_bytes("<f8", "(1500, 1500)", f8(a.a)));
   const ProcessResult r = tool({"values", "-o", dir.file("w.txt"), path}, "", 600.0);
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_status, 0);
@@ -638,7 +682,8 @@ TEST(ToolProgress, OnlyOnATerminalAndErasedAtTheEnd) {
   if (st == -1) GTEST_SKIP() << "no pseudo-terminal available";
   EXPECT_EQ(st, 0);
   EXPECT_NE(shown.find("\rsvdkit: decomposing "), std::string::npos) << shown;
-  EXPECT_NE(shown.find("%\033[K"), std::string::npos) << shown;
+  // Each line ends by erasing what a longer line before it left.
+  EXPECT_NE(shown.find("left\033[K"), std::string::npos) << shown;
   const std::string erase = "\r\033[K";
   ASSERT_GE(shown.size(), erase.size());
   EXPECT_EQ(shown.substr(shown.size() - erase.size()), erase) << "line not erased at the end";
@@ -678,6 +723,27 @@ TEST(ToolFormats, PandasCsvWithHeaderAndIndex) {
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "4\n3\n");
+}
+
+// The same with a named index (refused without the option, see ToolErrors): left out with
+// a note under --index-column=drop, in A and in B alike; read as data under keep.
+TEST(ToolFormats, NamedPandasIndexDroppedOrKeptOnRequest) {
+  clitest::TempDir dir;
+  const std::string a = dir.write("a.csv", "idx,x,y\n0,3,0\n1,0,4\n");
+  const std::string b = dir.write("b.csv", "idx,r\n0,6\n1,8\n");
+  ProcessResult r = tool({"solve", "--index-column=drop", a, b});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.err.find("a.csv: the first column 'idx' is left out as an index (--index-column=drop)"),
+            std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("b.csv: the first column 'idx' is left out as an index"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "2\n2\n");
+  r = tool({"values", "-q", "--index-column", "keep", "--format", "json", a});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const clitest::Json j = clitest::parse_json(r.out);
+  EXPECT_EQ(j["n"].num, 3);
+  ASSERT_EQ(j["columns"].items.size(), 3u);
+  EXPECT_EQ(j["columns"].items[0].str, "idx");
 }
 
 }  // namespace

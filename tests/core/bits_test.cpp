@@ -97,6 +97,38 @@ TEST(PinnedBits, SmallDecompositionsAndSolves) {
         -0x1.21f2faffe6d43p-1, 0x1.cc5180930be3fp-4, -0x1.a20bd700c2c3fp-1,
         -0x1.686bb3d0e169fp-1, -0x1.2992ed05887c1p-1, 0x1.a20bd700c2c3p-2},
        {-0x1.638e38e38e38bp+0, -0x1.c71c71c71c74cp-3, 0x1.e38e38e38e39ap-1}},
+      // A superdiagonal element that is negative and negligible only by its magnitude.
+      {"2x4", 2, 4, {0, 2, -1, -1, -1, 2, 2, -1}, {1, -1, 0, 0},
+       {0x1.e32eb95a12e3dp-2, -0x1.624a1ffc6e441p-57, -0x1.c36ada5ed82fep-1, 0x0p+0,
+        0x1.c36ada5ed82fep-1, -0x1.4aff7f9273e69p-56, 0x1.e32eb95a12e3dp-2, 0x0p+0,
+        -0x1.776b7376ebfd2p-56, -0x1p+0, -0x0p+0, 0x0p+0, 0x0p+0, 0x0p+0, 0x0p+0, 0x1p+0},
+       {0x1.b40e7cdd1b843p+1, 0x1.aafb1bcf7206ep-54, 0x1.0c535cffc5847p+1, 0x0p+0},
+       {-0x1.09049cafa51fp-2, -0x1.e0f0b49683b67p-1, -0x1.ccfcc2cdda739p-3, 0x0p+0,
+        0x1.96d9f24fa7f12p-1, -0x1.00806050463f8p-3, -0x1.90601995bf24bp-2, 0x1.c9f25c5bfedd8p-2,
+        0x1.8433e3bf476abp-2, -0x1.40a0786457cf1p-2, 0x1.bdd5987fd39fbp-1, -0x1p-55,
+        -0x1.96d9f24fa7f13p-2, 0x1.00806050463f8p-4, 0x1.90601995bf24ap-3, 0x1.c9f25c5bfedd9p-1},
+       {0x1.783b1826c5414p-4, 0x1.2a2612ad405a1p-3, -0x1.45a83453b7c7fp-1, -0x1.2a2612ad405ap-4}},
+      // Sums of three and four terms in both accumulations, whose order is then visible.
+      {"5x5", 5, 5, {3, -1, 4, 1, -5, 9, 2, -6, 5, 3, -5, 8, 9, -7, 9, 3, 2, -3, 8, 4, -6, 2, 6, 4, -3},
+       {1, 2, -1, 0, 3},
+       {-0x1.5c52191a8845bp-5, -0x1.466f55270a504p-2, 0x1.672b0e683353ep-3, 0x1.be94fc7ef007ap-1,
+        0x1.4bdb10de5e8a9p-2, -0x1.ff08f3f15f49ep-2, 0x1.0c7ed9e78266p-1, 0x1.2e62df6530b11p-4,
+        0x1.7877cd8777691p-2, -0x1.287c89909610cp-1, 0x1.8a4526f6e4602p-1, 0x1.2e45d65eeb017p-1,
+        0x1.5b6b528d6bc33p-6, 0x1.ea76e57f2a55dp-3, 0x1.a5abd6bbef49cp-6, -0x1.351d56b9ab3f2p-2,
+        0x1.b4de41615a405p-2, 0x1.27bebb57d94f5p-1, -0x1.91da41d9d4214p-3, 0x1.30ef0c700e9eap-1,
+        0x1.051af190af15bp-2, -0x1.37f95011ba682p-2, 0x1.9649a5139ee4ep-1, -0x1.72daa3488e9c1p-4,
+        -0x1.ced0acf9964d7p-2},
+       {0x1.3d9d9ed2eabfbp+4, 0x1.b1ca66023cf91p+3, 0x1.323862f33713bp+3, 0x1.8f591ef9e3613p+2,
+        0x1.4a727179f5451p+0},
+       {-0x1.1942cd27a8c75p-1, 0x1.280e8ff63388cp-2, -0x1.9fffdbe448cbfp-3, 0x1.803ad14b03362p-1,
+        0x1.9dcb04341853fp-4, 0x1.07a7339c7483ep-2, 0x1.de80d9c31e9a1p-2, 0x1.34a2a39ade05cp-2,
+        0x1.8ba3063e7413ep-3, -0x1.8855fb2d18f23p-1, 0x1.3a6a3414c5aa1p-1, -0x1.4ecb22abf0e77p-3,
+        0x1.742428e3bdb98p-2, 0x1.1ddc57e2ee9d7p-1, 0x1.8fb756aedc84fp-2, -0x1.e0eeda8ea5b7fp-2,
+        0x1.b922b8510d253p-6, 0x1.b6430f716259ap-1, -0x1.26af0afe00f5ep-3, 0x1.45abe581eb5a3p-3,
+        0x1.7afe010c5df69p-3, 0x1.a34763973756dp-1, -0x1.c9aff4952aefep-5, -0x1.0936f5bf59198p-2,
+        0x1.e5abc1b7f19c4p-2},
+       {-0x1.6081f1a8643acp-4, 0x1.64bdbb6635bdbp+0, -0x1.f8ea5059dada5p-2, -0x1.1f891d7647b9cp-5,
+        -0x1.dd1847315572fp-1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,6 +137,29 @@ TEST(PinnedBits, SmallDecompositionsAndSolves) {
     expect_bits(r.w, c.w, "w");
     expect_bits(r.v, c.v, "v");
     expect_bits(r.x, c.x, "x");
+  }
+}
+
+// Zeros keep the sign that every step's arithmetic gives them, exactly, on every machine
+// (each operation here is exact). In U a -0 of the input stays -0 where it is only
+// scaled, and a quotient of -0 by a negative delta is +0.
+TEST(SignedZeros, ReachUWithTheirArithmeticSigns) {
+  {
+    // 3 x 2 through svdcmp: U(3, 2) = +0.
+    std::vector<double> u = {1, 0, 0, -0.0, 0, -0.0}, v(4), w(2);
+    dmatrix uh = convert_matrix(u.data(), 1, 3, 1, 2);
+    dmatrix vh = convert_matrix(v.data(), 1, 2, 1, 2);
+    svdcmp(uh, 3, 2, shift1(w.data()), vh);
+    free_convert_matrix(uh, 1, 3, 1, 2);
+    free_convert_matrix(vh, 1, 2, 1, 2);
+    expect_bits(u, {-1, 0, -0.0, 1, -0.0, 0}, "u of 3x2");
+    expect_bits(w, {1, 0}, "w of 3x2");
+  }
+  {
+    // 2 x 1 (1, -0) through the flat front end: U = (-1, +0).
+    const FlatRun r = flat_run(2, 1, {1, -0.0}, {1, 1});
+    expect_bits(r.u, {-1, 0}, "u of 2x1");
+    expect_bits(r.v, {-1}, "v of 2x1");
   }
 }
 

@@ -22,10 +22,9 @@ int main(int argc, char** argv) {
   if (!std::strcmp(mode, "vector-impossible")) vector(1, impossible);
   if (!std::strcmp(mode, "matrix-rows")) matrix(1, overflow, 1, 2);
   if (!std::strcmp(mode, "matrix-elements")) matrix(1, 2, 1, impossible);
-  if (!std::strcmp(mode, "convert")) {
-    double x = 0.0;
-    convert_matrix(&x, 1, overflow, 1, 1);
-  }
+  double x = 0.0;
+  if (!std::strcmp(mode, "convert")) convert_matrix(&x, 1, overflow, 1, 1);
+  if (!std::strcmp(mode, "convert-columns")) convert_matrix(&x, 1, 1, 1, -1);  // K = -1
   // Standard output is a pipe here, so the line sits in the stdio buffer when the report
   // ends the process; it must still arrive.
   const bool report_first = !std::strcmp(mode, "output-then-nan");

@@ -20,9 +20,10 @@ std::string without_sanitizer_notes(const std::string& err) {
 void expect_fatal(const std::string& mode, const std::string& message,
                   const std::string& out = "") {
   SCOPED_TRACE(mode);
-  // Under AddressSanitizer an impossible malloc must return null, as the C library does.
+  // Under AddressSanitizer an impossible malloc must return null, as the C library does,
+  // and the blocks that a fatal path leaves unreleased by design are no leak report.
   const auto r = svdtest::run_process({FATAL_PROBE_PATH, mode}, {}, 60.0,
-                                      {"ASAN_OPTIONS=allocator_may_return_null=1"});
+                                      {"ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=0"});
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, out);
@@ -37,6 +38,7 @@ TEST(FatalReport, AllocationFailures) {
   expect_fatal("matrix-rows", "allocation failure 1 in matrix()");
   expect_fatal("matrix-elements", "allocation failure 2 in matrix()");
   expect_fatal("convert", "allocation failure in convert_matrix()");
+  expect_fatal("convert-columns", "allocation failure in convert_matrix()");
 }
 
 TEST(FatalReport, NanInputReachesThePassLimit) {

@@ -139,26 +139,59 @@ TEST(Accumulation, WorkedExamples) {
 TEST(Diagonalisation, NegligibleSuperdiagonalOnlyFixesSigns) {
   struct Case {
     std::vector<double> w, want;
+    std::vector<double> superdiag = {};  // all zero when empty
+    double norm_bound = 5.0;
   };
-  for (const Case& c : {Case{{1, 3}, {1, 3}}, Case{{-2, 1}, {2, 1}}, Case{{-0.0, -5}, {-0.0, 5}},
-                        Case{{-4}, {4}}}) {
+  const Case cases[] = {
+      {{1, 3}, {1, 3}}, {{-2, 1}, {2, 1}}, {{-0.0, -5}, {-0.0, 5}}, {{-4}, {4}},
+      // Negligible by its magnitude: 2 + 1.5 * 2^-53 rounds to 2 (the spacing above 2 is
+      // 2^-51), whereas 2 - 1.5 * 2^-53 rounds to 2 - 2^-52, so a test on the signed
+      // value would sweep a finished form.
+      {{1, 1}, {1, 1}, {0, -0x1.8p-53}, 2.0},
+  };
+  for (const Case& c : cases) {
     const int n = static_cast<int>(c.w.size());
     Mat u(n, n), v(n, n);
     for (int i = 0; i < n; ++i) u(i, i) = v(i, i) = 1.0;
-    std::vector<double> w = c.w, superdiag(static_cast<std::size_t>(n), 0.0);
+    std::vector<double> superdiag_in = c.superdiag;
+    superdiag_in.resize(static_cast<std::size_t>(n), 0.0);
+    std::vector<double> w = c.w, superdiag = superdiag_in;
     dmatrix uh = convert_matrix(u.data(), 1, n, 1, n);
     dmatrix vh = convert_matrix(v.data(), 1, n, 1, n);
-    EXPECT_TRUE(detail::diagonalise(uh, n, n, shift1(w.data()), vh, shift1(superdiag.data()), 5.0, 30));
+    EXPECT_TRUE(detail::diagonalise(uh, n, n, shift1(w.data()), vh, shift1(superdiag.data()),
+                                    c.norm_bound, 30));
     free_convert_matrix(uh, 1, n, 1, n);
     free_convert_matrix(vh, 1, n, 1, n);
+    EXPECT_EQ(superdiag, superdiag_in);
     for (int i = 0; i < n; ++i) {
       const auto k = static_cast<std::size_t>(i);
       EXPECT_EQ(w[k], c.want[k]);
       EXPECT_EQ(std::signbit(w[k]), std::signbit(c.want[k])) << "-0 must stay -0";
-      EXPECT_EQ(u(i, i), 1.0) << "u is never negated";
-      EXPECT_EQ(v(i, i), std::signbit(c.w[k]) && c.w[k] != 0.0 ? -1.0 : 1.0);
+      for (int j = 0; j < n; ++j) {
+        EXPECT_EQ(u(i, j), i == j ? 1.0 : 0.0) << "u is never rotated or negated";
+        EXPECT_EQ(v(i, j), i != j ? 0.0 : std::signbit(c.w[k]) && c.w[k] != 0.0 ? -1.0 : 1.0);
+      }
     }
   }
+}
+
+// Under x87 a sum kept in 80 bits equals norm_bound only for |x| below about
+// 2^-64 norm_bound, which the sweeps need not reach: this 3 x 9 matrix of +-1 converges
+// within 30 passes there only because |x| + norm_bound is rounded to double before it is
+// compared. With strict double arithmetic the rounding changes nothing.
+TEST(Diagonalisation, NegligibilitySumIsRoundedToDouble) {
+  const Mat a = rows_of(3, 9, {1, -1, -1, 1, -1, 1, -1, 1, -1,   //
+                               1, -1, 1, -1, -1, -1, -1, -1, 1,  //
+                               -1, -1, -1, -1, 1, -1, -1, 1, 1});
+  Mat u = a, v(9, 9);
+  std::vector<double> w(9), superdiag(9);
+  dmatrix uh = convert_matrix(u.data(), 1, 3, 1, 9);
+  dmatrix vh = convert_matrix(v.data(), 1, 9, 1, 9);
+  EXPECT_TRUE(detail::decompose(uh, 3, 9, shift1(w.data()), vh, shift1(superdiag.data()), 30));
+  free_convert_matrix(uh, 1, 3, 1, 9);
+  free_convert_matrix(vh, 1, 9, 1, 9);
+  EXPECT_LT(svdtest::reconstruction_ratio(a, u, w, v), svdtest::kPropertyLimit);
+  EXPECT_LT(svdtest::orthogonality_ratio(v), svdtest::kPropertyLimit);
 }
 
 TEST(Svdcmp, KnownSingularValues) {

@@ -335,16 +335,16 @@ TEST(Workspace, SvdIntoAllocatesNothing) {
   variants[3].opts.engine = svdkit::backend::reference;
   for (const FaultCase& fc : inputs())
     for (const Variant& var : variants)
-      for (const svdkit::job j : {svdkit::job::full, svdkit::job::values_only}) {
-        SCOPED_TRACE(std::string(fc.name) + ", " + var.name + (j == svdkit::job::full ? ", full" : ", values"));
+      for (const svdkit::job j : {svdkit::job::thin, svdkit::job::values}) {
+        SCOPED_TRACE(std::string(fc.name) + ", " + var.name + (j == svdkit::job::thin ? ", full" : ", values"));
         const int m = fc.in.m, n = fc.in.n, k = std::min(m, n);
         const svdkit::const_matrix_view a{fc.in.a.data(), m, n};
-        const svdkit::decomposition want = j == svdkit::job::full ? svdkit::svd(a, var.opts)
+        const svdkit::decomposition want = j == svdkit::job::thin ? svdkit::svd(a, var.opts)
                                                                   : svdkit::svd_values(a, var.opts);
         std::vector<std::byte> ws(svdkit::svd_workspace_bytes(m, n, j, var.opts));
         std::vector<double> w(static_cast<std::size_t>(k)), u(static_cast<std::size_t>(m * k)),
             v(static_cast<std::size_t>(n * k));
-        const bool full = j == svdkit::job::full;
+        const bool full = j == svdkit::job::thin;
         const svdkit::matrix_view uv = full ? svdkit::matrix_view{u.data(), m, k} : svdkit::matrix_view{};
         const svdkit::matrix_view vv = full ? svdkit::matrix_view{v.data(), n, k} : svdkit::matrix_view{};
         svdkit::svd_info info;

@@ -118,7 +118,7 @@ TEST(Concurrency, ApiFromManyThreadsMatchesOneThread) {
 
 TEST(Concurrency, BatchesFromManyThreadsMatchOneThread) {
   svdtest::Rng rng(7);
-  const int count = 6, m = 10, n = 8;
+  const int count = 700, m = 10, n = 8;  // enough to be shared among threads
   std::vector<std::vector<double>> data;
   for (int t = 0; t < 3; ++t) data.push_back(svdtest::random_matrix(rng, count * m, n).a);
   const auto run = [&](const std::vector<double>& d, int threads) {

@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   const int allowed = std::atoi(argv[1]);
   // Large enough for the engine's threads (m n k above its thresholds, values only
   // included), for the solve's columns on threads, and a batch of many small matrices.
-  const int m = 260, n = 240, r = 240, count = 96, bm = 6, bn = 5;
+  const int m = 260, n = 240, r = 240, count = 1000, bm = 6, bn = 5;
   const std::vector<double> a = filled(static_cast<std::size_t>(m * n), 1);
   const std::vector<double> b = filled(static_cast<std::size_t>(m * r), 2);
   const std::vector<double> batch = filled(static_cast<std::size_t>(count * bm * bn), 3);

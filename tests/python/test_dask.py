@@ -237,6 +237,36 @@ def test_tall_lstsq(client):
     assert np.max(np.abs(x1 - xr)) < 1e-10 * np.max(np.abs(xr))
 
 
+@pytest.mark.parametrize("layout", ["tree", "one block", "batch"])
+def test_lstsq_default_cutoff_is_that_of_a_in_every_layout(layout):
+    # Singular values from 1 down to 1e-6, and three between eps * N and eps * M relative
+    # to the largest: the default cutoff eps * max(M, N) of A counts them as zero (rank
+    # 27, as NumPy); the cutoff of the tree's N x N factor R, eps * N, would keep them and
+    # put components of size 1e13 into the solution.
+    rng = np.random.default_rng(17)
+    m, n = 6000, 30
+    a = with_spectrum(rng, m, n, np.concatenate([np.logspace(0, -6, 27), [3e-13, 2e-13, 1e-13]]))
+    b = rng.standard_normal((m, 1))
+    xn, _, rank_n, _ = np.linalg.lstsq(a, b, rcond=None)
+    xk, _, rank_k, _ = svdkit.lstsq(a, b)
+    assert rank_n == rank_k == 27
+    for rcond in (None, "warn"):
+        expected_rank = 27 if rcond is None else 30  # "warn": machine epsilon, as NumPy 1.24
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", FutureWarning)
+            if layout == "batch":
+                x, rank, _ = dask.compute(*sd.lstsq(da.from_array(a[None], chunks=-1),
+                                                    da.from_array(b[None], chunks=-1), rcond=rcond))
+                x, rank = x[0], rank[0]
+            else:
+                chunks = (800, n) if layout == "tree" else -1
+                x, _, rank, _ = dask.compute(*sd.lstsq(da.from_array(a, chunks=chunks), b,
+                                                       rcond=rcond))
+        assert rank == expected_rank, (layout, rcond)
+        if rcond is None:
+            assert np.max(np.abs(x - xn)) < 1e-8 * np.max(np.abs(xn)), layout
+
+
 def test_short_and_fat_is_decomposed_as_its_transpose():
     a = TALL["random"].T.copy()  # 12 x 6000
     x = da.from_array(a, chunks=(12, 1000))

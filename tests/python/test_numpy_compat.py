@@ -132,10 +132,12 @@ def test_array_likes_are_accepted(a):
     assert svdkit.svd(a, compute_uv=False).tolist() == sorted(np.abs(np.diag(np.asarray(a, float))).tolist(), reverse=True)
 
 
-@pytest.mark.parametrize("a", [np.ones(3), np.float64(2.0), []], ids=["1-d", "0-d", "empty list"])
-def test_fewer_than_two_dimensions_is_numpys_linalg_error(a):
+@pytest.mark.parametrize("func", [svdkit.svd, svdkit.pinv, svdkit.cond])
+@pytest.mark.parametrize("a", [np.ones(3), np.float64(2.0), [], np.array([])],
+                         ids=["1-d", "0-d", "empty list", "empty 1-d"])
+def test_fewer_than_two_dimensions_is_numpys_linalg_error(a, func):
     with pytest.raises(np.linalg.LinAlgError, match="Array must be at least two-dimensional"):
-        svdkit.svd(a)
+        func(a)
 
 
 @pytest.mark.filterwarnings("ignore::PendingDeprecationWarning")
@@ -198,6 +200,19 @@ def test_lstsq_rcond(rng):
         nx, _, nrank, _ = np.linalg.lstsq(a, b, rcond=rcond)
         assert rank == nrank
         assert np.allclose(x, nx, rtol=1e-12)
+
+
+def test_lstsq_rcond_warn_is_numpy_1_24s():
+    # NumPy 1.24's default: a FutureWarning, then machine epsilon (rcond=-1).
+    a = np.diag([1.0, 1e-3, 1e-15])
+    b = np.ones(3)
+    with pytest.warns(FutureWarning, match="rcond"):
+        x, _, rank, _ = svdkit.lstsq(a, b, rcond="warn")
+    with pytest.warns(FutureWarning):
+        nx, _, nrank, _ = np.linalg.lstsq(a, b, rcond="warn")
+    assert rank == nrank == 3  # eps * 3 would count 1e-15 as zero
+    assert np.array_equal(x, svdkit.lstsq(a, b, rcond=-1)[0])
+    assert np.allclose(x, nx, rtol=1e-12)
 
 
 @pytest.mark.parametrize("ta, tb, result", [(np.float32, np.float32, np.float32),
@@ -385,6 +400,41 @@ def test_info_names_the_method_and_every_method_is_accurate(max_passes, retry_pa
     assert values_ratio(s, np.linalg.svd(a, compute_uv=False)) < RATIO_LIMIT
 
 
+_OPTION_CALLS = {
+    "svd": lambda **kw: svdkit.svd(np.eye(2), **kw),
+    "decompose": lambda **kw: svdkit.decompose(np.eye(2), **kw),
+}
+_ENTRY_POINTS = dict(_OPTION_CALLS, **{
+    "lstsq": lambda **kw: svdkit.lstsq(np.eye(2), np.ones(2), **kw),
+    "pinv": lambda **kw: svdkit.pinv(np.eye(2), **kw),
+    "matrix_rank": lambda **kw: svdkit.matrix_rank(np.eye(2), **kw),
+    "cond": lambda **kw: svdkit.cond(np.eye(2), **kw),
+})
+
+
+@pytest.mark.parametrize("kw, message", [
+    (dict(threads=2**31), "threads must be between 0 and 2147483647, not 2147483648"),
+    (dict(threads=-1), "threads must be between 0 and 2147483647, not -1"),
+    (dict(engine=None), "engine must be 'fast' or 'reference', not None"),
+    (dict(engine="quick"), "engine must be 'fast' or 'reference', not 'quick'"),
+], ids=str)
+@pytest.mark.parametrize("name", list(_ENTRY_POINTS))
+def test_out_of_range_options_are_value_errors_naming_the_argument(name, kw, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        _ENTRY_POINTS[name](**kw)
+
+
+@pytest.mark.parametrize("kw, message", [
+    (dict(max_passes=2**31), "max_passes must be between 1 and 2147483647, not 2147483648"),
+    (dict(retry_passes=2**31), "retry_passes must be between 0 and 2147483647, not 2147483648"),
+    (dict(retry_passes=-1), "retry_passes must be between 0 and 2147483647, not -1"),
+], ids=str)
+@pytest.mark.parametrize("name", list(_OPTION_CALLS))
+def test_out_of_range_pass_limits_are_value_errors_naming_the_argument(name, kw, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        _OPTION_CALLS[name](**kw)
+
+
 def test_bad_options_are_value_errors():
     with pytest.raises(ValueError, match="engine"):
         svdkit.svd(np.eye(2), engine="quick")
@@ -434,6 +484,30 @@ def test_decomposition_object(rng):
         d.solve(np.ones(3))
 
 
+def test_decomposition_cutoff_rule_is_lstsqs(rng):
+    # One rule for rcond: None is eps * max(M, N), a negative value machine epsilon.
+    a = np.zeros((6, 4))
+    a[:4, :4] = np.diag([1.0, 1e-3, 1e-15, 1e-17])  # eps < 1e-15 < 6 eps
+    b = rng.standard_normal((6, 2))
+    d = svdkit.decompose(a)
+    for rcond in (None, -1, 1e-10):
+        x, _, rank, _ = svdkit.lstsq(a, b, rcond=rcond)
+        assert np.array_equal(d.solve(b, rcond=rcond), x), rcond
+        assert d.rank(rcond=rcond) == rank, rcond
+    assert d.rank(rcond=-1) == 3 and d.rank() == 2
+    assert np.array_equal(d.pinv(rcond=-1), d.pinv(rcond=np.finfo(float).eps))
+    assert d.cutoff(rcond=-1) == d.cutoff(rcond=np.finfo(float).eps)
+
+
+@pytest.mark.parametrize("shape", [(0, 3), (3, 0), (0, 0)], ids=str)
+def test_decomposition_cond_of_an_empty_matrix_is_numpys_error(shape):
+    d = svdkit.decompose(np.empty(shape))
+    with pytest.raises(np.linalg.LinAlgError, match="cond is not defined on empty arrays"):
+        d.cond()
+    with pytest.raises(np.linalg.LinAlgError, match="cond is not defined on empty arrays"):
+        svdkit.cond(np.empty(shape))
+
+
 def test_decomposition_reports_scaling():
     d = svdkit.decompose(np.eye(3) * 1e300)
     assert d.info["scale_exponent"] != 0
@@ -454,3 +528,15 @@ def test_docstring_examples_run():
     import svdkit._linalg
     result = doctest.testmod(svdkit._linalg, optionflags=doctest.NORMALIZE_WHITESPACE)
     assert result.attempted > 10 and result.failed == 0
+
+
+def test_a_retry_limit_no_larger_than_max_passes_keeps_the_jacobi_fallback():
+    a = np.random.default_rng(99).standard_normal((12, 10))
+    fallback = svdkit.decompose(a, max_passes=1, retry_passes=2)
+    assert fallback.info["method"] == "jacobi"
+    for retry in (1, 2):
+        d = svdkit.decompose(a, max_passes=2, retry_passes=retry)
+        assert d.info["method"] == "jacobi"
+        np.testing.assert_array_equal(d.s, fallback.s)
+    with pytest.raises(np.linalg.LinAlgError):
+        svdkit.decompose(a, max_passes=1, retry_passes=0)

@@ -2,6 +2,7 @@
 objects nor memory."""
 
 import gc
+import re
 import os
 import sys
 import threading
@@ -148,3 +149,55 @@ def test_no_leak_over_many_calls(name, rng):
     assert (sys.getrefcount(a), sys.getrefcount(b)) == refs
     assert traced < 64 * 1024, traced
     assert grown < 4 * 1024 * 1024, grown
+
+
+# Entry points given huge broadcast views (which cost no memory), run in a child process
+# whose address space is limited to 4 GiB: a dimension beyond the library's limit is a
+# ValueError before anything is allocated; a matrix within it whose working storage cannot
+# be had is a MemoryError that says how much was asked for.
+_HUGE_CALLS = {
+    "svd values": "svdkit.svd(a, compute_uv=False)",
+    "svd": "svdkit.svd(a, full_matrices=False)",
+    "cond": "svdkit.cond(a)",
+    "matrix_rank": "svdkit.matrix_rank(a)",
+    "lstsq": "svdkit.lstsq(a, a[:, :1])",
+    "pinv": "svdkit.pinv(a)",
+    "decompose": "svdkit.decompose(a)",
+}
+
+_HUGE_SCRIPT = """
+import json, resource, sys
+import numpy as np
+import svdkit
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+out = {}
+for shape, call in json.loads(sys.argv[1]):
+    a = np.broadcast_to(np.ones((1, 1)), tuple(shape))
+    try:
+        eval(call)
+        out[call + str(shape)] = ["no error", ""]
+    except Exception as e:
+        out[call + str(shape)] = [type(e).__name__, str(e)]
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="needs RLIMIT_AS")
+def test_huge_shapes_are_refused_before_allocating_and_memory_errors_say_how_much():
+    import json
+    import subprocess
+    cases = [((2**31, 1), c) for c in _HUGE_CALLS.values()] + \
+            [((65537, 65537), c) for c in _HUGE_CALLS.values()]
+    run = subprocess.run([sys.executable, "-c", _HUGE_SCRIPT, json.dumps(cases)],
+                         capture_output=True, text=True, timeout=300, env=os.environ)
+    assert run.returncode == 0, run.stderr
+    got = json.loads(run.stdout)
+    for shape, call in cases:
+        kind, message = got[call + str(list(shape))]
+        if shape[0] == 2**31:
+            assert (kind, message) == ("ValueError", "A: dimension 2147483648 exceeds the largest "
+                                       "supported (2147483647)"), call
+        else:
+            assert kind == "MemoryError", (call, kind, message)
+            assert re.search(r"allocate \d+(\.\d)? GiB|allocate \d+ bytes \(\d+\.\d GiB\)",
+                             message), (call, message)
