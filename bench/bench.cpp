@@ -6,13 +6,17 @@
 // by default); OpenBLAS and Eigen get the count through their own setters; the reference
 // and GSL are single-threaded and appear in the one-thread blocks only.
 //
+// The blocked algorithm's kernels: the matrix product in GFlop/s beside OpenBLAS's dgemm,
+// and the blocked QR beside LAPACK's dgeqrf, on the same thread counts.
+//
 // Usage: svdkit-bench [--quick] [--no-reference] [--no-peers] [--batch N] [--only SECTION] [--shape MxN]...
 //   --quick         shorter timing windows and no reference runs above 500 x 500
 //   --no-reference  leave out the reference core (slow on large matrices)
 //   --no-peers      leave out the peer libraries (the engine's own figures only)
 //   --batch N       number of 6 x 6 problems in the batch measurement (default 1000000)
 //   --only SECTION  one section: shapes, api, values (singular values only, shapes of at
-//                   least 100^3 multiply-adds), progress (the progress hook's cost) or batch
+//                   least 100^3 multiply-adds), progress (the progress hook's cost), batch,
+//                   gemm (the kernels' matrix product) or qr (the kernels' blocked QR)
 //   --shape MxN     the shapes to compare (repeatable; default a fixed list from 3 x 3 to
 //                   2000 x 500 and 500 x 2000)
 #include <algorithm>
@@ -21,12 +25,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "checks.h"
 #include "engine.h"
+#include "gemm.hpp"
+#include "householder_qr.hpp"
 #include "peers.h"
 #include "svdcmp_stages.h"
 #include "vlutil.h"
@@ -150,6 +157,16 @@ void print_block(int m, int n, int threads, const std::vector<Line>& lines, cons
   std::fflush(stdout);
 }
 
+// The peer's call with its thread count set for the call only.
+Run with_lapack_threads(int threads, Run r) {
+  if (threads == 1) return r;
+  return [threads, r] {
+    bench::set_lapack_threads(threads);
+    r();
+    bench::set_lapack_threads(1);
+  };
+}
+
 void bench_shape(int m, int n, bool reference) {
   svdtest::Rng rng(static_cast<std::uint64_t>(m) * 7919u + static_cast<std::uint64_t>(n));
   const std::vector<double> a = svdtest::random_matrix(rng, m, n).a;
@@ -170,14 +187,6 @@ void bench_shape(int m, int n, bool reference) {
         eng::simd_selected(eng::Params{}) != eng::Simd::avx2)
       add("engine (AVX2 path)", make_engine(m, n, a, threads, eng::Simd::avx2));
     if (reference && threads == 1) add("reference svdcmp", make_reference(m, n, a));
-    auto with_lapack_threads = [threads](Run r) -> Run {
-      if (threads == 1) return r;
-      return [threads, r] {
-        bench::set_lapack_threads(threads);
-        r();
-        bench::set_lapack_threads(1);
-      };
-    };
     auto with_eigen_threads = [threads](Run r) -> Run {
       if (threads == 1) return r;
       return [threads, r] {
@@ -187,8 +196,8 @@ void bench_shape(int m, int n, bool reference) {
       };
     };
     if (bench::have_lapack() && g_peers) {
-      add("LAPACK dgesvd (OpenBLAS)", with_lapack_threads(bench::make_dgesvd(m, n, a)));
-      add("LAPACK dgesdd (OpenBLAS)", with_lapack_threads(bench::make_dgesdd(m, n, a)));
+      add("LAPACK dgesvd (OpenBLAS)", with_lapack_threads(threads, bench::make_dgesvd(m, n, a)));
+      add("LAPACK dgesdd (OpenBLAS)", with_lapack_threads(threads, bench::make_dgesdd(m, n, a)));
     }
     if (bench::have_eigen() && g_peers) {
       const bool fixed = (m == 3 && n == 3) || (m == 6 && n == 6);
@@ -248,12 +257,7 @@ void bench_values(int m, int n) {
 #endif
     if (bench::have_lapack() && g_peers) {
       names.push_back("LAPACK dgesdd jobz='N'");
-      const Run r = bench::make_dgesdd_values(m, n, a);
-      runs.push_back(threads == 1 ? r : Run([threads, r] {
-        bench::set_lapack_threads(threads);
-        r();
-        bench::set_lapack_threads(1);
-      }));
+      runs.push_back(with_lapack_threads(threads, bench::make_dgesdd_values(m, n, a)));
     }
     const std::vector<double> t = time_side_by_side(runs);
     std::vector<Line> lines;
@@ -356,6 +360,105 @@ void bench_batch(long count) {
 #endif
 }
 
+namespace kn = svdkit::kernels;
+
+const char* isa_name(kn::isa p) {
+  const char* names[] = {"automatic", "portable", "AVX2", "AVX-512"};
+  return names[static_cast<int>(p)];
+}
+
+// C = A B (row-major) with the kernel's path on `threads` threads (a thread_executor).
+Run make_kernel_gemm(int m, int n, int k, const std::vector<double>& a, const std::vector<double>& b, int threads,
+                     kn::isa path) {
+  auto pool = std::make_shared<kn::thread_executor>(threads);
+  std::vector<double> c(static_cast<std::size_t>(m) * n);
+  std::vector<unsigned char> ws(kn::gemm_workspace_size(m, n, k, threads));
+  return [=]() mutable {
+    kn::gemm(kn::update::assign, svdkit::row_major(a.data(), m, k), svdkit::row_major(b.data(), k, n),
+             svdkit::row_major(c.data(), m, n), ws.data(), ws.size(), kn::run_options{path, pool->get()});
+  };
+}
+
+void print_rates(const char* what, const std::vector<std::string>& names, const std::vector<double>& t, double flops,
+                 std::size_t peer) {
+  std::printf("\n%s\n", what);
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    std::printf("  %-34s %s %8.2f GFlop/s", names[i].c_str(), format_time(t[i]).c_str(), flops / t[i] * 1e-9);
+    if (peer < t.size()) std::printf("   %5.2fx OpenBLAS's rate", t[peer] / t[i]);
+    std::printf("\n");
+  }
+  std::fflush(stdout);
+}
+
+// The matrix product: the kernel on its best path, on AVX2 and (on the smallest shape) on
+// the portable std::fma path, beside cblas_dgemm, at 1 and 2 threads.
+void bench_gemm() {
+  struct Shape {
+    int m, n, k;
+  };
+  const char* path = isa_name(kn::isa_selected(kn::isa::automatic));
+  std::printf("\nMatrix product C = A B (m x n x k), GFlop/s = 2 m n k / time; kernel path %s\n", path);
+  for (const Shape& s : {Shape{500, 500, 500}, Shape{1000, 1000, 1000}, Shape{2000, 2000, 2000},
+                         Shape{4000, 400, 400}, Shape{4000, 368, 32}}) {
+    svdtest::Rng rng(static_cast<std::uint64_t>(s.m) * 31u + static_cast<std::uint64_t>(s.k));
+    const std::vector<double> a = svdtest::random_matrix(rng, s.m, s.k).a;
+    const std::vector<double> b = svdtest::random_matrix(rng, s.k, s.n).a;
+    for (int threads : {1, 2}) {
+      std::vector<std::string> names;
+      std::vector<Run> runs;
+      names.push_back(std::string("kernel gemm (") + path + ")");
+      runs.push_back(make_kernel_gemm(s.m, s.n, s.k, a, b, threads, kn::isa::automatic));
+      if (kn::isa_supported(kn::isa::avx2) && kn::isa_selected(kn::isa::automatic) != kn::isa::avx2) {
+        names.push_back("kernel gemm (AVX2)");
+        runs.push_back(make_kernel_gemm(s.m, s.n, s.k, a, b, threads, kn::isa::avx2));
+      }
+      if (s.m == 500) {
+        names.push_back("kernel gemm (portable, std::fma)");
+        runs.push_back(make_kernel_gemm(s.m, s.n, s.k, a, b, threads, kn::isa::portable));
+      }
+      std::size_t peer = runs.size() + 1;
+      if (bench::have_lapack() && g_peers) {
+        peer = runs.size();
+        names.push_back("OpenBLAS cblas_dgemm");
+        runs.push_back(with_lapack_threads(threads, bench::make_dgemm(s.m, s.n, s.k, a, b)));
+      }
+      char what[96];
+      std::snprintf(what, sizeof what, "%d x %d x %d, %d thread%s", s.m, s.n, s.k, threads, threads > 1 ? "s" : "");
+      print_rates(what, names, time_side_by_side(runs), 2.0 * s.m * s.n * s.k, peer);
+    }
+  }
+}
+
+// The blocked QR (factorisation only, R and the reflectors) beside dgeqrf, 1 and 2 threads.
+void bench_qr() {
+  std::printf("\nBlocked QR factorisation, GFlop/s = (2 m n^2 - 2 n^3 / 3) / time\n");
+  for (const auto& [m, n] : std::vector<std::pair<int, int>>{{4000, 400}, {2000, 500}, {1000, 1000}}) {
+    svdtest::Rng rng(static_cast<std::uint64_t>(m) + 5u);
+    const std::vector<double> a = svdtest::random_matrix(rng, m, n).a;
+    for (int threads : {1, 2}) {
+      std::vector<std::string> names{"kernel qr_factor"};
+      auto pool = std::make_shared<kn::thread_executor>(threads);
+      std::vector<double> work_a(a.size()), t(static_cast<std::size_t>(kn::qr_block) * n);
+      std::vector<unsigned char> ws(kn::qr_factor_workspace_size(m, n, threads));
+      std::vector<Run> runs{[=]() mutable {
+        std::copy(a.begin(), a.end(), work_a.begin());
+        kn::qr_factor(svdkit::row_major(work_a.data(), m, n), svdkit::row_major(t.data(), kn::qr_block, n), ws.data(),
+                      ws.size(), kn::run_options{kn::isa::automatic, pool->get()});
+      }};
+      std::size_t peer = 2;
+      if (bench::have_lapack() && g_peers) {
+        peer = 1;
+        names.push_back("LAPACK dgeqrf (OpenBLAS)");
+        runs.push_back(with_lapack_threads(threads, bench::make_dgeqrf(m, n, a)));
+      }
+      char what[96];
+      std::snprintf(what, sizeof what, "%d x %d, %d thread%s", m, n, threads, threads > 1 ? "s" : "");
+      const double flops = 2.0 * m * n * n - 2.0 * n * n * n / 3.0;
+      print_rates(what, names, time_side_by_side(runs), flops, peer);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -411,5 +514,7 @@ int main(int argc, char** argv) {
       if (static_cast<double>(m) * n * std::min(m, n) >= 1e6) bench_values(m, n);
   if (section("progress")) bench_progress();
   if (section("batch")) bench_batch(batch);
+  if (section("gemm")) bench_gemm();
+  if (section("qr")) bench_qr();
   return 0;
 }

@@ -13,6 +13,11 @@ void dgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, do
 void dgesdd_(const char* jobz, const int* m, const int* n, double* a, const int* lda, double* s,
              double* u, const int* ldu, double* vt, const int* ldvt, double* work,
              const int* lwork, int* iwork, int* info);
+void dgeqrf_(const int* m, const int* n, double* a, const int* lda, double* tau, double* work,
+             const int* lwork, int* info);
+// CBLAS's enums are ints in the ABI: CblasRowMajor = 101, CblasNoTrans = 111.
+void cblas_dgemm(int order, int transa, int transb, int m, int n, int k, double alpha, const double* a,
+                 int lda, const double* b, int ldb, double beta, double* c, int ldc);
 void openblas_set_num_threads(int);
 char* openblas_get_config(void);
 }
@@ -86,6 +91,26 @@ Run make_dgesdd_values(int m, int n, const std::vector<double>& a) {
     if (inf != 0) throw std::runtime_error("dgesdd failed");
   };
 }
+
+Run make_dgemm(int m, int n, int k, const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> c(static_cast<std::size_t>(m) * n);
+  return [=]() mutable { cblas_dgemm(101, 111, 111, m, n, k, 1.0, a.data(), k, b.data(), n, 0.0, c.data(), n); };
+}
+
+Run make_dgeqrf(int m, int n, const std::vector<double>& a) {
+  std::vector<double> work_a(a.size()), tau(static_cast<std::size_t>(std::min(m, n)));
+  int lwork = -1, info = 0;
+  double query = 0;
+  dgeqrf_(&m, &n, work_a.data(), &m, tau.data(), &query, &lwork, &info);
+  std::vector<double> work(static_cast<std::size_t>(query));
+  lwork = static_cast<int>(query);
+  return [=]() mutable {
+    std::copy(a.begin(), a.end(), work_a.begin());
+    int inf = 0;
+    dgeqrf_(&m, &n, work_a.data(), &m, tau.data(), work.data(), &lwork, &inf);
+    if (inf != 0) throw std::runtime_error("dgeqrf failed");
+  };
+}
 #else
 bool have_lapack() { return false; }
 void set_lapack_threads(int) {}
@@ -93,6 +118,8 @@ std::string lapack_config() { return "not built"; }
 Run make_dgesvd(int, int, const std::vector<double>&) { return {}; }
 Run make_dgesdd(int, int, const std::vector<double>&) { return {}; }
 Run make_dgesdd_values(int, int, const std::vector<double>&) { return {}; }
+Run make_dgemm(int, int, int, const std::vector<double>&, const std::vector<double>&) { return {}; }
+Run make_dgeqrf(int, int, const std::vector<double>&) { return {}; }
 #endif
 
 }  // namespace bench

@@ -22,6 +22,10 @@ Run make_dgesvd(int m, int n, const std::vector<double>& a);
 Run make_dgesdd(int m, int n, const std::vector<double>& a);
 // dgesdd with jobz = 'N': the singular values only.
 Run make_dgesdd_values(int m, int n, const std::vector<double>& a);
+// C (m x n) = A (m x k) B (k x n), row-major, through cblas_dgemm.
+Run make_dgemm(int m, int n, int k, const std::vector<double>& a, const std::vector<double>& b);
+// The QR factorisation of the input (read column-major: the same work as row-major).
+Run make_dgeqrf(int m, int n, const std::vector<double>& a);
 void set_lapack_threads(int threads);
 std::string lapack_config();
 

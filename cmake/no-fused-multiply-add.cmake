@@ -1,23 +1,27 @@
-# Fails when the library's machine code holds a fused multiply-add instruction. Every result
-# is fixed by its order of operations with each product rounded on its own; a fused
+# Fails when the machine code of the classic algorithm's objects (the reference core, the
+# engine and the library API) holds a fused multiply-add instruction. Their results are
+# fixed by the order of operations with each product rounded on its own; a fused
 # multiply-add rounds once and changes the last bits. -ffp-contract=off forbids the compiler
 # to form one, but not every pass honours it: GCC 12 at -O3 turns the interleaved
 # x c + y s / y c - x s of a plane rotation into AVX-512's vfmsubadd (AVX-512F has its own
 # fused instructions, which -mno-fma does not remove). So the instructions are looked for
-# in the objects themselves, on every target that is built.
+# in the objects themselves, on every target that is built. The blocked algorithm's kernels
+# (kernels/) use fused multiply-adds explicitly, as their contract says, and are not listed.
 #
-# cmake -DOBJDUMP=<objdump of the target> -DLIBRARY=<libsvdkit.a> -P no-fused-multiply-add.cmake
-if(NOT OBJDUMP OR NOT LIBRARY)
-  message(FATAL_ERROR "usage: cmake -DOBJDUMP=... -DLIBRARY=... -P ${CMAKE_CURRENT_LIST_FILE}")
+# cmake -DOBJDUMP=<objdump of the target> "-DOBJECTS=<object>|<object>|..." -P no-fused-multiply-add.cmake
+if(NOT OBJDUMP OR NOT OBJECTS)
+  message(FATAL_ERROR "usage: cmake -DOBJDUMP=... -DOBJECTS=... -P ${CMAKE_CURRENT_LIST_FILE}")
 endif()
-execute_process(COMMAND "${OBJDUMP}" -d --no-show-raw-insn "${LIBRARY}"
+string(REPLACE "|" ";" objects "${OBJECTS}")
+list(LENGTH objects object_count)
+execute_process(COMMAND "${OBJDUMP}" -d --no-show-raw-insn ${objects}
                 OUTPUT_VARIABLE listing RESULT_VARIABLE rc ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "${OBJDUMP} failed on ${LIBRARY}: ${err}")
+  message(FATAL_ERROR "${OBJDUMP} failed: ${err}")
 endif()
 string(LENGTH "${listing}" size)
 if(size LESS 10000)
-  message(FATAL_ERROR "${OBJDUMP} listed only ${size} bytes of ${LIBRARY}: nothing was checked")
+  message(FATAL_ERROR "${OBJDUMP} listed only ${size} bytes of ${object_count} objects: nothing was checked")
 endif()
 # Mnemonics of the fused operations:
 #   x86     vfmadd*, vfmsub*, vfnmadd*, vfnmsub* (including vfmaddsub/vfmsubadd), FMA4's
@@ -48,6 +52,6 @@ endforeach()
 list(LENGTH found count)
 if(count GREATER 0)
   list(JOIN found "\n  " shown)
-  message(FATAL_ERROR "${count} fused multiply-add instruction(s) in ${LIBRARY}:\n  ${shown}")
+  message(FATAL_ERROR "${count} fused multiply-add instruction(s) in the classic objects:\n  ${shown}")
 endif()
-message(STATUS "no fused multiply-add in ${LIBRARY} (${size} bytes of listing)")
+message(STATUS "no fused multiply-add in ${object_count} objects (${size} bytes of listing)")
