@@ -20,6 +20,7 @@
 #include "svdkit/matrix.hpp"
 #include "svdkit/options.hpp"
 #include "svdkit/svd.hpp"
+#include "classic.hpp"
 #include "progress.hpp"
 
 namespace svdkit::detail {
@@ -113,37 +114,6 @@ void order_values(tall_problem& t, bool sorted);
 // ordered values before scaling back. order_values first.
 void write_results(const tall_problem& t, double* w, std::ptrdiff_t w_stride, matrix_view u,
                    matrix_view v, double* scaled_w);
-
-// Whether q (rows x cols, row-major, leading dimension cols) is orthonormal to the
-// accuracy a correct decomposition gives. Up to kGramColumns columns: the orthogonality
-// measure |Q^T Q - I|_1 / (cols eps) at most 30, from the Gram matrix (O(rows cols^2));
-// with `proven`, every entry's rounding is allowed for first, so that only a proven excess
-// fails. Above: every |q_c^T q_c - 1| and, for two fixed vectors x of +-1 entries, every
-// entry of |(Q^T Q - I) x| at most 30 cols eps plus the rounding bound of its evaluation
-// (O(rows cols)). Either quantity is at most |Q^T Q - I|_1, so a failure proves the
-// measure above 30; but the probes catch only gross departures: the rounding bound grows
-// like (rows + cols) sqrt(rows cols) eps, and a departure spread over a row can cancel in
-// part. scratch holds orthonormal_scratch(cols) doubles.
-inline constexpr std::ptrdiff_t kGramColumns = 16;
-std::size_t orthonormal_scratch(std::ptrdiff_t cols);
-bool orthonormal(const double* q, std::ptrdiff_t rows, std::ptrdiff_t cols, bool proven,
-                 double* scratch);
-// Makes the columns c of q (rows x cols, row-major) with w[c] <= cutoff orthonormal to the
-// others and to each other, in decreasing order of w[c] (Gram-Schmidt twice, starting from
-// the column itself, or from the unit vector least covered by the columns so far when the
-// column lies mostly in their span). The columns with w[c] > cutoff are left as they are
-// and must already be orthonormal. Requires rows >= cols. scratch: 2 rows doubles; index:
-// 2 cols entries.
-void reorthonormalise(double* q, std::ptrdiff_t rows, std::ptrdiff_t cols, const double* w,
-                      double cutoff, double* scratch, std::ptrdiff_t* index);
-
-// One-sided Jacobi decomposition of T (tm x tn in u, row-major, entries finite and below
-// 2^460): values into w (unordered), V into v (tn x tn), U into u. False when the sweeps
-// do not converge (u, w, v then unspecified). O(sweeps tm tn^2). scratch holds
-// jacobi_scratch(tm, tn) doubles, index 2 tn entries.
-std::size_t jacobi_scratch(std::ptrdiff_t tm, std::ptrdiff_t tn);
-bool jacobi_svd(double* u, std::ptrdiff_t tm, std::ptrdiff_t tn, double* w, double* v,
-                double* scratch, std::ptrdiff_t* index);
 
 // The operands of a solve: the tall problem's factors in the decomposition's order.
 struct tall_factors {

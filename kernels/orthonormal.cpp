@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "internal.hpp"
+#include "classic.hpp"
 
 namespace svdkit::detail {
 

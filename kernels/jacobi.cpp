@@ -10,7 +10,7 @@
 #include <cfloat>
 #include <cmath>
 
-#include "internal.hpp"
+#include "classic.hpp"
 
 namespace svdkit::detail {
 
