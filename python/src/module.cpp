@@ -2,9 +2,11 @@
 //
 // Every function takes float64 NumPy arrays (the pure-Python layer converts other dtypes),
 // reads them in place where the library's views can describe their layout (otherwise one
-// C-ordered copy), releases the GIL around each library call and writes the results into
-// freshly allocated NumPy arrays. Nothing numerical happens here: values, factors,
-// solutions, ranks and condition numbers are the library's, bit for bit.
+// C-ordered copy), releases the GIL around each library call (Ctrl-C stops it through the
+// library's progress callback: `interruption`) and writes the results into freshly
+// allocated NumPy arrays. Nothing numerical happens here: values, factors (complete ones
+// too), solutions, residuals, ranks and condition numbers are the library's, bit for bit;
+// the binding maps shapes, dtypes and the status's fields to Python's exceptions.
 //
 // A stack (..., M, N) is passed to the library as a batch of count = prod(...) matrices;
 // the leading shape is kept only to shape the results and to name a failed matrix.
