@@ -44,7 +44,7 @@ def _run(command, what, tty):
     if tty is None:
         subprocess.run(command, check=True)
         return
-    tty.write(f"svdkit: {what} (pip install -v shows the compiler's output)\n")
+    tty.write(f"svdkit: {what}\n")
     tty.flush()
     p = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     for line in p.stdout:
@@ -76,7 +76,7 @@ class CMakeBuild(build_ext):
         if shutil.which("ninja"):
             configure += ["-G", "Ninja"]
         tty = _terminal()
-        _run(configure, "configuring the C++ build with CMake", tty)
+        _run(configure, "configuring the C++ build with CMake (pip install -v shows its output)", tty)
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", str(os.cpu_count() or 1))
         _run(["cmake", "--build", str(build), "--target", "svdkit_python", "-j", jobs],
              f"compiling the C++ library and the module ({jobs} jobs; about a minute)", tty)
