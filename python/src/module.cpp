@@ -606,38 +606,33 @@ py::array_t<double> cond(py::array a, bool inverse, const std::string& engine, i
 
 // Minimum-norm least squares of every matrix of a stack a (..., M, N) with b (..., M, K),
 // or one b (M, K) for all: (x (..., N, K), rank (...), s (..., min(M, N))), each matrix's
-// bits those of lstsq on it. The library's batch solve, rank and values.
+// bits those of lstsq on it: the library's batch solve, with each matrix's rank and values.
 py::tuple lstsq_batch(py::array a, py::array b, std::optional<double> rcond, const std::string& engine,
                       int threads) {
   svdkit::options opts = make_options(engine, threads, true, rcond);
   stack sa = read_stack(std::move(a));
   stack sb = read_stack(std::move(b), "B");
   check_leads(sa, sb, "lstsq_batch");
-  const index count = sa.view.count(), m = sa.view.rows(), n = sa.view.cols(), k = std::min(m, n);
+  const index count = sa.view.count(), m = sa.view.rows(), n = sa.view.cols();
   if (sb.view.rows() != m)
     throw py::value_error("lstsq_batch: a has " + std::to_string(m) + " rows, b " + std::to_string(sb.view.rows()));
   const index nrhs = sb.view.cols();
   const svdkit::const_batch_view bv = sb.lead.empty() ? svdkit::const_batch_view{sb.view[0], count, 0} : sb.view;
   const memory_need need = {add_bytes(doubles({count, n, nrhs}), decomposing_stack(count, m, n, svdkit::job::thin, opts).bytes),
                             "solving " + std::to_string(count) + " least-squares problems of " + shape_text(m, n)};
-  py::array_t<double> x = result_array<double>(with_tail(sa.lead, {n, nrhs}), "x");
-  py::array_t<double> s = result_array<double>(with_tail(sa.lead, {k}), "s");
-  svdkit::batch_solve_result xs;
-  svdkit::batch_rank_result ranks;
-  std::vector<svdkit::status> failures;
+  svdkit::batch_solve_result r;
   svdkit::status st;
   interruption stop(opts);
   {
     py::gil_scoped_release nogil;
-    st = svdkit::lstsq_batch(sa.view, bv, xs, opts);
-    if (st && xs.all_ok()) st = svdkit::rank_batch(sa.view, ranks, opts);
-    if (st && xs.all_ok() && ranks.all_ok())
-      st = svdkit::svd_batch_into(sa.view, svdkit::job::values, {s.mutable_data(), count, k}, {}, {}, {},
-                                  failures, opts);
-    if (st && xs.all_ok() && !xs.x.empty()) std::copy(xs.x.begin(), xs.x.end(), x.mutable_data());
+    st = svdkit::lstsq_batch(sa.view, bv, r, opts);
   }
-  check(st, !xs.all_ok() ? xs.failures : !ranks.all_ok() ? ranks.failures : failures, sa.lead, need, stop);
-  return py::make_tuple(std::move(x), ints_out(ranks.rank, sa.lead), std::move(s));
+  check(st, r.failures, sa.lead, need, stop);
+  py::array_t<double> x = result_array<double>(with_tail(sa.lead, {n, nrhs}), "x");
+  py::array_t<double> s = result_array<double>(with_tail(sa.lead, {r.k}), "s");
+  std::copy(r.x.begin(), r.x.end(), x.mutable_data());
+  std::copy(r.values.begin(), r.values.end(), s.mutable_data());
+  return py::make_tuple(std::move(x), ints_out(r.rank, sa.lead), std::move(s));
 }
 
 // |d_j|^2 of each column of d (..., P, K), as the library sums them: (..., K).
