@@ -1,7 +1,7 @@
 """Ctrl-C during a long call: KeyboardInterrupt, soon after the signal.
 
-Each case runs in a subprocess that is sent SIGINT a second into the call. The bounds are
-generous (seconds, against calls sized to take several): they tell a call that stops from
+Each case runs in a subprocess that is sent SIGINT a second into the call (earlier when the
+call turns out shorter). The bounds are generous (seconds, against calls sized to take several): they tell a call that stops from
 one that runs to its end, not how fast it stops.
 """
 import signal
@@ -61,19 +61,25 @@ def run(kind, seconds, count=0, interrupt_after=None):
     return int(n), how, float(elapsed)
 
 
+def signal_time(full):
+    # A second into the call, or earlier when the machine ran it faster than sized for.
+    return min(1.0, 0.3 * full)
+
+
 def test_ctrl_c_stops_a_stack_within_a_fraction_of_its_time():
     count, how, full = run("stack", 5.0)
     assert how == "finished"
-    _, how, elapsed = run("stack", 5.0, count, interrupt_after=1.0)
+    at = signal_time(full)
+    _, how, elapsed = run("stack", 5.0, count, interrupt_after=at)
     assert how == "KeyboardInterrupt"
-    # Signal at 1 s; stopped within 1.5 s of it, and well before the call's own end.
-    assert elapsed < 2.5 and elapsed < 0.75 * full, (elapsed, full)
+    # Stopped within 1.5 s of the signal, and well before the call's own end.
+    assert elapsed < at + 1.5 and elapsed < 0.75 * full, (at, elapsed, full)
 
 
 def test_ctrl_c_raises_keyboard_interrupt_from_one_large_decomposition():
-    count, how, full = run("matrix", 3.0)
+    count, how, full = run("matrix", 4.0)
     assert how == "finished"
-    _, how, elapsed = run("matrix", 3.0, count, interrupt_after=1.0)
+    _, how, elapsed = run("matrix", 4.0, count, interrupt_after=signal_time(full))
     # The exception is always KeyboardInterrupt. Where the engine stops at its next report
     # point the call ends within a fraction of a second of the signal; where it stops at the
     # end of its run, no later than the call would have ended anyway (with room for the
