@@ -1,5 +1,10 @@
 """Builds svdkit._svdkit with the project's CMake build (the project's compiler flags, the
-library linked in statically) for `pip install .`; the metadata is in pyproject.toml."""
+library linked in statically) for `pip install .`; the metadata is in pyproject.toml.
+
+pip captures a build's output and shows it only with `pip install -v`. So that a plain
+`pip install` does not sit silent through the build, the build's steps ("[12/97]" from
+Ninja, "[ 45%]" from Make) are also written as one updating line to the terminal pip runs
+in, when there is one; the whole output still goes to pip (shown with -v, and on failure)."""
 
 import os
 import re
@@ -19,6 +24,43 @@ class CMakeExtension(Extension):
         super().__init__(name, sources=[])
 
 
+def _terminal():
+    """The terminal to show progress on when pip holds back the build's output: the
+    controlling terminal, when stderr is not one itself; else None."""
+    if sys.stderr.isatty():
+        return None
+    try:
+        return open("/dev/tty", "w")
+    except OSError:
+        return None
+
+
+_STEP = re.compile(r"^\[\s*(\d+)/(\d+)\]|^\[\s*(\d+)%\]")
+
+
+def _run(command, what, tty):
+    """Runs command; with a terminal, its output goes to ours (for pip) and its progress,
+    as one line, to the terminal."""
+    if tty is None:
+        subprocess.run(command, check=True)
+        return
+    tty.write(f"svdkit: {what}\n")
+    tty.flush()
+    p = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    for line in p.stdout:
+        sys.stdout.write(line)
+        step = _STEP.match(line)
+        if step:
+            done = f"{step[1]}/{step[2]}" if step[1] else f"{step[3]}%"
+            tty.write(f"\r  step {done} ")
+            tty.flush()
+    if p.wait() != 0:
+        tty.write("\n")
+        raise subprocess.CalledProcessError(p.returncode, command)
+    tty.write("\n")
+    tty.flush()
+
+
 class CMakeBuild(build_ext):
     def build_extension(self, ext):
         target = Path(self.get_ext_fullpath(ext.name)).resolve()
@@ -33,10 +75,13 @@ class CMakeBuild(build_ext):
         ]
         if shutil.which("ninja"):
             configure += ["-G", "Ninja"]
-        subprocess.run(configure, check=True)
+        tty = _terminal()
+        _run(configure, "configuring the C++ build with CMake (pip install -v shows its output)", tty)
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", str(os.cpu_count() or 1))
-        subprocess.run(["cmake", "--build", str(build), "--target", "svdkit_python", "-j", jobs],
-                       check=True)
+        _run(["cmake", "--build", str(build), "--target", "svdkit_python", "-j", jobs],
+             f"compiling the C++ library and the module ({jobs} jobs; about a minute)", tty)
+        if tty is not None:
+            tty.close()
         built = sorted((build / "python" / "svdkit").glob("_svdkit*.so"))
         if not built:
             raise RuntimeError(f"the CMake build did not produce _svdkit in {build}/python/svdkit")

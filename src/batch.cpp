@@ -269,7 +269,10 @@ status lstsq_batch_impl(const_batch_view a, const_batch_view b, batch_solve_resu
   r.count = a.count();
   r.n = a.cols();
   r.r = b.cols();
+  r.k = std::min(a.rows(), a.cols());
   r.x.resize(result_elements(r.count, r.n, r.r));
+  r.rank.assign(result_elements(r.count, 1, 1), -1);
+  r.values.resize(result_elements(r.count, r.k, 1));
   const options one = per_matrix(opts);
   const double rcond = effective_rcond(a.rows(), a.cols(), opts);
   const detail::workspace_layout L = detail::layout_of(a.rows(), a.cols(), one);
@@ -289,11 +292,20 @@ status lstsq_batch_impl(const_batch_view a, const_batch_view b, batch_solve_resu
     status s = detail::guarded([&]() -> status {
       if (status e = detail::decompose(a[i], job::thin, one, L, area.first(decompose_bytes), t); !e) return e;
       if (status e = detail::check_finite(b[i], "B"); !e) return e;
-      return detail::solve(detail::factors_of(t), b[i], xi, rcond, opts.atol.value_or(0.0), one.engine, 1, nullptr,
-                           area.subspan(solve_at));
+      if (status e = detail::solve(detail::factors_of(t), b[i], xi, rcond, opts.atol.value_or(0.0), one.engine, 1,
+                                   nullptr, area.subspan(solve_at));
+          !e)
+        return e;
+      // lstsq_result's rank and values (solved first: the solve runs in the decomposition's order).
+      r.rank[static_cast<std::size_t>(i)] =
+          detail::rank_of(t.w, t.tn, rcond, opts.atol.value_or(0.0), t.info.scale_exponent);
+      detail::order_values(t, one.sorted);
+      detail::write_results(t, r.values.data() + i * r.k, 1, matrix_view{}, matrix_view{}, nullptr);
+      return status{};
     });
     if (!s) {
       fill_nan(xi);
+      fill_nan(matrix_view{r.values.data() + i * r.k, 1, r.k});
       failed.add(std::move(s), i);
     }
     progress.done_one();

@@ -111,18 +111,26 @@ struct batch_svd_result {
   const_matrix_view v_of(std::ptrdiff_t i) const noexcept { return {v.data() + i * n * v_cols(), n, v_cols()}; }
 };
 
-// Matrix i's X (n x r) at x[i*n*r ..].
+// Matrix i's X (n x r) at x[i*n*r ..]; beside it what lstsq_result holds for it (solve.hpp),
+// from the same decomposition: its rank, and its k = min(m, n) singular values at
+// values[i*k ..] (rank -1 and NaN values for a failed matrix).
 struct batch_solve_result {
   std::ptrdiff_t count = 0;
   std::ptrdiff_t n = 0;
   std::ptrdiff_t r = 0;
+  std::ptrdiff_t k = 0;
   std::vector<double> x;
+  std::vector<std::ptrdiff_t> rank;
+  std::vector<double> values;
   std::vector<status> failures;  // the matrices that failed, by increasing index
 
   bool all_ok() const noexcept { return failures.empty(); }
   const status* first_error() const noexcept;
   const status* error_of(std::ptrdiff_t i) const noexcept;
   const_matrix_view x_of(std::ptrdiff_t i) const noexcept { return {x.data() + i * n * r, n, r}; }
+  std::span<const double> values_of(std::ptrdiff_t i) const noexcept {
+    return {values.data() + i * k, static_cast<std::size_t>(k)};
+  }
 };
 
 // Report only invalid_argument (shapes, options) and out_of_memory as their status;

@@ -2,9 +2,11 @@
 //
 // Every function takes float64 NumPy arrays (the pure-Python layer converts other dtypes),
 // reads them in place where the library's views can describe their layout (otherwise one
-// C-ordered copy), releases the GIL around each library call and writes the results into
-// freshly allocated NumPy arrays. Nothing numerical happens here: values, factors,
-// solutions, ranks and condition numbers are the library's, bit for bit.
+// C-ordered copy), releases the GIL around each library call (Ctrl-C stops it through the
+// library's progress callback: `interruption`) and writes the results into freshly
+// allocated NumPy arrays. Nothing numerical happens here: values, factors (complete ones
+// too), solutions, residuals, ranks and condition numbers are the library's, bit for bit;
+// the binding maps shapes, dtypes and the status's fields to Python's exceptions.
 //
 // A stack (..., M, N) is passed to the library as a batch of count = prod(...) matrices;
 // the leading shape is kept only to shape the results and to name a failed matrix.
@@ -13,6 +15,8 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +28,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -139,15 +144,21 @@ memory_need decomposing(index m, index n, svdkit::job j, const svdkit::options& 
 // ---------------------------------------------------------------------------------------
 // Errors
 
-// "(1, 2)" for a position in a stack of more than one leading axis, "5" for one axis.
-std::string stack_position(index flat, const shape_t& lead) {
-  if (lead.size() <= 1) return std::to_string(flat);
+// The position in the leading axes `lead` of the matrix at `flat` in row-major order.
+std::vector<index> unravel(index flat, const shape_t& lead) {
   std::vector<index> pos(lead.size());
   for (std::size_t d = lead.size(); d-- > 0;) {
     const auto extent = static_cast<index>(lead[d]);
     pos[d] = extent > 0 ? flat % extent : 0;
     flat = extent > 0 ? flat / extent : 0;
   }
+  return pos;
+}
+
+// "(1, 2)" for a position in a stack of more than one leading axis, "5" for one axis.
+std::string stack_position(index flat, const shape_t& lead) {
+  const std::vector<index> pos = unravel(flat, lead);
+  if (pos.size() == 1) return std::to_string(pos[0]);
   std::string s = "(";
   for (std::size_t d = 0; d < pos.size(); ++d) s += (d ? ", " : "") + std::to_string(pos[d]);
   return s + ")";
@@ -156,26 +167,20 @@ std::string stack_position(index flat, const shape_t& lead) {
 // Raises the Python exception for a failed status: LinAlgError for non-finite input and
 // numerical failure (with the position as attributes), ValueError for invalid arguments,
 // MemoryError for memory (saying what the call needed). In a stack the matrix is named by
-// its index in the leading axes.
+// its position in the leading axes, from status::index, before the library's message (the
+// matrix's own); a single matrix (no leading axes) is not named.
 [[noreturn]] void raise_status(const svdkit::status& s, const shape_t& lead = {},
                                const memory_need& need = {}) {
   std::string message = s.message;
   py::object position = py::none();
-  if (s.index >= 0) {
-    // The batch prefixes "matrix i: "; name the matrix by its position in the stack instead.
-    const std::string prefix = "matrix " + std::to_string(s.index) + ": ";
-    if (message.compare(0, prefix.size(), prefix) == 0) message.erase(0, prefix.size());
+  if (s.index >= 0 && !lead.empty()) {
     message = "matrix " + stack_position(s.index, lead) + ": " + message;
-    if (lead.size() <= 1) {
-      position = py::int_(s.index);
+    const std::vector<index> pos = unravel(s.index, lead);
+    if (pos.size() == 1) {
+      position = py::int_(pos[0]);
     } else {
-      py::tuple t(lead.size());
-      index flat = s.index;
-      for (std::size_t d = lead.size(); d-- > 0;) {
-        const auto extent = static_cast<index>(lead[d]);
-        t[d] = py::int_(extent > 0 ? flat % extent : 0);
-        flat = extent > 0 ? flat / extent : 0;
-      }
+      py::tuple t(pos.size());
+      for (std::size_t d = 0; d < pos.size(); ++d) t[d] = py::int_(pos[d]);
       position = t;
     }
   }
@@ -221,6 +226,49 @@ svdkit::options make_options(const std::string& engine, int threads, bool sorted
   return o;
 }
 
+// Ctrl-C during a call made without the GIL. The call's options::progress, at most every
+// 50 ms, takes the GIL on the calling thread and runs Python's signal handlers
+// (PyErr_CheckSignals); when one raises (KeyboardInterrupt for SIGINT), it asks the call
+// to stop, and check() raises that exception when the call has returned. Python runs
+// signal handlers on its main thread only, so reports from the library's worker threads
+// (solves, batches) are not checked: such a call stops at the calling thread's next report.
+class interruption {
+ public:
+  explicit interruption(svdkit::options& o) : caller_(std::this_thread::get_id()) {
+    o.progress = [this](const svdkit::progress_report&) { return poll(); };
+  }
+  interruption(const interruption&) = delete;
+  interruption& operator=(const interruption&) = delete;
+  // A signal handler raised; its exception is pending on the calling thread.
+  bool raised() const noexcept { return raised_.load(); }
+
+ private:
+  bool poll() noexcept {
+    if (raised_.load()) return false;
+    if (std::this_thread::get_id() != caller_) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::milliseconds(50)) return true;
+    last_ = now;
+    const PyGILState_STATE gil = PyGILState_Ensure();
+    const bool raised = PyErr_CheckSignals() != 0;
+    PyGILState_Release(gil);
+    raised_.store(raised);
+    return !raised;
+  }
+  std::thread::id caller_;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  std::atomic<bool> raised_{false};
+};
+
+// After a library call, with the GIL: the exception of an interrupting signal handler,
+// else the call's status, else the first failed matrix of a batch.
+void check(const svdkit::status& st, const std::vector<svdkit::status>& failures, const shape_t& lead,
+           const memory_need& need, const interruption& stop) {
+  if (stop.raised()) throw py::error_already_set();
+  if (!st) raise_status(st, lead, need);
+  if (!failures.empty()) raise_status(failures.front(), lead);
+}
+
 // ---------------------------------------------------------------------------------------
 // Input: a float64 array (..., M, N) as a batch view of the library
 
@@ -231,10 +279,8 @@ struct stack {
   bool copied = false;
 };
 
-bool is_float64(const py::array& a) {
-  return py::detail::npy_api::get().PyArray_EquivTypes_(a.dtype().ptr(),
-                                                        py::dtype::of<double>().ptr());
-}
+// float64 in the machine's byte order (dtype equality is NumPy's equivalence of types).
+bool is_float64(const py::array& a) { return a.dtype().equal(py::dtype::of<double>()); }
 
 // The view of `a` in place: the library reads any strides that are whole elements (0 and
 // negative included), so only misaligned data, strides that are not multiples of the
@@ -309,23 +355,16 @@ stack read_stack(py::array a, const char* operand = "A") {
   return s;
 }
 
+// The leading shapes of two stacks must agree, or the second must be one matrix.
+void check_leads(const stack& a, const stack& b, const char* what) {
+  if (b.lead.empty() || a.lead == b.lead) return;
+  throw py::value_error(std::string(what) + ": the stacks' leading shapes differ");
+}
+
 shape_t with_tail(const shape_t& lead, std::initializer_list<index> tail) {
   shape_t s = lead;
   for (index t : tail) s.push_back(static_cast<py::ssize_t>(t));
   return s;
-}
-
-double* mutable_data(py::array_t<double>& a) { return a.mutable_data(); }
-
-// Writes the transpose of each n x k matrix of v (count of them, contiguous) into vh
-// (count x k x n, contiguous).
-void transpose_into(const double* v, double* vh, index count, index n, index k) {
-  for (index i = 0; i < count; ++i) {
-    const double* src = v + i * n * k;
-    double* dst = vh + i * n * k;
-    for (index r = 0; r < n; ++r)
-      for (index c = 0; c < k; ++c) dst[c * n + r] = src[r * k + c];
-  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -356,9 +395,10 @@ memory_need decomposing_stack(index count, index m, index n, svdkit::job j,
 }
 
 // (u, s, vh) with s (..., K), K = min(M, N), and u (..., M, K), vh (..., K, N) or, with
-// full_matrices, u (..., M, M) and vh (..., N, N): the thin factor that is not square
-// completed to an orthogonal matrix by the library (its first K columns are the thin
-// factor's bits). Or s alone. Shapes and sizes are checked before anything is allocated.
+// full_matrices, u (..., M, M) and vh (..., N, N): the library's complete factors (the
+// thin ones completed to orthogonal matrices; their first K columns are the thin
+// factors' bits). Or s alone. V is written as vh's transpose in place (column c of V is
+// row c of vh). Shapes and sizes are checked before anything is allocated.
 py::object svd(py::array a, bool full_matrices, bool compute_uv, const std::string& engine,
                int threads, bool sorted, int max_passes, int retry_passes) {
   svdkit::options opts = make_options(engine, threads, sorted);
@@ -366,72 +406,36 @@ py::object svd(py::array a, bool full_matrices, bool compute_uv, const std::stri
   opts.retry_passes = retry_passes;
   stack in = read_stack(std::move(a));
   const index count = in.view.count(), m = in.view.rows(), n = in.view.cols(), k = std::min(m, n);
-  const svdkit::job jb = compute_uv ? svdkit::job::thin : svdkit::job::values;
+  const svdkit::job jb = !compute_uv     ? svdkit::job::values
+                         : full_matrices ? svdkit::job::complete
+                                         : svdkit::job::thin;
   const memory_need need = decomposing_stack(count, m, n, jb, opts);
+  const index ucols = jb == svdkit::job::complete ? m : k;
+  const index vrows = jb == svdkit::job::complete ? n : k;
   py::array_t<double> w = result_array<double>(with_tail(in.lead, {k}), "s");
+  py::array_t<double> u = result_array<double>(with_tail(in.lead, {compute_uv ? m : 0, ucols}), "u");
+  py::array_t<double> vh = result_array<double>(with_tail(in.lead, {vrows, compute_uv ? n : 0}), "vh");
+  double* wp = w.mutable_data();
+  const svdkit::batch_view uv = compute_uv ? svdkit::batch_view{u.mutable_data(), count, m, ucols}
+                                           : svdkit::batch_view{};
+  const svdkit::batch_view vv = compute_uv ? svdkit::strided(vh.mutable_data(), count, n, vrows, vrows * n, 1, n)
+                                           : svdkit::batch_view{};
   svdkit::status st;
   std::vector<svdkit::status> failures;
-  if (!compute_uv) {
-    double* wp = mutable_data(w);
-    {
-      py::gil_scoped_release nogil;
-      if (count == 1) {
-        workspace ws(svdkit::svd_workspace_bytes(m, n, jb, opts), need.what);
-        st = svdkit::svd_into(in.view[0], {wp, static_cast<std::size_t>(k)}, {}, {}, ws.bytes(), opts);
-      } else {
-        st = svdkit::svd_batch_into(in.view, jb, {wp, count, k}, {}, {}, {}, failures, opts);
-      }
-    }
-    if (!st) raise_status(st, in.lead, need);
-    if (!failures.empty()) raise_status(failures.front(), in.lead);
-    return w;
-  }
-  const bool complete_u = full_matrices && m > n;
-  const bool complete_v = full_matrices && n > m;
-  const index ucols = complete_u ? m : k;
-  const index vrows = complete_v ? n : k;
-  py::array_t<double> u = result_array<double>(with_tail(in.lead, {m, ucols}), "u");
-  py::array_t<double> vh = result_array<double>(with_tail(in.lead, {vrows, n}), "vh");
-  double* wp = mutable_data(w);
-  double* up = mutable_data(u);
-  double* vhp = mutable_data(vh);
+  interruption stop(opts);
   {
     py::gil_scoped_release nogil;
-    // Thin U goes straight into the result unless it is to be completed; so does V, as
-    // the transpose vh (column c of V is row c of vh), unless it is to be completed.
-    workspace thin_u(complete_u ? doubles({count, m, k}) : 0, "the thin factors U");
-    double* tu = complete_u ? thin_u.data() : up;
-    workspace v(complete_v ? doubles({count, n, k}) : 0, "the thin factors V");
-    const svdkit::batch_view uv{tu, count, m, k};
-    const svdkit::batch_view vv = complete_v ? svdkit::batch_view{v.data(), count, n, k}
-                                             : svdkit::strided(vhp, count, n, k, k * n, 1, n);
     if (count == 1) {
       workspace ws(svdkit::svd_workspace_bytes(m, n, jb, opts), need.what);
-      st = svdkit::svd_into(in.view[0], {wp, static_cast<std::size_t>(k)}, uv[0], vv[0], ws.bytes(), opts);
+      st = svdkit::svd_into(in.view[0], {wp, static_cast<std::size_t>(k)},
+                            compute_uv ? uv[0] : svdkit::matrix_view{},
+                            compute_uv ? vv[0] : svdkit::matrix_view{}, ws.bytes(), opts);
     } else {
       st = svdkit::svd_batch_into(in.view, jb, {wp, count, k}, uv, vv, {}, failures, opts);
     }
-    if (st && failures.empty()) {
-      const std::string completing = "completing the factors of " + shape_text(m, n);
-      if (complete_u) {
-        workspace ws(svdkit::complete_orthonormal_workspace_bytes(m, k), completing);
-        for (index i = 0; i < count && st; ++i)
-          st = svdkit::complete_orthonormal_into({tu + i * m * k, m, k}, {up + i * m * m, m, m},
-                                                 ws.bytes());
-      }
-      if (complete_v) {
-        workspace ws(svdkit::complete_orthonormal_workspace_bytes(n, k), completing);
-        workspace full(doubles({n, n}), completing);
-        for (index i = 0; i < count && st; ++i) {
-          st = svdkit::complete_orthonormal_into({v.data() + i * n * k, n, k},
-                                                 {full.data(), n, n}, ws.bytes());
-          if (st) transpose_into(full.data(), vhp + i * n * n, 1, n, n);
-        }
-      }
-    }
   }
-  if (!st) raise_status(st, in.lead, need);
-  if (!failures.empty()) raise_status(failures.front(), in.lead);
+  check(st, failures, in.lead, need, stop);
+  if (!compute_uv) return w;
   return py::make_tuple(std::move(u), std::move(w), std::move(vh));
 }
 
@@ -460,179 +464,191 @@ py::array_t<double> copy_out(std::span<const double> w) {
   return out;
 }
 
-// Sums of squared residuals |a x_j - b_j|^2 of each column, every operation the library's
-// product: [a | b] [x; -I] = a x - b (the -b_ij term is added last, so each entry is
-// fl(fl(a x)_ij - b_ij)), then each column's inner product with itself.
-svdkit::status residual_sums(svdkit::const_matrix_view a, svdkit::const_matrix_view b,
-                             const svdkit::matrix& x, double* out) {
-  const index m = a.rows(), n = a.cols(), r = b.cols();
-  svdkit::matrix ab(m, n + r);
-  for (index i = 0; i < m; ++i) {
-    for (index j = 0; j < n; ++j) ab(i, j) = a(i, j);
-    for (index j = 0; j < r; ++j) ab(i, n + j) = b(i, j);
+py::array_t<std::int64_t> ints_out(std::span<const std::ptrdiff_t> r, const shape_t& shape) {
+  py::array_t<std::int64_t> out(shape);
+  std::copy(r.begin(), r.end(), out.mutable_data());
+  return out;
+}
+
+// (x (N, K), residuals, s (min(M, N),), rank) of the minimum-norm solution of a x ~ b,
+// b (M, K): the library's least squares with NumPy's results beside x (residuals, the K
+// sums of squares when rank == N < M, else empty).
+py::tuple lstsq(py::array a, py::array b, std::optional<double> rcond, const std::string& engine,
+                int threads) {
+  svdkit::options opts = make_options(engine, threads, true, rcond);
+  stack sa = read_matrix(std::move(a), "a", "A");
+  stack sb = read_matrix(std::move(b), "b", "B");
+  const index m = sa.view.rows(), n = sa.view.cols(), nrhs = sb.view.cols();
+  const memory_need need = decomposing(m, n, svdkit::job::thin, opts,
+                                       add_bytes(doubles({n, nrhs}), doubles({m, nrhs})));
+  svdkit::lstsq_result r;
+  svdkit::status st;
+  interruption stop(opts);
+  {
+    py::gil_scoped_release nogil;
+    st = svdkit::lstsq(matrix_of(sa), matrix_of(sb), r, opts);
   }
-  svdkit::matrix xi(n + r, r);
-  for (index i = 0; i < n; ++i)
-    for (index j = 0; j < r; ++j) xi(i, j) = x(i, j);
-  for (index j = 0; j < r; ++j) xi(n + j, j) = -1.0;
-  svdkit::matrix res;
-  if (svdkit::status st = svdkit::multiply(ab, xi, res); !st) return st;
-  svdkit::matrix rt(r, m);
-  for (index i = 0; i < m; ++i)
-    for (index j = 0; j < r; ++j) rt(j, i) = res(i, j);
-  for (index j = 0; j < r; ++j) {
-    const svdkit::const_matrix_view row{rt.data() + j * m, 1, m};
-    const svdkit::const_matrix_view col{res.data() + j, m, 1, r};
-    if (svdkit::status st = svdkit::multiply_into(row, col, {out + j, 1, 1}); !st) return st;
+  check(st, {}, {}, need, stop);
+  return py::make_tuple(copy_out(r.x), copy_out(r.residuals), copy_out(r.values), r.rank);
+}
+
+// One cutoff for every matrix of a stack, or one per matrix (broadcast already).
+void check_cutoff_count(const std::vector<double>& cutoff, index count, const char* name) {
+  if (cutoff.size() > 1 && static_cast<index>(cutoff.size()) != count)
+    throw py::value_error(std::string(name) + ": " + std::to_string(cutoff.size()) + " values for " +
+                          std::to_string(count) + " matrices");
+}
+
+// Runs one(i, status&) for every matrix i of a stack whose matrices have cutoffs of their
+// own, in order, stopping at the first failure (its index set for a stack).
+template <class F>
+svdkit::status per_matrix(const stack& in, F&& one) {
+  for (index i = 0; i < in.view.count(); ++i) {
+    svdkit::status st = one(i);
+    if (!st) {
+      st.index = i;
+      return st;
+    }
   }
   return {};
 }
 
-// (x (N, K), residuals, s (min(M, N),), rank) of the minimum-norm solution of a x ~ b,
-// b (M, K): one decomposition, solved from it (bit-identical to the library's direct
-// lstsq). residuals as NumPy's: the K sums of squares when rank == N < M, else empty.
-py::tuple lstsq(py::array a, py::array b, std::optional<double> rcond, const std::string& engine,
-                int threads) {
-  const svdkit::options opts = make_options(engine, threads, true, rcond);
-  stack sa = read_matrix(std::move(a), "a", "A");
-  stack sb = read_matrix(std::move(b), "b", "B");
-  svdkit::decomposition r;
-  svdkit::matrix x;
-  std::ptrdiff_t rank = 0;
-  svdkit::status st;
-  const index m = sa.view.rows(), n = sa.view.cols(), nrhs = sb.view.cols();
-  const memory_need need = decomposing(m, n, svdkit::job::thin, opts, doubles({n, nrhs}));
-  {
-    py::gil_scoped_release nogil;
-    st = svdkit::svd(matrix_of(sa), r, opts);
-    if (st) st = r.solve(matrix_of(sb), x);
-    if (st) rank = r.rank();
-  }
-  if (!st) raise_status(st, {}, need);
-  const bool with_residuals = rank == n && m > n;
-  py::array_t<double> res(with_residuals ? nrhs : 0);
-  if (with_residuals) {
-    double* rp = res.mutable_data();
-    py::gil_scoped_release nogil;
-    // [A | B] and its residuals A X - B, with their transpose.
-    const std::size_t bytes = add_bytes(doubles({m, n + nrhs}), doubles({2, m, nrhs}));
-    st = allocating(bytes, "the residuals of " + shape_text(m, nrhs),
-                    [&] { return residual_sums(matrix_of(sa), matrix_of(sb), x, rp); });
-  }
-  if (!st) raise_status(st, {}, {doubles({m, nrhs}), "the residuals of " + shape_text(m, nrhs)});
-  return py::make_tuple(copy_out(x), std::move(res), copy_out(r.values()), rank);
-}
-
-// Each matrix's own cutoff: one rcond for all, or one per matrix (broadcast already).
-std::optional<double> rcond_of(const std::vector<double>& rcond, index i) {
-  if (rcond.empty()) return std::nullopt;
-  return rcond[rcond.size() == 1 ? 0 : static_cast<std::size_t>(i)];
-}
-
-void check_rcond_count(const std::vector<double>& rcond, index count) {
-  if (rcond.size() > 1 && static_cast<index>(rcond.size()) != count)
-    throw py::value_error("rcond: " + std::to_string(rcond.size()) + " values for " +
-                          std::to_string(count) + " matrices");
-}
-
-// Pseudo-inverses (..., N, M) of a stack (..., M, N).
+// Pseudo-inverses (..., N, M) of a stack (..., M, N): the library's batch with one cutoff
+// for all, or matrix by matrix with one rcond each.
 py::array_t<double> pinv(py::array a, const std::vector<double>& rcond, const std::string& engine,
                          int threads) {
   svdkit::options opts = make_options(engine, threads, true);
   stack in = read_stack(std::move(a));
   const index count = in.view.count(), m = in.view.rows(), n = in.view.cols();
-  check_rcond_count(rcond, count);
+  check_cutoff_count(rcond, count, "rcond");
   py::array_t<double> out = result_array<double>(with_tail(in.lead, {n, m}), "pinv");
   double* op = out.mutable_data();
-  // The identity B, the library's decomposition and its solution X.
   const std::size_t solving = add_bytes(doubles({m, m}), doubles({count, n, m}));
-  const memory_need need = count > 1 && rcond.size() <= 1
-                               ? memory_need{add_bytes(solving, decomposing_stack(count, m, n, svdkit::job::thin, opts).bytes),
-                                             "the pseudo-inverses of " + std::to_string(count) + " matrices of " + shape_text(m, n)}
-                               : decomposing(m, n, svdkit::job::thin, opts, add_bytes(doubles({m, m}), doubles({n, m})));
+  const memory_need need = {add_bytes(solving, decomposing_stack(count, m, n, svdkit::job::thin, opts).bytes),
+                            "the pseudo-inverses of " + std::to_string(count) + " matrices of " + shape_text(m, n)};
   svdkit::status st;
-  if (count > 1 && rcond.size() <= 1) {
-    // One cutoff for the whole stack: the library's batch solve with one identity
-    // broadcast over the matrices (matrix stride 0), spread over its threads; each
-    // matrix's result is the bits of its own pinv.
-    opts.rcond = rcond_of(rcond, 0);
+  std::vector<svdkit::status> failures;
+  interruption stop(opts);
+  if (rcond.size() <= 1) {
+    if (!rcond.empty()) opts.rcond = rcond[0];
     svdkit::batch_solve_result r;
     {
       py::gil_scoped_release nogil;
-      workspace eye(doubles({m, m}), "the identity of " + shape_text(m, m));
-      for (index i = 0; i < m; ++i) eye.data()[i * m + i] = 1.0;
-      st = svdkit::lstsq_batch(in.view, svdkit::const_batch_view{eye.data(), {count, m, m}, {0, m, 1}},
-                               r, opts);
+      st = svdkit::pinv_batch(in.view, r, opts);
       if (st && r.all_ok() && !r.x.empty()) std::copy(r.x.begin(), r.x.end(), op);
     }
-    if (!st) raise_status(st, in.lead, need);
-    if (!r.all_ok()) raise_status(*r.first_error(), in.lead);
+    check(st, r.failures, in.lead, need, stop);
     return out;
   }
   {
     py::gil_scoped_release nogil;
     svdkit::matrix p;
-    for (index i = 0; i < count && st; ++i) {
-      opts.rcond = rcond_of(rcond, i);
-      st = svdkit::pinv(in.view[i], p, opts);
-      if (!st) {
-        st.index = count > 1 || !in.lead.empty() ? i : -1;
-        break;
-      }
-      std::copy(p.values().begin(), p.values().end(), op + i * n * m);
-    }
+    st = per_matrix(in, [&](index i) {
+      opts.rcond = rcond[static_cast<std::size_t>(i)];
+      svdkit::status s = svdkit::pinv(in.view[i], p, opts);
+      if (s) std::copy(p.values().begin(), p.values().end(), op + i * n * m);
+      return s;
+    });
   }
-  if (!st) raise_status(st, in.lead, need);
+  check(st, failures, in.lead, need, stop);
   return out;
 }
 
-// Numerical rank of each matrix of a stack: values > rcond * max(values).
-py::array_t<std::int64_t> rank(py::array a, const std::vector<double>& rcond,
+// Rank and condition numbers of every matrix of a stack (...), by the library's batch:
+// values > max(atol, rcond * max(values)) with one cutoff for the whole stack, or matrix
+// by matrix with a cutoff each; `absolute` says whether the cutoffs are atol or rcond.
+svdkit::batch_rank_result rank_and_cond(const stack& in, const std::vector<double>& cutoff,
+                                        bool absolute, svdkit::options opts) {
+  const index count = in.view.count();
+  check_cutoff_count(cutoff, count, absolute ? "tol" : "rcond");
+  const memory_need need = decomposing_stack(count, in.view.rows(), in.view.cols(), svdkit::job::values, opts);
+  const auto set_cutoff = [&](double c) { (absolute ? opts.atol : opts.rcond) = c; };
+  svdkit::batch_rank_result r;
+  svdkit::status st;
+  interruption stop(opts);
+  if (cutoff.size() <= 1) {
+    if (!cutoff.empty()) set_cutoff(cutoff[0]);
+    py::gil_scoped_release nogil;
+    st = svdkit::rank_batch(in.view, r, opts);
+  } else {
+    py::gil_scoped_release nogil;
+    r.count = count;
+    r.rank.resize(static_cast<std::size_t>(count));
+    r.cond.resize(static_cast<std::size_t>(count));
+    r.cond_inverse.resize(static_cast<std::size_t>(count));
+    st = per_matrix(in, [&](index i) {
+      set_cutoff(cutoff[static_cast<std::size_t>(i)]);
+      return svdkit::rank(in.view[i], r.rank[static_cast<std::size_t>(i)], opts);
+    });
+  }
+  check(st, r.failures, in.lead, need, stop);
+  return r;
+}
+
+// Numerical rank of each matrix of a stack.
+py::array_t<std::int64_t> rank(py::array a, const std::vector<double>& cutoff, bool absolute,
                                const std::string& engine, int threads) {
-  svdkit::options opts = make_options(engine, threads, true);
   stack in = read_stack(std::move(a));
-  const index count = in.view.count();
-  check_rcond_count(rcond, count);
-  py::array_t<std::int64_t> out(in.lead);
-  std::int64_t* op = out.mutable_data();
-  const memory_need need =
-      decomposing(in.view.rows(), in.view.cols(), svdkit::job::values, opts);
-  svdkit::status st;
-  {
-    py::gil_scoped_release nogil;
-    for (index i = 0; i < count && st; ++i) {
-      opts.rcond = rcond_of(rcond, i);
-      std::ptrdiff_t r = 0;
-      st = svdkit::rank(in.view[i], r, opts);
-      if (!st) {
-        st.index = in.lead.empty() ? -1 : i;
-        break;
-      }
-      op[i] = r;
-    }
-  }
-  if (!st) raise_status(st, in.lead, need);
+  const svdkit::batch_rank_result r = rank_and_cond(in, cutoff, absolute, make_options(engine, threads, true));
+  return ints_out(r.rank, in.lead);
+}
+
+// 2-norm condition number of each matrix of a stack: max(s) / min(s), or min(s) / max(s)
+// when `inverse` (NumPy's p = -2).
+py::array_t<double> cond(py::array a, bool inverse, const std::string& engine, int threads) {
+  stack in = read_stack(std::move(a));
+  const svdkit::batch_rank_result r = rank_and_cond(in, {}, false, make_options(engine, threads, true));
+  py::array_t<double> out(in.lead);
+  const std::vector<double>& c = inverse ? r.cond_inverse : r.cond;
+  std::copy(c.begin(), c.end(), out.mutable_data());
   return out;
 }
 
-// 2-norm condition number max(s) / min(s) of each matrix of a stack.
-py::array_t<double> cond(py::array a, const std::string& engine, int threads) {
-  const svdkit::options opts = make_options(engine, threads, true);
-  stack in = read_stack(std::move(a));
-  const index count = in.view.count();
-  py::array_t<double> out(in.lead);
+// Minimum-norm least squares of every matrix of a stack a (..., M, N) with b (..., M, K),
+// or one b (M, K) for all: (x (..., N, K), rank (...), s (..., min(M, N))), each matrix's
+// bits those of lstsq on it: the library's batch solve, with each matrix's rank and values.
+py::tuple lstsq_batch(py::array a, py::array b, std::optional<double> rcond, const std::string& engine,
+                      int threads) {
+  svdkit::options opts = make_options(engine, threads, true, rcond);
+  stack sa = read_stack(std::move(a));
+  stack sb = read_stack(std::move(b), "B");
+  check_leads(sa, sb, "lstsq_batch");
+  const index count = sa.view.count(), m = sa.view.rows(), n = sa.view.cols();
+  if (sb.view.rows() != m)
+    throw py::value_error("lstsq_batch: a has " + std::to_string(m) + " rows, b " + std::to_string(sb.view.rows()));
+  const index nrhs = sb.view.cols();
+  const svdkit::const_batch_view bv = sb.lead.empty() ? svdkit::const_batch_view{sb.view[0], count, 0} : sb.view;
+  const memory_need need = {add_bytes(doubles({count, n, nrhs}), decomposing_stack(count, m, n, svdkit::job::thin, opts).bytes),
+                            "solving " + std::to_string(count) + " least-squares problems of " + shape_text(m, n)};
+  svdkit::batch_solve_result r;
+  svdkit::status st;
+  interruption stop(opts);
+  {
+    py::gil_scoped_release nogil;
+    st = svdkit::lstsq_batch(sa.view, bv, r, opts);
+  }
+  check(st, r.failures, sa.lead, need, stop);
+  py::array_t<double> x = result_array<double>(with_tail(sa.lead, {n, nrhs}), "x");
+  py::array_t<double> s = result_array<double>(with_tail(sa.lead, {r.k}), "s");
+  std::copy(r.x.begin(), r.x.end(), x.mutable_data());
+  std::copy(r.values.begin(), r.values.end(), s.mutable_data());
+  return py::make_tuple(std::move(x), ints_out(r.rank, sa.lead), std::move(s));
+}
+
+// |d_j|^2 of each column of d (..., P, K), as the library sums them: (..., K).
+py::array_t<double> column_sums_of_squares(py::array d) {
+  stack in = read_stack(std::move(d), "D");
+  const index cols = in.view.cols();
+  py::array_t<double> out = result_array<double>(with_tail(in.lead, {cols}), "sums of squares");
   double* op = out.mutable_data();
-  const memory_need need =
-      decomposing(in.view.rows(), in.view.cols(), svdkit::job::values, opts);
   svdkit::status st;
   {
     py::gil_scoped_release nogil;
-    for (index i = 0; i < count && st; ++i) {
-      st = svdkit::cond(in.view[i], op[i], opts);
-      if (!st) st.index = in.lead.empty() ? -1 : i;
-    }
+    st = per_matrix(in, [&](index i) {
+      return svdkit::column_sums_of_squares(in.view[i], {op + i * cols, static_cast<std::size_t>(cols)});
+    });
   }
-  if (!st) raise_status(st, in.lead, need);
+  if (!st) raise_status(st, in.lead);
   return out;
 }
 
@@ -640,11 +656,6 @@ py::array_t<double> cond(py::array a, const std::string& engine, int threads) {
 // QR factorisation, orthonormal completion and the product (the steps of the tall-matrix
 // reduction tree and of full_matrices=True); stacks are looped over in C++.
 
-// The leading shapes of two stacks must agree, or the second must be one matrix.
-void check_leads(const stack& a, const stack& b, const char* what) {
-  if (b.lead.empty() || a.lead == b.lead) return;
-  throw py::value_error(std::string(what) + ": the stacks' leading shapes differ");
-}
 
 // (q (..., M, K), r (..., K, N)) with K = min(M, N), R's diagonal >= 0; r alone when
 // want_q is false.
@@ -750,12 +761,14 @@ class decomposition {
     opts_.retry_passes = retry_passes;
     stack in = read_matrix(std::move(a), "a", "A");
     const memory_need need = decomposing(in.view.rows(), in.view.cols(), svdkit::job::thin, opts_);
+    svdkit::options o = opts_;
     svdkit::status st;
+    interruption stop(o);
     {
       py::gil_scoped_release nogil;
-      st = svdkit::svd(matrix_of(in), r_, opts_);
+      st = svdkit::svd(matrix_of(in), r_, o);
     }
-    if (!st) raise_status(st, {}, need);
+    check(st, {}, {}, need, stop);
     const index m = r_.m(), n = r_.n(), k = r_.k();
     s_ = read_only(copy_out(r_.values()));
     py::array_t<double> u({static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(k)});
@@ -781,11 +794,12 @@ class decomposition {
     stack sb = read_matrix(std::move(b), "b", "B");
     svdkit::matrix x;
     svdkit::status st;
+    interruption stop(o);
     {
       py::gil_scoped_release nogil;
       st = r_.solve(matrix_of(sb), x, o);
     }
-    if (!st) raise_status(st, {}, {doubles({r_.n(), sb.view.cols()}), "the solution"});
+    check(st, {}, {}, {doubles({r_.n(), sb.view.cols()}), "the solution"}, stop);
     return copy_out(x);
   }
 
@@ -794,12 +808,13 @@ class decomposition {
     o.rcond = rcond;
     svdkit::matrix x;
     svdkit::status st;
+    interruption stop(o);
     {
       py::gil_scoped_release nogil;
       st = r_.pinv(x, o);
     }
-    if (!st) raise_status(st, {}, {add_bytes(doubles({r_.m(), r_.m()}), doubles({r_.n(), r_.m()})),
-                                   "the pseudo-inverse of " + shape_text(r_.m(), r_.n())});
+    check(st, {}, {}, {add_bytes(doubles({r_.m(), r_.m()}), doubles({r_.n(), r_.m()})),
+                                   "the pseudo-inverse of " + shape_text(r_.m(), r_.n())}, stop);
     return copy_out(x);
   }
 
@@ -862,8 +877,12 @@ PYBIND11_MODULE(_svdkit, m) {
   m.def("lstsq", &lstsq, py::arg("a"), py::arg("b"), py::arg("rcond"), py::arg("engine"),
         py::arg("threads"));
   m.def("pinv", &pinv, py::arg("a"), py::arg("rcond"), py::arg("engine"), py::arg("threads"));
-  m.def("rank", &rank, py::arg("a"), py::arg("rcond"), py::arg("engine"), py::arg("threads"));
-  m.def("cond", &cond, py::arg("a"), py::arg("engine"), py::arg("threads"));
+  m.def("rank", &rank, py::arg("a"), py::arg("cutoff"), py::arg("absolute"), py::arg("engine"),
+        py::arg("threads"));
+  m.def("cond", &cond, py::arg("a"), py::arg("inverse"), py::arg("engine"), py::arg("threads"));
+  m.def("lstsq_batch", &lstsq_batch, py::arg("a"), py::arg("b"), py::arg("rcond"), py::arg("engine"),
+        py::arg("threads"));
+  m.def("column_sums_of_squares", &column_sums_of_squares, py::arg("d"));
   m.def("qr", &qr, py::arg("a"), py::arg("want_q"));
   m.def("complete_orthonormal", &complete_orthonormal, py::arg("q"));
   m.def("multiply", &multiply, py::arg("a"), py::arg("b"));

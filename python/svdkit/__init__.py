@@ -7,7 +7,8 @@ run, thread count and machine. Replace ``np.linalg.svd(a)`` by ``svdkit.svd(a)``
 
 Beyond NumPy: keyword-only ``engine=``, ``threads=`` and ``sorted=`` options, and
 ``svdkit.decompose(a)``, a decomposition kept for solves, rank and condition number. The
-GIL is released during every computation.
+GIL is released during every computation, and Ctrl-C interrupts a long one (it raises
+KeyboardInterrupt within a fraction of a second).
 """
 
 from ._linalg import (Decomposition, LinAlgError, cond, decompose, lstsq, matrix_rank, pinv,

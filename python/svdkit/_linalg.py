@@ -164,7 +164,10 @@ def svd(a, full_matrices=True, compute_uv=True, hermitian=False, *, engine="fast
         The library's restructured engine (default) or the reference implementation;
         both give the same bits.
     threads : int or None, keyword-only
-        Threads the library may use (None or 0: every core). Results do not depend on it.
+        Most threads the library may use. None (default) or 0: the library's default, the
+        processors this process may run on (its CPU affinity, within its cgroup's CPU
+        quota); small problems run on the calling thread alone. Results do not depend on
+        it.
     sorted : bool, keyword-only
         If True (default), `s` decreases, as NumPy's; if False, the values (and the
         columns of `u` and rows of `vh` with them) are in the order the decomposition
@@ -362,8 +365,10 @@ def matrix_rank(A, tol=None, hermitian=False, *, engine="fast", threads=None):
         Input vector or stack of matrices. For fewer than two dimensions the rank is 1
         unless every entry is zero.
     tol : (...) array_like, float, optional
-        Values ``<= tol`` count as zero. None (default): ``S.max() * max(M, N) * eps``
-        with the epsilon of the input's precision (float32 input: float32's), as NumPy.
+        Values ``<= tol`` count as zero: the library's absolute cutoff, one for every
+        matrix or one per matrix; must be >= 0. None (default):
+        ``S.max() * max(M, N) * eps`` with the epsilon of the input's precision (float32
+        input: float32's), as NumPy.
     hermitian : bool, optional
         Accepted for compatibility with NumPy.
     engine, threads : keyword-only
@@ -389,13 +394,19 @@ def matrix_rank(A, tol=None, hermitian=False, *, engine="fast", threads=None):
     a = _as_f64(A)
     if tol is None:
         eps = _eps32 if t is _f32 else _eps64
-        r = _svdkit.rank(a, [eps * max(A.shape[-2:])], _engine(engine), _threads(threads))
+        r = _svdkit.rank(a, [eps * max(A.shape[-2:])], False, _engine(engine), _threads(threads))
         return _scalar_or_array(r)
-    S = svd(a, compute_uv=False, engine=engine, threads=threads)
-    if t is _f32:
-        S = S.astype(_f32)
-    tol = np.asarray(tol)[..., np.newaxis]
-    return np.count_nonzero(S > tol, axis=-1)
+    # The library's absolute cutoff: one for the whole stack, or one per matrix (tol and
+    # the stack broadcast against each other, as NumPy's comparison would).
+    tol = np.asarray(tol, dtype=_f64)
+    if not np.all(tol >= 0):
+        raise ValueError("tol must be non-negative numbers")
+    if tol.ndim:
+        lead = np.broadcast_shapes(a.shape[:-2], tol.shape)
+        a = np.broadcast_to(a, lead + a.shape[-2:])
+        tol = np.broadcast_to(tol, lead)
+    r = _svdkit.rank(a, tol.ravel().tolist(), True, _engine(engine), _threads(threads))
+    return _scalar_or_array(r)
 
 
 _COND_ORDERS = "p=None, 2 and -2"
@@ -445,13 +456,7 @@ def cond(x, p=None, *, engine="fast", threads=None):
         raise LinAlgError(_COND_EMPTY)
     t = _real_type(x)
     a = _as_f64(x)
-    if p == -2:
-        s = svd(a, compute_uv=False, engine=engine, threads=threads)
-        with np.errstate(all="ignore"):
-            r = s[..., -1] / s[..., 0]
-        r = np.where(np.isnan(r), np.inf, r)  # the zero matrix, as NumPy
-    else:
-        r = _svdkit.cond(a, _engine(engine), _threads(threads))
+    r = _svdkit.cond(a, p == -2, _engine(engine), _threads(threads))
     if t is _f32:
         r = r.astype(_f32)
     return _scalar_or_array(np.asarray(r))

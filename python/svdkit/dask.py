@@ -193,7 +193,8 @@ def _rank_block(a, tol, engine, threads):
 
 def pinv(x, rcond=1e-15, *, engine="fast", threads=1):
     """Pseudo-inverses of a batch (..., M, N) -> (..., N, M), blockwise by svdkit.pinv
-    (one rcond for every matrix). The bits are those of ``svdkit.pinv(x.compute())``."""
+    (one rcond for every matrix). The bits are those of ``svdkit.pinv(x.compute())``.
+    threads: the library's threads per block, default 1 (see :func:`svd`)."""
     x = _whole_matrices(_as_dask(x))
     if x.ndim < 2:
         raise LinAlgError(f"{x.ndim}-dimensional array given. Array must be at least "
@@ -207,7 +208,8 @@ def pinv(x, rcond=1e-15, *, engine="fast", threads=1):
 
 def matrix_rank(x, tol=None, *, engine="fast", threads=1):
     """Numerical ranks of a batch (..., M, N) -> (...), blockwise by svdkit.matrix_rank
-    (tol a single value or None for NumPy's default)."""
+    (tol a single value or None for NumPy's default). threads: the library's threads per
+    block, default 1 (see :func:`svd`)."""
     x = _whole_matrices(_as_dask(x))
     if x.ndim < 2:
         raise LinAlgError(f"{x.ndim}-dimensional array given. Array must be at least "
@@ -232,12 +234,13 @@ def _leaf_r(a, b=None):
         n = a.shape[1]
         if getattr(e, "col", -1) < n:
             raise
-        # The entry lies in B's columns of [A | B].
-        msg = str(e).replace(" in A at ", " in B at ").rsplit("column ", 1)[0]
-        err = LinAlgError(f"{msg}column {e.col - n}")
+        # The entry lies in B's columns of [A | B]: worded from the error's fields.
+        col = e.col - n
+        kind = "nan" if np.isnan(e.value) else ("inf" if e.value > 0 else "-inf")
+        err = LinAlgError(f"non-finite value ({kind}) in B at row {e.row}, column {col}")
         for name in ("code", "row", "value"):
             setattr(err, name, getattr(e, name))
-        err.operand, err.col = "B", e.col - n
+        err.operand, err.col = "B", col
         raise err from None
 
 
@@ -416,7 +419,11 @@ def svd(x, full_matrices=False, compute_uv=True, *, engine="fast", sorted=True, 
         Whether to compute U and Vᵀ as well as the values.
     engine, sorted : as svdkit.svd.
     threads : int
-        The library's threads per block (default 1: Dask spreads the blocks).
+        The library's threads per block. Default 1, unlike svdkit.svd's None: Dask
+        already runs one task per worker thread, so the blocks keep the processors busy;
+        more threads per task would oversubscribe them. None or 0 is the library's
+        default (the processors the worker process may run on); the bits do not depend
+        on it.
     split_every : int
         Fan-in of the reduction tree (default 8): the number of R factors stacked into
         one QR factorisation. Part of what fixes the bits of a tall-and-skinny result.
@@ -463,23 +470,13 @@ _FULL_TALL = ("svdkit.dask.svd: full_matrices=True on a matrix split into row bl
 # Least squares
 
 def _lstsq_block(a, b, rcond, engine, threads):
-    # A batch (..., M, N) with b (..., M, K): svdkit.lstsq matrix by matrix (each its own
-    # decomposition and solve, in the library).
-    lead = a.shape[:-2]
-    n, k = a.shape[-1], b.shape[-1]
-    x = np.empty(lead + (n, k))
-    rank = np.empty(lead, np.int64)
-    s = np.empty(lead + (min(a.shape[-2:]),))
-    for idx in np.ndindex(*lead):
-        try:
-            xi, _, ri, si = _linalg.lstsq(a[idx], b[idx], rcond=rcond, engine=engine,
-                                          threads=threads)
-        except LinAlgError as e:
-            e.index = idx
-            e.args = (f"matrix {idx}: {e}",)
-            raise
-        x[idx], rank[idx], s[idx] = xi, ri, si
-    return x, rank, s
+    # A batch (..., M, N) with b (..., M, K): the library's batch least squares, each
+    # matrix's bits those of svdkit.lstsq on it; a failed matrix is named by the binding
+    # from its position in the block (and by _located in the whole stack).
+    t = _linalg._common_type(a, b)
+    x, rank, s = _svdkit.lstsq_batch(_linalg._as_f64(np.asarray(a)), _linalg._as_f64(np.asarray(b)),
+                                     rcond, _linalg._engine(engine), _linalg._threads(threads))
+    return x.astype(t, copy=False), rank, s.astype(t, copy=False)
 
 
 def _root_solve(r_aug, n, rcond, engine):
@@ -489,10 +486,10 @@ def _root_solve(r_aug, n, rcond, engine):
     # A's, not R's eps * N).
     r, c = r_aug[:n, :n], r_aug[:n, n:]
     x, _, rank, s = _linalg.lstsq(r, c, rcond=rcond, engine=engine, threads=1)
-    d = np.ascontiguousarray(r_aug[n:, n:])
+    d = r_aug[n:, n:]
     if rank == n and d.shape[0] > 0:
-        # Sums of squares of D's columns: the diagonal of Dᵀ D by the library's product.
-        resid = np.diagonal(_svdkit.multiply(np.ascontiguousarray(d.T), d)).copy()
+        # The library's residuals from D, so that A is not read again.
+        resid = _svdkit.column_sums_of_squares(d)
     else:
         resid = np.empty((0,))
     return x, resid, np.int64(rank), s
@@ -529,13 +526,16 @@ def lstsq(a, b, rcond=None, *, engine="fast", threads=1, split_every=8):
       tree runs on [a | b] (b rechunked to a's row chunks), and the solution comes from the
       final R: ``x = lstsq(R, Qᵀ b)``. Returns (x, residuals, rank, s) like
       numpy.linalg.lstsq; residuals are the sums of squares of the residual columns when
-      rank == N < M, else empty.
+      rank == N < M, else empty, taken by the library from the final factor (the block
+      of Qᵀ b below R), so that a is read only once; they equal the in-memory ones to
+      rounding.
     * a (..., M, N) a batch (last two axes whole), b (..., M, K) or (..., M): svdkit.lstsq
       on every matrix; returns (x (..., N, K) or (..., N), rank (...), s (..., min(M, N)))
       as Dask arrays, the bits of svdkit.lstsq on each matrix whatever the chunking.
 
     rcond as svdkit.lstsq, for A's shape in every layout: None is eps * max(M, N) of A
     (of each matrix of a batch), also where the tree's N x N factor R is decomposed.
+    threads: the library's threads per task, default 1 (see :func:`svd`).
     """
     a = _as_dask(a)
     b = _as_dask(b)

@@ -146,6 +146,8 @@ TEST(Batch, EqualsOneByOneAndIsolatesFailures) {
         EXPECT_EQ(bs->index, i);
         EXPECT_TRUE(std::isnan(s.w_of(i)[0]));
         EXPECT_TRUE(std::isnan(x.x_of(i)(0, 0)));
+        EXPECT_EQ(x.rank[static_cast<std::size_t>(i)], -1);
+        EXPECT_TRUE(std::isnan(x.values_of(i)[0]));
         continue;
       }
       EXPECT_TRUE(apitest::same_bits(std::vector<double>(s.w_of(i).begin(), s.w_of(i).end()), apitest::values(one)));
@@ -154,6 +156,11 @@ TEST(Batch, EqualsOneByOneAndIsolatesFailures) {
       EXPECT_TRUE(apitest::same_info(s.info[static_cast<std::size_t>(i)], one.info()));
       const svdkit::matrix xi = svdkit::lstsq(ai, bv[i]);
       EXPECT_TRUE(apitest::same_bits(apitest::entries(x.x_of(i)), xi.values()));
+      // Beside X, the rank and values of lstsq_result (matrix 20 scaled).
+      svdkit::lstsq_result li;
+      ASSERT_TRUE(svdkit::lstsq(ai, bv[i], li));
+      EXPECT_EQ(x.rank[static_cast<std::size_t>(i)], li.rank);
+      EXPECT_TRUE(apitest::same_bits(std::vector<double>(x.values_of(i).begin(), x.values_of(i).end()), li.values));
     }
     // Into caller storage, twice through the same buffers: the same bits and failures.
     // Column-major outputs (a batch of Fortran-ordered matrices) and w with a stride.

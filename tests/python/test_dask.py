@@ -152,6 +152,19 @@ def test_batch_lstsq_bits_per_matrix(client):
     assert same(xv, np.ascontiguousarray(x[..., 0]))
 
 
+def test_batch_lstsq_failure_names_the_matrix_in_the_block_and_the_stack():
+    a = np.ones((6, 4, 5, 3))
+    a[4, 1, 2, 0] = np.nan
+    x = da.from_array(a, chunks=(3, 2, 5, 3))
+    with pytest.raises(svdkit.LinAlgError) as info:
+        sd.lstsq(x, np.ones((6, 4, 5, 2)))[0].compute(scheduler="synchronous")
+    e = info.value
+    assert e.block == (1, 0, 0, 0) and e.index == (4, 1) and (e.row, e.col) == (2, 0)
+    assert str(e) == ("block (1, 0, 0, 0) (elements [3:6, 0:2, 0:5, 0:3]): matrix (1, 1): "
+                      "non-finite value (nan) in A at row 2, column 0; matrix (4, 1) of the "
+                      "whole stack")
+
+
 def test_split_matrix_axes_are_rechunked_with_a_warning(stack):
     x = da.from_array(stack, chunks=(6, 10, 2, 3))
     with pytest.warns(sd.LayoutWarning, match=r"split into 3 x 1 chunks; rechunking"):
@@ -229,6 +242,10 @@ def test_tall_lstsq(client):
     assert rank == 12
     assert np.max(np.abs(xs - xn)) < 1e-13 * np.max(np.abs(xn))
     np.testing.assert_allclose(res, resn, rtol=1e-12)
+    # The residuals from the tree's final factor, by the library, against those of the
+    # in-memory call from A itself: equal to rounding (the two sum different quantities).
+    _, res_mem, _, _ = svdkit.lstsq(a, b)
+    np.testing.assert_allclose(res, res_mem, rtol=1e-12)
     # One right-hand side as a vector; a rank-deficient matrix: the minimum-norm solution.
     ad = TALL["rank_deficient"]
     x1, res1, rank1, _ = dask.compute(*sd.lstsq(da.from_array(ad, chunks=(777, 12)), b[:, 0]))

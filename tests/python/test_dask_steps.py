@@ -67,3 +67,20 @@ def test_non_finite_entry_is_located_in_the_stack():
     assert e.index == 2 and (e.row, e.col) == (3, 1)
     with pytest.raises(svdkit.LinAlgError, match="in B at row 3, column 1"):
         _svdkit.multiply(np.ones((2, 5)), a[2])
+
+
+def test_column_sums_of_squares_are_the_librarys():
+    # Exact on small integers; rows summed in increasing order (1 and four squares of
+    # 2^-54: 1 that way, 1 + 2^-52 from the bottom up); a stack column by column; a
+    # non-finite entry of D located.
+    d = np.array([[1.0, 3.0], [2.0, -4.0], [0.0, 12.0]])
+    assert _svdkit.column_sums_of_squares(d).tolist() == [5.0, 169.0]
+    t = 2.0**-27
+    assert _svdkit.column_sums_of_squares(np.array([[1.0], [t], [t], [t], [t]]))[0] == 1.0
+    assert _svdkit.column_sums_of_squares(np.array([[t], [t], [t], [t], [1.0]]))[0] == 1.0 + 2.0**-52
+    stack = np.random.default_rng(5).integers(-9, 9, (3, 7, 4)).astype(float)
+    assert np.array_equal(_svdkit.column_sums_of_squares(stack), (stack**2).sum(axis=-2))
+    stack[1, 2, 3] = np.inf
+    with pytest.raises(svdkit.LinAlgError, match="in D at row 2, column 3") as info:
+        _svdkit.column_sums_of_squares(stack)
+    assert info.value.index == 1

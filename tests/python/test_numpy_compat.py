@@ -283,6 +283,28 @@ def test_matrix_rank_tol():
         assert np.array_equal(svdkit.matrix_rank(A, tol=tol), np.linalg.matrix_rank(A, tol=tol))
 
 
+def test_matrix_rank_tol_is_the_librarys_absolute_cutoff():
+    # One tol for a stack, one per matrix, and a tol array that broadcasts the matrix: the
+    # counts of values > tol, as NumPy's; the library refuses a negative cutoff.
+    A = np.stack([np.diag([1.0, 1e-3, 1e-6]), np.diag([1.0, 0.5, 0.1])]).reshape(2, 1, 3, 3)
+    for tol in [0.0, 1e-3, np.array([[1e-7], [0.7]]), np.array([1e-7, 0.3, 2.0])]:
+        r = svdkit.matrix_rank(A, tol=tol)
+        assert np.array_equal(r, np.linalg.matrix_rank(A, tol=tol)) and r.dtype == np.int64
+    assert svdkit.matrix_rank(np.diag([2.0, 1.0, 0.5]), tol=np.float32(0.5)) == 2
+    with pytest.raises(ValueError, match="tol must be non-negative"):
+        svdkit.matrix_rank(np.eye(2), tol=-1.0)
+
+
+def test_cond_p_minus_2_is_the_inverse_of_cond_per_matrix():
+    # min(s) / max(s) from the library's values: exactly 1 / cond where that is exact, 0 for
+    # a singular matrix, inf for the zero matrix (as NumPy).
+    x = np.stack([np.diag([4.0, 1.0]), np.diag([0.0, 3.0]), np.zeros((2, 2)), np.diag([8.0, 2.0])])
+    c = svdkit.cond(x.reshape(2, 2, 2, 2), p=-2)
+    assert c.shape == (2, 2) and c.dtype == np.float64
+    assert c.ravel().tolist() == [0.25, 0.0, np.inf, 0.25]
+    assert svdkit.cond(x[0].astype(np.float32), -2) == np.float32(0.25)
+
+
 def test_matrix_rank_of_an_empty_matrix_is_zero():
     # NumPy raises from a reduction over no values; svdkit counts none above the cutoff.
     assert svdkit.matrix_rank(np.zeros((0, 3))) == 0
@@ -365,6 +387,23 @@ def test_stacked_functions_name_the_failed_matrix(call):
     with pytest.raises(svdkit.LinAlgError, match=re.escape("matrix (2, 1): ") + ".*row 3, column 4") as e:
         call(a)
     assert e.value.index == (2, 1)
+
+
+@pytest.mark.parametrize("call", [
+    lambda a: svdkit.svd(a), lambda a: svdkit.svd(a, full_matrices=False),
+    lambda a: svdkit.pinv(a), lambda a: svdkit.pinv(a, rcond=np.full((3, 4), 1e-10)),
+    lambda a: svdkit.matrix_rank(a, tol=0.5), lambda a: svdkit.matrix_rank(a, tol=np.full((3, 4), 0.5)),
+    lambda a: svdkit.cond(a, -2)],
+    ids=["svd", "thin svd", "pinv", "pinv per matrix", "rank tol", "rank tol per matrix", "cond -2"])
+def test_failed_matrix_of_a_stack_is_worded_from_its_position(call):
+    # The library's message is the matrix's own; the position in the leading axes comes
+    # from the status's index, once, before it.
+    a = np.ones((3, 4, 5, 5))
+    a[1, 2, 4, 0] = -np.inf
+    with pytest.raises(svdkit.LinAlgError) as e:
+        call(a)
+    assert str(e.value) == "matrix (1, 2): non-finite value (-inf) in A at row 4, column 0"
+    assert (e.value.index, e.value.row, e.value.col, e.value.value) == ((1, 2), 4, 0, -np.inf)
 
 
 def test_non_finite_right_hand_side():

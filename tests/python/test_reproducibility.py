@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import svdkit
+from svdkit import _svdkit
 
 
 def _equal(x, y):
@@ -149,3 +150,22 @@ def test_broadcast_arrays_read_through_zero_strides(make, rng):
     assert 0 in x.strides
     assert _equal(svdkit.svd(x, full_matrices=False),
                   svdkit.svd(np.ascontiguousarray(x), full_matrices=False))
+
+
+@pytest.mark.parametrize("shape", [(7, 3), (3, 7), (4, 4), (5, 6, 2), (5, 2, 6), (2, 3, 4, 1), (3, 0), (0, 3)],
+                         ids=str)
+def test_full_matrices_are_the_thin_factors_completed(shape, rng):
+    # The library's complete factors: the thin ones' bits in the first K columns, the rest
+    # the deterministic completion of those columns (complete_orthonormal, qr.hpp).
+    def bits(x, y):
+        x, y = np.ascontiguousarray(x), np.ascontiguousarray(y)
+        return x.shape == y.shape and x.tobytes() == y.tobytes()
+
+    a = rng.standard_normal(shape)
+    u, s, vh = svdkit.svd(a)
+    ut, st, vht = svdkit.svd(a, full_matrices=False)
+    k = st.shape[-1]
+    assert bits(u[..., :k], ut) and bits(s, st) and bits(vh[..., :k, :], vht)
+    assert bits(u, _svdkit.complete_orthonormal(ut))
+    v = _svdkit.complete_orthonormal(np.ascontiguousarray(np.swapaxes(vht, -1, -2)))
+    assert bits(vh, np.swapaxes(v, -1, -2))

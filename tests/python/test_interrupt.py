@@ -1,0 +1,88 @@
+"""Ctrl-C during a long call: KeyboardInterrupt, soon after the signal.
+
+Each case runs in a subprocess that is sent SIGINT a second into the call (earlier when the
+call turns out shorter). The bounds are generous (seconds, against calls sized to take several): they tell a call that stops from
+one that runs to its end, not how fast it stops.
+"""
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+# Sizes the call to take about `seconds` on this machine (from a short run of the same
+# kind), unless `count` is given; prints "ready <count>", then how the call ended and its
+# seconds. SIGINT gets Python's own handler even where the test runner ignores it.
+SCRIPT = """
+import signal, sys, time
+import numpy as np, svdkit
+signal.signal(signal.SIGINT, signal.default_int_handler)
+kind, seconds, count = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
+rng = np.random.default_rng(0)
+if kind == "stack":
+    # Matrices of 120 x 120, on the calling thread: the library's batch checks between them.
+    make = lambda c: rng.standard_normal((c, 120, 120))
+    call = lambda a: svdkit.svd(a, threads=1)
+else:
+    # One n x n matrix: the decomposition reports its stages as it goes.
+    make = lambda c: rng.standard_normal((c, c))
+    call = lambda a: svdkit.svd(a)
+if count == 0:
+    count = 40 if kind == "stack" else 300
+    t = time.monotonic(); call(make(count)); t = time.monotonic() - t
+    scale = seconds / t if kind == "stack" else (seconds / t) ** (1 / 3)
+    count = max(count, int(count * scale))
+a = make(count)
+print("ready", count, flush=True)
+t0 = time.monotonic()
+try:
+    call(a)
+except KeyboardInterrupt:
+    print("KeyboardInterrupt", time.monotonic() - t0, flush=True)
+else:
+    print("finished", time.monotonic() - t0, flush=True)
+"""
+
+
+def run(kind, seconds, count=0, interrupt_after=None):
+    p = subprocess.Popen([sys.executable, "-c", SCRIPT, kind, str(seconds), str(count)],
+                         stdout=subprocess.PIPE, text=True)
+    try:
+        word, n = p.stdout.readline().split()
+        assert word == "ready"
+        if interrupt_after is not None:
+            time.sleep(interrupt_after)
+            p.send_signal(signal.SIGINT)
+        how, elapsed = p.stdout.read().split()
+        assert p.wait(timeout=120) == 0
+    finally:
+        p.kill()
+    return int(n), how, float(elapsed)
+
+
+def signal_time(full):
+    # A second into the call, or earlier when the machine ran it faster than sized for.
+    return min(1.0, 0.3 * full)
+
+
+def test_ctrl_c_stops_a_stack_within_a_fraction_of_its_time():
+    count, how, full = run("stack", 5.0)
+    assert how == "finished"
+    at = signal_time(full)
+    _, how, elapsed = run("stack", 5.0, count, interrupt_after=at)
+    assert how == "KeyboardInterrupt"
+    # Stopped within 1.5 s of the signal, and well before the call's own end.
+    assert elapsed < at + 1.5 and elapsed < 0.75 * full, (at, elapsed, full)
+
+
+def test_ctrl_c_raises_keyboard_interrupt_from_one_large_decomposition():
+    count, how, full = run("matrix", 4.0)
+    assert how == "finished"
+    _, how, elapsed = run("matrix", 4.0, count, interrupt_after=signal_time(full))
+    # The exception is always KeyboardInterrupt. Where the engine stops at its next report
+    # point the call ends within a fraction of a second of the signal; where it stops at the
+    # end of its run, no later than the call would have ended anyway (with room for the
+    # machine's load).
+    assert how == "KeyboardInterrupt"
+    assert elapsed < 1.5 * full + 1.0, (elapsed, full)
