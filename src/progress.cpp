@@ -79,7 +79,7 @@ bool call_progress::report(stage s, double fraction) noexcept {
 bool call_progress::report_at(stage s, double fraction, double now) noexcept {
   if (callback_ == nullptr) return true;
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (stop_) return false;
+  if (stop_.load(std::memory_order_relaxed)) return false;
   fraction = std::clamp(fraction, 0.0, 1.0);
   int at = -1;
   for (int i = 0; i < plan_.count; ++i)
@@ -107,17 +107,16 @@ bool call_progress::report_at(stage s, double fraction, double now) noexcept {
     r.fraction = current_ < 0 ? 0.0 : overall(current_, 0.0);
   }
   try {
-    stop_ = !(*callback_)(r);
+    if (!(*callback_)(r)) stop_.store(true, std::memory_order_release);
   } catch (...) {
-    stop_ = threw_ = true;
+    threw_ = true;
+    stop_.store(true, std::memory_order_release);
   }
-  return !stop_;
+  return !stop_.load(std::memory_order_relaxed);
 }
 
 bool call_progress::cancelled() const noexcept {
-  if (callback_ == nullptr) return false;
-  const std::lock_guard<std::mutex> lock(mutex_);
-  return stop_;
+  return callback_ != nullptr && stop_.load(std::memory_order_acquire);
 }
 
 status call_progress::stop_status() const {
@@ -127,18 +126,25 @@ status call_progress::stop_status() const {
 
 bool progress_meter::done_one() noexcept {
   if (progress_ == nullptr) return true;
-  bool go_on = true;
-  try {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    ++done_;
-    const std::ptrdiff_t percent = done_ * 100 / count_;
-    if (percent != last_) {
-      last_ = percent;
-      go_on = progress_->report(stage_, static_cast<double>(done_) / static_cast<double>(count_));
+  const std::ptrdiff_t done = done_.fetch_add(1, std::memory_order_relaxed) + 1;
+  const std::ptrdiff_t percent = done * 100 / count_;
+  std::ptrdiff_t last = percent_.load(std::memory_order_relaxed);
+  while (percent > last)
+    if (percent_.compare_exchange_weak(last, percent, std::memory_order_relaxed)) {
+      // The report says what is done when it is made, so that reports made by different
+      // threads still increase.
+      try {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const std::ptrdiff_t now = done_.load(std::memory_order_relaxed);
+        if (now > reported_) {
+          reported_ = now;
+          progress_->report(stage_, static_cast<double>(now) / static_cast<double>(count_));
+        }
+      } catch (...) {
+      }
+      break;
     }
-  } catch (...) {
-  }
-  return go_on && !progress_->cancelled();
+  return !progress_->cancelled();
 }
 
 }  // namespace svdkit::detail

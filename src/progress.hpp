@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <mutex>
@@ -60,12 +61,14 @@ class call_progress {
   double stage_start_ = 0.0;   // seconds since start_ at which it began
   double base_ = 0.0;          // the fraction of the call from which the rate is measured
   double base_time_ = 0.0;
-  bool stop_ = false;
+  std::atomic<bool> stop_{false};  // read without the lock by cancelled()
   bool threw_ = false;
 };
 
-// Reports the progress of `count` equal steps as stage s, at most once per percent; stops
-// taking part once the call is to stop. done_one() may be called from any thread.
+// Reports the progress of `count` equal steps as stage s, at most once per percent and in
+// increasing order; stops taking part once the call is to stop. done_one() may be called
+// from any thread; it takes a lock only when the percentage changes (a batch of small
+// matrices costs one atomic addition each).
 class progress_meter {
  public:
   progress_meter(call_progress* progress, stage s, std::ptrdiff_t count)
@@ -78,9 +81,10 @@ class progress_meter {
   call_progress* progress_;
   stage stage_;
   std::ptrdiff_t count_;
+  std::atomic<std::ptrdiff_t> done_{0};
+  std::atomic<std::ptrdiff_t> percent_{-1};  // the last percentage claimed for a report
   std::mutex mutex_;
-  std::ptrdiff_t done_ = 0;
-  std::ptrdiff_t last_ = -1;
+  std::ptrdiff_t reported_ = -1;  // steps of the last report made (under mutex_)
 };
 
 }  // namespace svdkit::detail
