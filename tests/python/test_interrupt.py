@@ -76,13 +76,11 @@ def test_ctrl_c_stops_a_stack_within_a_fraction_of_its_time():
     assert elapsed < at + 1.5 and elapsed < 0.75 * full, (at, elapsed, full)
 
 
-def test_ctrl_c_raises_keyboard_interrupt_from_one_large_decomposition():
+def test_ctrl_c_stops_one_large_decomposition_within_a_fraction_of_its_time():
     count, how, full = run("matrix", 4.0)
     assert how == "finished"
-    _, how, elapsed = run("matrix", 4.0, count, interrupt_after=signal_time(full))
-    # The exception is always KeyboardInterrupt. Where the engine stops at its next report
-    # point the call ends within a fraction of a second of the signal; where it stops at the
-    # end of its run, no later than the call would have ended anyway (with room for the
-    # machine's load).
+    at = signal_time(full)
+    _, how, elapsed = run("matrix", 4.0, count, interrupt_after=at)
+    # The engine stops at its next report point, every few milliseconds of work.
     assert how == "KeyboardInterrupt"
-    assert elapsed < 1.5 * full + 1.0, (elapsed, full)
+    assert elapsed < at + 1.5 and elapsed < 0.75 * full, (at, elapsed, full)
