@@ -228,8 +228,12 @@ struct decomposition_access {
   static double* scaled_w(decomposition& d) noexcept { return d.data_.data() + d.k_; }
   // The order as exact integers in doubles.
   static double* order(decomposition& d) noexcept { return d.data_.data() + 2 * d.k_; }
-  static matrix_view u(decomposition& d) noexcept;
-  static matrix_view v(decomposition& d) noexcept;
+  static matrix_view u(decomposition& d) noexcept {
+    return {d.data_.data() + 3 * d.k_, d.m_, d.u_cols()};
+  }
+  static matrix_view v(decomposition& d) noexcept {
+    return {d.data_.data() + 3 * d.k_ + d.m_ * d.u_cols(), d.n_, d.v_cols()};
+  }
   static svd_info& info(decomposition& d) noexcept { return d.info_; }
   // The values before scaling back, in the order of values(): what the decomposition
   // computed, never affected by underflow or overflow on the way back (for the tests'

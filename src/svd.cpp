@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "internal.hpp"
@@ -25,13 +26,6 @@ void decomposition_access::shape(decomposition& d, std::ptrdiff_t m, std::ptrdif
   d.atol_ = opts.atol.value_or(0.0);
   d.engine_ = opts.engine;
   d.threads_ = opts.threads;
-}
-
-matrix_view decomposition_access::u(decomposition& d) noexcept {
-  return {d.data_.data() + 3 * d.k_, d.m_, d.u_cols()};
-}
-matrix_view decomposition_access::v(decomposition& d) noexcept {
-  return {d.data_.data() + 3 * d.k_ + d.m_ * d.u_cols(), d.n_, d.v_cols()};
 }
 
 namespace {
@@ -59,19 +53,27 @@ status finish(const_matrix_view a, decomposition& out, job j, const options& opt
               detail::tall_problem& t) {
   const std::ptrdiff_t k = t.tn;
   // The completion's scratch before out is changed: should it fail, out is unchanged.
-  std::vector<std::byte> scratch(j == job::complete ? completion_bytes(a.rows(), a.cols()) : 0);
+  std::unique_ptr<std::byte[]> scratch;
+  std::size_t scratch_bytes = 0;
+  if (j == job::complete) {
+    scratch_bytes = completion_bytes(a.rows(), a.cols());
+    scratch.reset(new std::byte[scratch_bytes]);
+  }
   // Only now is out changed: into its own storage when that is large enough.
   decomposition_access::shape(out, a.rows(), a.cols(), j, opts);
   detail::order_values(t, opts.sorted);
   double* order = decomposition_access::order(out);
   for (std::ptrdiff_t i = 0; i < k; ++i) order[i] = static_cast<double>(t.order[i]);
   const matrix_view u = decomposition_access::u(out), v = decomposition_access::v(out);
-  const bool vectors = j != job::values;
-  detail::write_results(t, decomposition_access::w(out), 1, vectors ? leading(u, k) : matrix_view{},
-                        vectors ? leading(v, k) : matrix_view{}, decomposition_access::scaled_w(out));
   decomposition_access::info(out) = t.info;
-  if (j == job::complete) return complete_factors(u, v, k, scratch);
-  return {};
+  if (j != job::complete) {
+    // u and v are m x k and n x k (empty for values only).
+    detail::write_results(t, decomposition_access::w(out), 1, u, v, decomposition_access::scaled_w(out));
+    return {};
+  }
+  detail::write_results(t, decomposition_access::w(out), 1, leading(u, k), leading(v, k),
+                        decomposition_access::scaled_w(out));
+  return complete_factors(u, v, k, {scratch.get(), scratch_bytes});
 }
 
 status run(const_matrix_view a, decomposition& out, job j, const options& opts) {
