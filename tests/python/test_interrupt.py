@@ -66,21 +66,14 @@ def signal_time(full):
     return min(1.0, 0.3 * full)
 
 
-def test_ctrl_c_stops_a_stack_within_a_fraction_of_its_time():
-    count, how, full = run("stack", 5.0)
+@pytest.mark.parametrize("kind", ["stack", "matrix"])
+def test_ctrl_c_stops_a_call_within_a_fraction_of_its_time(kind):
+    # A stack stops between its matrices; one large decomposition at the engine's next
+    # report point, every few milliseconds of work.
+    count, how, full = run(kind, 5.0 if kind == "stack" else 4.0)
     assert how == "finished"
     at = signal_time(full)
-    _, how, elapsed = run("stack", 5.0, count, interrupt_after=at)
+    _, how, elapsed = run(kind, 5.0 if kind == "stack" else 4.0, count, interrupt_after=at)
     assert how == "KeyboardInterrupt"
     # Stopped within 1.5 s of the signal, and well before the call's own end.
-    assert elapsed < at + 1.5 and elapsed < 0.75 * full, (at, elapsed, full)
-
-
-def test_ctrl_c_stops_one_large_decomposition_within_a_fraction_of_its_time():
-    count, how, full = run("matrix", 4.0)
-    assert how == "finished"
-    at = signal_time(full)
-    _, how, elapsed = run("matrix", 4.0, count, interrupt_after=at)
-    # The engine stops at its next report point, every few milliseconds of work.
-    assert how == "KeyboardInterrupt"
     assert elapsed < at + 1.5 and elapsed < 0.75 * full, (at, elapsed, full)
