@@ -134,12 +134,13 @@ TEST(InvalidArguments, AreReportedNotFatal) {
   EXPECT_THROW(svdkit::matrix(2, 2, std::vector<double>(3)), svdkit::invalid_argument);
 }
 
-// A batch of 2^40 matrices broadcast from one (matrix stride 0) costs nothing to describe,
-// but its results (2^40 x 4096 x 4096 doubles) cannot be addressed: out_of_memory before
-// anything is allocated or computed, not a result array sized by a wrapped-around product.
+// A batch of PTRDIFF_MAX / 2^16 matrices (2^47 on 64-bit machines, 2^15 on 32-bit ones)
+// broadcast from one (matrix stride 0) costs nothing to describe, but its results (count x
+// 4096 x 4096 doubles, 2^27 bytes each) cannot be addressed: out_of_memory before anything
+// is allocated or computed, not a result array sized by a wrapped-around product.
 TEST(InvalidArguments, BatchResultsBeyondTheAddressSpaceAreOutOfMemory) {
   const std::vector<double> row(4096, 1.0);
-  const std::ptrdiff_t count = std::ptrdiff_t{1} << 40;
+  const std::ptrdiff_t count = PTRDIFF_MAX / (std::ptrdiff_t{1} << 16);
   const svdkit::const_batch_view a{row.data(), {count, 1, 4096}, {0, 4096, 1}};
   const svdkit::const_batch_view b{row.data(), {count, 1, 4096}, {0, 4096, 1}};
   svdkit::batch_solve_result x;
