@@ -21,7 +21,7 @@
 #include "svdkit/options.hpp"
 #include "svdkit/svd.hpp"
 #include "classic.hpp"
-#include "progress.hpp"
+#include "call_progress.hpp"
 
 namespace svdkit::detail {
 

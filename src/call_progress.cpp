@@ -1,6 +1,6 @@
 // One call's progress: the flop model of its stages, the estimate of the time left, and
 // the request to stop.
-#include "progress.hpp"
+#include "call_progress.hpp"
 
 #include <algorithm>
 #include <cmath>
