@@ -667,9 +667,16 @@ std::string run_on_terminal(const std::vector<std::string>& args, int& status) {
 TEST(ToolProgress, OnlyOnATerminalAndErasedAtTheEnd) {
   clitest::TempDir dir;
   svdtest::Rng rng(11);
-  // Large enough to run for more than the half second before the line appears.
-  const svdtest::Mat a = svdtest::random_matrix(rng, 1500, 1500);
-  const std::string path = dir.write("big.npy", npy_bytes("<f8", "(1500, 1500)", f8(a.a)));
+  // Large enough to run for more than the half second before the line appears (under an
+  // emulator, where only the run without a terminal is made, any size shows that).
+#ifdef SVDKIT_TEST_EMULATOR
+  constexpr int kSize = 200;
+#else
+  constexpr int kSize = 1500;
+#endif
+  const svdtest::Mat a = svdtest::random_matrix(rng, kSize, kSize);
+  const std::string shape = "(" + std::to_string(kSize) + ", " + std::to_string(kSize) + ")";
+  const std::string path = dir.write("big.npy", npy_bytes("<f8", shape, f8(a.a)));
   const ProcessResult r = tool({"values", "-o", dir.file("w.txt"), path}, "", 600.0);
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_status, 0);

@@ -560,9 +560,17 @@ TEST(EngineProgress, AReportThatReturnsFalseStopsTheCall) {
     int m, n, threads;
     eng::Job job;
   };
+  // Under an emulator (minutes per large decomposition) the small cases only: what the
+  // large ones add is the stop's control flow across threads, which does not depend on
+  // the target and runs natively and under the sanitizers.
+#if defined(SVDKIT_ENGINE_TEST_EMULATED)
+  const Case cases[] = {{6, 6, 1, eng::Job::full}, {5, 7, 1, eng::Job::values_only}};
+  (void)big;
+#else
   const Case cases[] = {{6, 6, 1, eng::Job::full},          {5, 7, 1, eng::Job::values_only},
                         {big, big, 1, eng::Job::full},       {big, big, 2, eng::Job::full},
                         {big, big, 1, eng::Job::values_only}, {big, big, 2, eng::Job::values_only}};
+#endif
   svdtest::Rng rng(29);
   for (const Case& c : cases) {
     const bool full = c.job == eng::Job::full;
