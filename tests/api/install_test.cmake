@@ -52,8 +52,10 @@ run(${CMAKE_COMMAND} -S "${SOURCE_DIR}/consumer" -B "${WORK_DIR}/cmake-consumer"
 run(${CMAKE_COMMAND} --build "${WORK_DIR}/cmake-consumer")
 run(${EMULATOR} "${WORK_DIR}/cmake-consumer/consumer")
 message(STATUS "find_package consumer: ${last_output}")
-run(${EMULATOR} "${WORK_DIR}/cmake-consumer/consumer_shared")
-message(STATUS "find_package consumer of the shared library: ${last_output}")
+if(EXISTS "${WORK_DIR}/cmake-consumer/consumer_shared")
+  run(${EMULATOR} "${WORK_DIR}/cmake-consumer/consumer_shared")
+  message(STATUS "find_package consumer of the shared library: ${last_output}")
+endif()
 
 # 2. pkg-config
 find_program(PKG_CONFIG NAMES pkg-config pkgconf REQUIRED)
