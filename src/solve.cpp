@@ -343,31 +343,29 @@ status pinv(const_matrix_view a, matrix& out, const options& opts) noexcept {
   });
 }
 
-status rank(const_matrix_view a, std::ptrdiff_t& out, const options& opts) noexcept {
+namespace {
+// out = what `of` reads from A's values-only decomposition.
+template <class T, class Of>
+status from_values(const_matrix_view a, T& out, const options& opts, Of of) noexcept {
   return detail::guarded([&]() -> status {
     decomposition d;
     if (status s = svd_values(a, d, opts); !s) return s;
-    out = d.rank();
+    out = of(d);
     return {};
   });
+}
+}  // namespace
+
+status rank(const_matrix_view a, std::ptrdiff_t& out, const options& opts) noexcept {
+  return from_values(a, out, opts, [](const decomposition& d) { return d.rank(); });
 }
 
 status cond(const_matrix_view a, double& out, const options& opts) noexcept {
-  return detail::guarded([&]() -> status {
-    decomposition d;
-    if (status s = svd_values(a, d, opts); !s) return s;
-    out = d.cond();
-    return {};
-  });
+  return from_values(a, out, opts, [](const decomposition& d) { return d.cond(); });
 }
 
 status cond_inverse(const_matrix_view a, double& out, const options& opts) noexcept {
-  return detail::guarded([&]() -> status {
-    decomposition d;
-    if (status s = svd_values(a, d, opts); !s) return s;
-    out = d.cond_inverse();
-    return {};
-  });
+  return from_values(a, out, opts, [](const decomposition& d) { return d.cond_inverse(); });
 }
 
 std::ptrdiff_t detail::rank_of(const double* w, std::ptrdiff_t k, double rcond, double atol, int exponent) {
