@@ -33,15 +33,16 @@ progress_plan progress_plan::decomposition(std::ptrdiff_t m, std::ptrdiff_t n, b
   const double solve = 4 * static_cast<double>(r) * k * (M + k);
   const double total = bidiag + accum + diag + solve;
   progress_plan p;
+  const auto push = [&p](stage s, double share) { p.stages[static_cast<std::size_t>(p.count++)] = {s, share}; };
   if (engine == backend::reference) {
     // The reference stages report nothing of their own.
-    p.stages[p.count++] = {stage::decompose, (bidiag + accum + diag) / total};
+    push(stage::decompose, (bidiag + accum + diag) / total);
   } else {
-    p.stages[p.count++] = {stage::bidiagonalisation, bidiag / total};
-    if (factors) p.stages[p.count++] = {stage::accumulation, accum / total};
-    p.stages[p.count++] = {stage::diagonalisation, diag / total};
+    push(stage::bidiagonalisation, bidiag / total);
+    if (factors) push(stage::accumulation, accum / total);
+    push(stage::diagonalisation, diag / total);
   }
-  if (r > 0) p.stages[p.count++] = {stage::solve, solve / total};
+  if (r > 0) push(stage::solve, solve / total);
   return p;
 }
 
