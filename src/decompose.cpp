@@ -92,6 +92,10 @@ status check_output(matrix_view x, std::ptrdiff_t rows, std::ptrdiff_t cols, con
 }
 
 status check_options(const options& opts) {
+  if (opts.algorithm != algorithm::classic && opts.algorithm != algorithm::blocked)
+    return make_error(errc::invalid_argument, "algorithm must be classic or blocked");
+  if (opts.algorithm == algorithm::blocked)
+    return make_error(errc::invalid_argument, "algorithm blocked is not available in this build");
   if (opts.max_passes < 1)
     return make_error(errc::invalid_argument,
                       "max_passes must be at least 1, not " + std::to_string(opts.max_passes));

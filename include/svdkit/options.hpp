@@ -17,7 +17,23 @@ enum class backend {
   reference,  // the reference core's four stages and back-substitution, run as written
 };
 
+// Which algorithm decomposes: each has bits of its own, fixed on every machine,
+// instruction-set path and thread count, and never changed from release to release (a
+// change that would alter them comes under a new name).
+enum class algorithm {
+  classic,  // one Householder reflector at a time, implicit-shift QR on the bidiagonal,
+            // the reference core's operations in its order (both engines)
+  blocked,  // QR first on tall input, blocked bidiagonalisation, divide and conquer on
+            // the bidiagonal; explicit fused multiply-adds (a correctly rounded software
+            // fma where the hardware has none)
+};
+
 struct options {
+  // The default is classic in this release (CHANGELOG.md).
+  svdkit::algorithm algorithm = svdkit::algorithm::classic;
+
+  // Under classic: which implementation runs its operations (the same bits). Under
+  // blocked: not used (the blocked algorithm has one implementation).
   backend engine = backend::fast;
 
   // Threads for one decomposition (fast engine), for the columns of a large solve, or for
