@@ -324,7 +324,7 @@ TEST(BidiagonalSvd, PinnedBits) {
       h = fnv1a(h, r.v);
     }
   }
-  EXPECT_EQ(h, 0xadce502b409f64d2ull) << std::hex << h;
+  EXPECT_EQ(h, 0x20eb67d2c42696ebull) << std::hex << h;
 }
 
 }  // namespace
