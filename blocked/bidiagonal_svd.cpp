@@ -460,6 +460,22 @@ void vectors_task(void* p, ptrdiff_t t, int worker) {
   }
 }
 
+matrix_view block(matrix_view x, ptrdiff_t r0, ptrdiff_t c0, ptrdiff_t rows, ptrdiff_t cols) {
+  return matrix_view(&x(r0, c0), {rows, cols}, {x.stride(0), x.stride(1)});
+}
+
+// C = A B by kernels::gemm, in the orientation whose output rows are contiguous (gemm's
+// register tiles store straight into such a C): C^T = B^T A^T has the same chains, since
+// fma(a, b, s) = fma(b, a, s).
+void product(const_matrix_view a, const_matrix_view b, matrix_view c, void* ws, size_t bytes,
+             const kernels::run_options& run) {
+  if (c.stride(1) != 1 && c.stride(0) == 1)
+    kernels::gemm(kernels::update::assign, kernels::transposed(b), kernels::transposed(a), kernels::transposed(c), ws,
+                  bytes, run);
+  else
+    kernels::gemm(kernels::update::assign, a, b, c, ws, bytes, run);
+}
+
 struct sort_key {
   const double* v;
   bool operator()(ptrdiff_t a, ptrdiff_t b) const { return v[a] < v[b] || (v[a] == v[b] && a < b); }
@@ -647,7 +663,6 @@ bool merge_node(const node& nd, const double* d, const double* e, double* sv, ma
   // Products by blocks of rows: the upper rows over the upper-only and both groups, the
   // lower rows over the both and lower-only groups (the other columns are zero there).
   // Roots descending into columns 0..K-1: column K-1-i gets root i.
-  using kernels::update;
   if (vectors) {
     const matrix_view gU = column_major(gu, n, n), gV = column_major(gv, m, m);
     for (ptrdiff_t j = 0; j < K; ++j) {
@@ -665,18 +680,19 @@ bool merge_node(const node& nd, const double* d, const double* e, double* sv, ma
       for (ptrdiff_t i = 0; i < m; ++i) gV(i, m - 1) = v(i, m - 1);
     const ptrdiff_t vu = k + 1, vl = m - k - 1;  // V's upper and lower rows
     const ptrdiff_t uu = k, ul = n - k - 1;      // U's (row k apart)
-    auto out = [&](matrix_view x, ptrdiff_t r0, ptrdiff_t rows) {
-      return matrix_view(&x(r0, K - 1), {rows, K}, {x.stride(0), -x.stride(1)});
+    // Output column c gets root K-1-c: the columns of VM and UM read backwards.
+    auto rev = [&](const double* x, ptrdiff_t r0, ptrdiff_t rows) {
+      return const_matrix_view(x + r0 + (K - 1) * K, {rows, K}, {1, -K});
     };
-    kernels::gemm(update::assign, const_matrix_view(gv, {vu, nv1 + nv3}, {1, m}),
-                  const_matrix_view(dm, {nv1 + nv3, K}, {1, K}), out(v, 0, vu), gemm_ws, gemm_bytes, run);
-    kernels::gemm(update::assign, const_matrix_view(gv + vu + nv1 * m, {vl, K - nv1}, {1, m}),
-                  const_matrix_view(dm + nv1, {K - nv1, K}, {1, K}), out(v, vu, vl), gemm_ws, gemm_bytes, run);
-    kernels::gemm(update::assign, const_matrix_view(gu, {uu, nu1 + nu3}, {1, n}),
-                  const_matrix_view(um, {nu1 + nu3, K}, {1, K}), out(u, 0, uu), gemm_ws, gemm_bytes, run);
-    kernels::gemm(update::assign, const_matrix_view(gu + (k + 1) + nu1 * n, {ul, K - 1 - nu1}, {1, n}),
-                  const_matrix_view(um + nu1, {K - 1 - nu1, K}, {1, K}), out(u, k + 1, ul), gemm_ws, gemm_bytes,
-                  run);
+    auto out = [&](matrix_view x, ptrdiff_t r0, ptrdiff_t rows) { return block(x, r0, 0, rows, K); };
+    product(const_matrix_view(gv, {vu, nv1 + nv3}, {1, m}), rev(dm, 0, nv1 + nv3), out(v, 0, vu), gemm_ws,
+            gemm_bytes, run);
+    product(const_matrix_view(gv + vu + nv1 * m, {vl, K - nv1}, {1, m}), rev(dm, nv1, K - nv1), out(v, vu, vl),
+            gemm_ws, gemm_bytes, run);
+    product(const_matrix_view(gu, {uu, nu1 + nu3}, {1, n}), rev(um, 0, nu1 + nu3), out(u, 0, uu), gemm_ws,
+            gemm_bytes, run);
+    product(const_matrix_view(gu + (k + 1) + nu1 * n, {ul, K - 1 - nu1}, {1, n}), rev(um, nu1, K - 1 - nu1),
+            out(u, k + 1, ul), gemm_ws, gemm_bytes, run);
     for (ptrdiff_t i = 0; i < K; ++i) u(k, K - 1 - i) = um[i * K + K - 1];
     for (ptrdiff_t q = K; q < n; ++q) {
       for (ptrdiff_t i = 0; i < n; ++i) u(i, q) = gU(i, q);
@@ -698,12 +714,13 @@ bool merge_node(const node& nd, const double* d, const double* e, double* sv, ma
       gR(0, m - 1) = r[m - 1];
       gR(1, m - 1) = r[m + m - 1];
     }
-    kernels::gemm(update::assign, const_matrix_view(gr, {1, nv1 + nv3}, {m, 1}),
-                  const_matrix_view(dm, {nv1 + nv3, K}, {1, K}), matrix_view(fl + lo + K - 1, {1, K}, {ld, -1}),
-                  gemm_ws, gemm_bytes, run);
-    kernels::gemm(update::assign, const_matrix_view(gr + m + nv1, {1, K - nv1}, {m, 1}),
-                  const_matrix_view(dm + nv1, {K - nv1, K}, {1, K}),
-                  matrix_view(fl + ld + lo + K - 1, {1, K}, {ld, -1}), gemm_ws, gemm_bytes, run);
+    auto rev = [&](ptrdiff_t r0, ptrdiff_t rows) {
+      return const_matrix_view(dm + r0 + (K - 1) * K, {rows, K}, {1, -K});
+    };
+    product(const_matrix_view(gr, {1, nv1 + nv3}, {m, 1}), rev(0, nv1 + nv3), matrix_view(fl + lo, {1, K}, {ld, 1}),
+            gemm_ws, gemm_bytes, run);
+    product(const_matrix_view(gr + m + nv1, {1, K - nv1}, {m, 1}), rev(nv1, K - nv1),
+            matrix_view(fl + ld + lo, {1, K}, {ld, 1}), gemm_ws, gemm_bytes, run);
     for (ptrdiff_t q = K; q < m; ++q) {
       fl[lo + q] = gR(0, q);
       fl[ld + lo + q] = gR(1, q);
@@ -735,9 +752,6 @@ struct run_ctx {
   std::atomic<bool>* okp = nullptr;
 };
 
-matrix_view block(matrix_view x, ptrdiff_t r0, ptrdiff_t c0, ptrdiff_t rows, ptrdiff_t cols) {
-  return matrix_view(&x(r0, c0), {rows, cols}, {x.stride(0), x.stride(1)});
-}
 
 void leaf_task(void* p, ptrdiff_t t, int) {
   auto& c = *static_cast<run_ctx*>(p);

@@ -301,13 +301,11 @@ TEST(BidiagonalSvd, WorkspaceAndExtents) {
 }
 
 std::uint64_t fnv1a(std::uint64_t h, const std::vector<double>& x) {
+  // Each entry as 8 bytes from the least significant: the same on big-endian machines.
   for (double y : x) {
-    unsigned char bytes[8];
-    std::memcpy(bytes, &y, 8);
-    for (unsigned char c : bytes) {
-      h ^= c;
-      h *= 0x100000001b3ull;
-    }
+    std::uint64_t bits;
+    std::memcpy(&bits, &y, sizeof bits);
+    for (int b = 0; b < 8; ++b) h = (h ^ ((bits >> (8 * b)) & 0xff)) * 0x100000001b3ull;
   }
   return h;
 }
