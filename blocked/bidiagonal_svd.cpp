@@ -101,7 +101,8 @@ bool level_in_parallel(ptrdiff_t count, ptrdiff_t nmax, int workers) {
 // Bytes of one merge of a node of n rows.
 size_t merge_bytes(ptrdiff_t n, bool vectors, int workers) {
   const ptrdiff_t m = n + 1;
-  size_t b = 4 * indices(n) + 7 * doubles(n) + doubles(n * n);  // lists, arrays, VM
+  size_t b = 7 * indices(n) + 7 * doubles(n) + doubles(n * n);  // lists, arrays, VM
+  b += doubles(2 * n * workers);                                  // per-worker scratch
   if (vectors) {
     b += doubles(n * n) + doubles(n * n) + doubles(m * m);  // UM, G_U, G_V
     b += round_up(std::max(kernels::gemm_workspace_size(n, n, n, workers),
@@ -138,27 +139,6 @@ size_t total_bytes(ptrdiff_t n, bool vectors, int workers) {
   if (vectors) lb = std::max(lb, doubles(n * n));  // final column permutation
   b += lb;
   return b;
-}
-
-// Euclidean norm, summed in index order, scaled by a power of two out of extreme ranges.
-double norm2(const double* x, ptrdiff_t count) {
-  double mx = 0;
-  for (ptrdiff_t j = 0; j < count; ++j) mx = std::max(mx, std::abs(x[j]));
-  if (mx == 0) return 0;
-  double scale = 1, unscale = 1;
-  if (mx > 0x1p400) {
-    scale = 0x1p-500;
-    unscale = 0x1p500;
-  } else if (mx < 0x1p-400) {
-    scale = 0x1p500;
-    unscale = 0x1p-500;
-  }
-  double s = 0;
-  for (ptrdiff_t j = 0; j < count; ++j) {
-    const double y = x[j] * scale;
-    s = s + y * y;
-  }
-  return std::sqrt(s) * unscale;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -207,70 +187,85 @@ bool solve_leaf(const node& nd, const double* d, const double* e, double* dw, do
 
 // ---------------------------------------------------------------------------------------
 // The secular equation 1 + sum_j z_j^2 / (d_j^2 - sigma^2) = 0, d ascending, d_0 = 0, the
-// root i in (d_i, d_{i+1}) (the last in (d_{K-1}, sqrt(d_{K-1}^2 + |z|^2))). Writes sigma
-// and diff[j] = d_j - sigma. False when the iteration does not settle.
+// root i in (d_i, d_{i+1}) (the last in (d_{K-1}, sqrt(d_{K-1}^2 + |z|^2))).
+//
+// With an origin b (i or i + 1, the nearer pole) and delta_j = (d_j - d_b)(d_j + d_b), the
+// unknown is mu = sigma^2 - d_b^2 and f(mu) = 1 + psi(mu) + phi(mu), psi the terms
+// z_j^2 / (delta_j - mu) of j <= i, phi those of j > i. The sums run over j in 8 lanes
+// (lane (j - first) mod 8, each lane in ascending j), combined as ((l0 + l1) + (l2 + l3)) +
+// ((l4 + l5) + (l6 + l7)): a fixed order.
+
+constexpr int lanes = 8;
+
+double combine(const double* l) { return ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7])); }
+
+// sum and slope of z_j^2 / (delta_j - mu) over j in [a, b).
+void secular_sums(const double* delta, const double* z, ptrdiff_t a, ptrdiff_t b, double mu, double& sum,
+                  double& slope) {
+  double s[lanes] = {}, ds[lanes] = {};
+  ptrdiff_t j = a;
+  for (; j + lanes <= b; j += lanes) {
+    for (int l = 0; l < lanes; ++l) {
+      const double w = z[j + l] / (delta[j + l] - mu);
+      s[l] = s[l] + z[j + l] * w;
+      ds[l] = ds[l] + w * w;
+    }
+  }
+  for (int l = 0; j < b; ++j, ++l) {
+    const double w = z[j] / (delta[j] - mu);
+    s[l] = s[l] + z[j] * w;
+    ds[l] = ds[l] + w * w;
+  }
+  sum = combine(s);
+  slope = combine(ds);
+}
+
+// Writes sigma and diff[j] = d_j - sigma. False when the iteration does not settle.
 bool secular_root(ptrdiff_t i, ptrdiff_t K, const double* dsig, const double* z, double& sigma,
                   double* diff) {
   const bool last = i == K - 1;
   ptrdiff_t b = i;
   double lo, hi, mu;
-  auto delta = [&](ptrdiff_t j, ptrdiff_t origin) {
-    return (dsig[j] - dsig[origin]) * (dsig[j] + dsig[origin]);
-  };
+  double psi = 0, dpsi = 0, phi = 0, dphi = 0;
+  bool have_eval = false;
+  // diff holds delta_j (origin b) during the iteration.
+  for (ptrdiff_t j = 0; j < K; ++j) diff[j] = (dsig[j] - dsig[i]) * (dsig[j] + dsig[i]);
   if (!last) {
-    const double mid = delta(i + 1, i) / 2;
-    double fm = 1;
-    {
-      double psi = 0, phi = 0;
-      for (ptrdiff_t j = 0; j <= i; ++j) psi = psi + z[j] * z[j] / (delta(j, i) - mid);
-      for (ptrdiff_t j = K - 1; j > i; --j) phi = phi + z[j] * z[j] / (delta(j, i) - mid);
-      fm = 1 + psi + phi;
-    }
+    const double mid = diff[i + 1] / 2;
+    secular_sums(diff, z, 0, i + 1, mid, psi, dpsi);
+    secular_sums(diff, z, i + 1, K, mid, phi, dphi);
+    const double fm = 1 + psi + phi;
     if (fm >= 0) {
       b = i;
       lo = 0;
       hi = mid;
       mu = mid;
-      if (fm == 0) lo = mid;
+      have_eval = true;
     } else {
       b = i + 1;
       lo = -mid;
       hi = 0;
       mu = -mid;
+      for (ptrdiff_t j = 0; j < K; ++j) diff[j] = (dsig[j] - dsig[b]) * (dsig[j] + dsig[b]);
     }
   } else {
     double zz = 0;
     for (ptrdiff_t j = 0; j < K; ++j) zz = zz + z[j] * z[j];
-    b = i;
     lo = 0;
     hi = zz;
     mu = zz;
   }
-  // diff holds delta_j (origin b) during the iteration.
-  for (ptrdiff_t j = 0; j < K; ++j) diff[j] = delta(j, b);
-  const double dl = diff[i];                       // left pole (0 when b == i)
-  const double dr = last ? 0.0 : diff[i + 1];      // right pole
+  const double dl = diff[i];                   // left pole (0 when b == i)
+  const double dr = last ? 0.0 : diff[i + 1];  // right pole
   bool ok = false;
-  double width_check = hi - lo;
+  double fprev = 0;
+  int stall = 0;
   for (int it = 0; it < 200; ++it) {
-    if (lo == hi) {
-      mu = lo;
-      ok = true;
-      break;
+    if (!have_eval) {
+      secular_sums(diff, z, 0, i + 1, mu, psi, dpsi);
+      secular_sums(diff, z, i + 1, K, mu, phi, dphi);
     }
-    double psi = 0, dpsi = 0, phi = 0, dphi = 0;
-    for (ptrdiff_t j = 0; j <= i; ++j) {
-      const double t = diff[j] - mu;
-      const double w = z[j] / t;
-      psi = psi + z[j] * w;
-      dpsi = dpsi + w * w;
-    }
-    for (ptrdiff_t j = K - 1; j > i; --j) {
-      const double t = diff[j] - mu;
-      const double w = z[j] / t;
-      phi = phi + z[j] * w;
-      dphi = dphi + w * w;
-    }
+    have_eval = false;
     const double f = 1 + psi + phi;
     const double err = 8 * (phi - psi + 1) + std::abs(mu) * (dpsi + dphi);
     if (std::abs(f) <= eps * err) {
@@ -287,7 +282,7 @@ bool secular_root(ptrdiff_t i, ptrdiff_t K, const double* dsig, const double* z,
     }
     // Two-pole rational model of psi and phi, matched in value and slope at mu.
     const double d1 = dl - mu, d2 = dr - mu;
-    double next;
+    double next = mu;
     bool have = false;
     if (last) {
       const double q = dpsi * d1 * d1;
@@ -297,9 +292,9 @@ bool secular_root(ptrdiff_t i, ptrdiff_t K, const double* dsig, const double* z,
         have = true;
       }
     } else {
-      const double q = dpsi * d1 * d1, s = dphi * d2 * d2;
+      const double q = dpsi * d1 * d1, sq2 = dphi * d2 * d2;
       const double c = 1 + (psi - dpsi * d1) + (phi - dphi * d2);
-      const double bb = c * (d1 + d2) + q + s;
+      const double bb = c * (d1 + d2) + q + sq2;
       const double cc = d1 * d2 * f;
       double eta = 0;
       if (c == 0) {
@@ -326,10 +321,28 @@ bool secular_root(ptrdiff_t i, ptrdiff_t K, const double* dsig, const double* z,
       }
       next = mu + eta;
     }
-    if (!have || !(next > lo && next < hi)) next = lo + (hi - lo) / 2;
-    if (it % 4 == 3) {
-      if (hi - lo > width_check / 2) next = lo + (hi - lo) / 2;
-      width_check = hi - lo;
+    bool bisected = false;
+    if (!have || !(next > lo && next < hi)) {
+      next = lo + (hi - lo) / 2;
+      bisected = true;
+    }
+    // Safeguard: |f| that fails to fall to a quarter twice running is bisected.
+    if (it > 0 && std::abs(f) > 0.25 * std::abs(fprev))
+      ++stall;
+    else
+      stall = 0;
+    fprev = f;
+    if (stall >= 2 && !bisected) {
+      next = lo + (hi - lo) / 2;
+      bisected = true;
+      stall = 0;
+    }
+    // A rational step of at most 2^-40 relative: the iteration converges quadratically, so
+    // the error left after it is far below the rounding level of mu.
+    if (!bisected && std::abs(next - mu) <= 0x1p-40 * std::abs(next)) {
+      mu = next;
+      ok = true;
+      break;
     }
     if (next == mu) {
       ok = true;
@@ -355,6 +368,9 @@ struct merge_ctx {
   double* dm = nullptr;   // K x K, column i: d_j - sigma_i, then v_i
   double* um = nullptr;   // K x K, column i: u_i (vectors only)
   double* zh = nullptr;
+  const ptrdiff_t* posv = nullptr;  // row of VM that entry j of v_i goes to
+  const ptrdiff_t* posu = nullptr;  // row of UM that entry j of u_i goes to
+  double* scratch = nullptr;        // K doubles per worker
   bool vectors = false;
   bool ok[1024] = {};
   ptrdiff_t chunk = 16;
@@ -376,41 +392,88 @@ void roots_task(void* p, ptrdiff_t t, int) {
   c.ok[t] = ok;
 }
 
+// z recomputed from the roots (Gu and Eisenstat), for j in the task's chunk: the product
+// over the roots i ascending, |zh_j|^2 = (sigma_{K-1}^2 - d_j^2)
+//   prod_{i<j} (sigma_i^2 - d_j^2) / (d_i^2 - d_j^2) prod_{j<=i<K-1} (sigma_i^2 - d_j^2) / (d_{i+1}^2 - d_j^2),
+// with each difference of squares a product of a difference and a sum.
 void zhat_task(void* p, ptrdiff_t t, int) {
   auto& c = *static_cast<merge_ctx*>(p);
   const ptrdiff_t K = c.K;
   const double* ds = c.dsig;
   const ptrdiff_t j0 = t * c.chunk, j1 = std::min(K, j0 + c.chunk);
-  for (ptrdiff_t j = j0; j < j1; ++j) {
-    const double dj = ds[j];
-    double prod = c.dm[(K - 1) * K + j] * (dj + c.sig[K - 1]);
-    for (ptrdiff_t i = 0; i < j; ++i)
-      prod = prod * (c.dm[i * K + j] * (dj + c.sig[i]) / ((ds[i] - dj) * (ds[i] + dj)));
-    for (ptrdiff_t i = j; i < K - 1; ++i)
-      prod = prod * (c.dm[i * K + j] * (dj + c.sig[i]) / ((ds[i + 1] - dj) * (ds[i + 1] + dj)));
-    const double a = std::sqrt(std::abs(prod));
-    c.zh[j] = std::signbit(c.zs[j]) ? -a : a;
+  constexpr ptrdiff_t block = 64;
+  double prod[block];
+  for (ptrdiff_t jb = j0; jb < j1; jb += block) {
+    const ptrdiff_t je = std::min(j1, jb + block);
+    const double* last = c.dm + (K - 1) * K;
+    for (ptrdiff_t j = jb; j < je; ++j) prod[j - jb] = last[j] * (ds[j] + c.sig[K - 1]);
+    for (ptrdiff_t i = 0; i + 1 < K; ++i) {
+      const double* dmi = c.dm + i * K;
+      const double si = c.sig[i];
+      for (ptrdiff_t j = jb; j < je; ++j) {
+        const double dj = ds[j];
+        const double di = i < j ? ds[i] : ds[i + 1];
+        prod[j - jb] = prod[j - jb] * (dmi[j] * (dj + si) / ((di - dj) * (di + dj)));
+      }
+    }
+    for (ptrdiff_t j = jb; j < je; ++j) {
+      const double a = std::sqrt(std::abs(prod[j - jb]));
+      c.zh[j] = std::signbit(c.zs[j]) ? -a : a;
+    }
   }
 }
 
-void vectors_task(void* p, ptrdiff_t t, int) {
+// Sum of squares of x[0..count) in 8 lanes (as secular_sums). The merge's scaling keeps
+// the entries of the vectors between about 2^-60 and 2^160: no over- or underflow.
+double sum_squares(const double* x, ptrdiff_t count, double first) {
+  double s[lanes] = {};
+  s[0] = first * first;
+  ptrdiff_t j = 1;
+  for (; j + lanes <= count; j += lanes)
+    for (int l = 0; l < lanes; ++l) s[l] = s[l] + x[j + l] * x[j + l];
+  for (int l = 0; j < count; ++j, ++l) s[l] = s[l] + x[j] * x[j];
+  return combine(s);
+}
+
+// The vectors of the merged problem for the roots of the task's chunk:
+// v_i(j) = zh_j / ((d_j - sigma_i)(d_j + sigma_i)), u_i(0) = -1, u_i(j) = d_j v_i(j),
+// each divided by its norm, written to rows posv[j] of VM (over dm) and posu[j] of UM.
+void vectors_task(void* p, ptrdiff_t t, int worker) {
   auto& c = *static_cast<merge_ctx*>(p);
   const ptrdiff_t K = c.K;
+  double* w = c.scratch + static_cast<ptrdiff_t>(worker) * 2 * K;
+  double* uu = w + K;
   const ptrdiff_t i0 = t * c.chunk, i1 = std::min(K, i0 + c.chunk);
   for (ptrdiff_t i = i0; i < i1; ++i) {
-    double* v = c.dm + i * K;
+    double* col = c.dm + i * K;
     const double si = c.sig[i];
-    for (ptrdiff_t j = 0; j < K; ++j) v[j] = c.zh[j] / v[j] / (c.dsig[j] + si);
+    for (ptrdiff_t j = 0; j < K; ++j) w[j] = c.zh[j] / (col[j] * (c.dsig[j] + si));
+    const double nv = std::sqrt(sum_squares(w, K, w[0]));
+    for (ptrdiff_t j = 0; j < K; ++j) col[c.posv[j]] = w[j] / nv;
     if (c.vectors) {
-      double* u = c.um + i * K;
-      u[0] = -1;
-      for (ptrdiff_t j = 1; j < K; ++j) u[j] = c.dsig[j] * v[j];
-      const double nu = norm2(u, K);
-      for (ptrdiff_t j = 0; j < K; ++j) u[j] = u[j] / nu;
+      uu[0] = -1;
+      for (ptrdiff_t j = 1; j < K; ++j) uu[j] = c.dsig[j] * w[j];
+      const double nu = std::sqrt(sum_squares(uu, K, -1.0));
+      double* ucol = c.um + i * K;
+      for (ptrdiff_t j = 0; j < K; ++j) ucol[c.posu[j]] = uu[j] / nu;
     }
-    const double nv = norm2(v, K);
-    for (ptrdiff_t j = 0; j < K; ++j) v[j] = v[j] / nv;
   }
+}
+
+matrix_view block(matrix_view x, ptrdiff_t r0, ptrdiff_t c0, ptrdiff_t rows, ptrdiff_t cols) {
+  return matrix_view(&x(r0, c0), {rows, cols}, {x.stride(0), x.stride(1)});
+}
+
+// C = A B by kernels::gemm, in the orientation whose output rows are contiguous (gemm's
+// register tiles store straight into such a C): C^T = B^T A^T has the same chains, since
+// fma(a, b, s) = fma(b, a, s).
+void product(const_matrix_view a, const_matrix_view b, matrix_view c, void* ws, size_t bytes,
+             const kernels::run_options& run) {
+  if (c.stride(1) != 1 && c.stride(0) == 1)
+    kernels::gemm(kernels::update::assign, kernels::transposed(b), kernels::transposed(a), kernels::transposed(c), ws,
+                  bytes, run);
+  else
+    kernels::gemm(kernels::update::assign, a, b, c, ws, bytes, run);
 }
 
 struct sort_key {
@@ -432,6 +495,11 @@ bool merge_node(const node& nd, const double* d, const double* e, double* sv, ma
   ptrdiff_t* idx = ws.i(n);
   ptrdiff_t* kt = ws.i(n);
   ptrdiff_t* dft = ws.i(n);
+  ptrdiff_t* typ = ws.i(n);
+  ptrdiff_t* posv = ws.i(n);
+  ptrdiff_t* posu = ws.i(n);
+  const int workers = run.exec.workers < 1 ? 1 : run.exec.workers;
+  double* scratch = ws.d(2 * n * workers);
   double* dv = ws.d(n);
   double* dvs = ws.d(n);
   double* z = ws.d(n);
@@ -475,6 +543,10 @@ bool merge_node(const node& nd, const double* d, const double* e, double* sv, ma
     col[j] = j;
     dv[j] = sv[lo + j];
   }
+  // Which rows of the node's vectors a column may be nonzero in: 1 the upper block (V rows
+  // 0..k, U rows 0..k-1), 2 the lower block (rows k+1..), 3 both.
+  typ[0] = sqre == 1 ? 3 : 1;
+  for (ptrdiff_t t = 1; t < n; ++t) typ[t] = t <= k ? 1 : 2;
   double orgnrm = std::max(std::abs(alpha), std::abs(beta));
   for (ptrdiff_t t = 1; t < n; ++t) orgnrm = std::max(orgnrm, dv[t]);
   int ex = 0;
@@ -525,6 +597,7 @@ bool merge_node(const node& nd, const double* d, const double* e, double* sv, ma
           rotate_columns(rv, col[pz], col[t], c, -s);
           z[t] = rr;
           z[pz] = 0;
+          typ[t] |= typ[pz];
           kt[K - 1] = t;
           dft[nd_count++] = pz;
           continue;
@@ -532,6 +605,27 @@ bool merge_node(const node& nd, const double* d, const double* e, double* sv, ma
       }
       kt[K++] = t;
     }
+  }
+  // Rows of VM (and UM) in groups: upper-only columns, both, lower-only (each in the order
+  // of the merged problem); UM's row of the merged problem's first column (e_k) last.
+  ptrdiff_t nv1 = 0, nv3 = 0, nu1 = 0, nu3 = 0;
+  for (ptrdiff_t j = 0; j < K; ++j) {
+    const ptrdiff_t ty = typ[kt[j]];
+    nv1 += ty == 1;
+    nv3 += ty == 3;
+    if (j > 0) {
+      nu1 += ty == 1;
+      nu3 += ty == 3;
+    }
+  }
+  {
+    ptrdiff_t a1 = 0, a3 = nv1, a2 = nv1 + nv3, b1 = 0, b3 = nu1, b2 = nu1 + nu3;
+    for (ptrdiff_t j = 0; j < K; ++j) {
+      const ptrdiff_t ty = typ[kt[j]];
+      posv[j] = ty == 1 ? a1++ : (ty == 3 ? a3++ : a2++);
+      if (j > 0) posu[j] = ty == 1 ? b1++ : (ty == 3 ? b3++ : b2++);
+    }
+    posu[0] = K - 1;
   }
   bool ok = true;
   merge_ctx ctx;
@@ -555,6 +649,9 @@ bool merge_node(const node& nd, const double* d, const double* e, double* sv, ma
     ctx.zh = zh;
     ctx.vectors = vectors;
     ctx.chunk = chunk_size(K);
+    ctx.posv = posv;
+    ctx.posu = posu;
+    ctx.scratch = scratch;
     const ptrdiff_t chunks = (K + ctx.chunk - 1) / ctx.chunk;
     run.exec.run(chunks, roots_task, &ctx);
     for (ptrdiff_t t = 0; t < chunks; ++t) ok = ok && ctx.ok[t];
@@ -562,26 +659,41 @@ bool merge_node(const node& nd, const double* d, const double* e, double* sv, ma
     run.exec.run(chunks, vectors_task, &ctx);
   }
 
-  // Gather the columns: kept ones (merged-problem order), deflated ones, the null column.
+  // Gather the columns: kept ones (at their VM / UM rows), deflated ones, the null column.
+  // Products by blocks of rows: the upper rows over the upper-only and both groups, the
+  // lower rows over the both and lower-only groups (the other columns are zero there).
+  // Roots descending into columns 0..K-1: column K-1-i gets root i.
   if (vectors) {
     const matrix_view gU = column_major(gu, n, n), gV = column_major(gv, m, m);
-    for (ptrdiff_t j = 0; j < K; ++j)
-      for (ptrdiff_t i = 0; i < n; ++i) gU(i, j) = u(i, col[kt[j]]);
-    for (ptrdiff_t q = 0; q < nd_count; ++q)
-      for (ptrdiff_t i = 0; i < n; ++i) gU(i, K + q) = u(i, col[dft[q]]);
-    for (ptrdiff_t j = 0; j < K; ++j)
-      for (ptrdiff_t i = 0; i < m; ++i) gV(i, j) = v(i, col[kt[j]]);
-    for (ptrdiff_t q = 0; q < nd_count; ++q)
-      for (ptrdiff_t i = 0; i < m; ++i) gV(i, K + q) = v(i, col[dft[q]]);
+    for (ptrdiff_t j = 0; j < K; ++j) {
+      const ptrdiff_t cj = col[kt[j]];
+      for (ptrdiff_t i = 0; i < m; ++i) gV(i, posv[j]) = v(i, cj);
+      if (j > 0)
+        for (ptrdiff_t i = 0; i < n; ++i) gU(i, posu[j]) = u(i, cj);
+    }
+    for (ptrdiff_t q = 0; q < nd_count; ++q) {
+      const ptrdiff_t cq = col[dft[q]];
+      for (ptrdiff_t i = 0; i < n; ++i) gU(i, K + q) = u(i, cq);
+      for (ptrdiff_t i = 0; i < m; ++i) gV(i, K + q) = v(i, cq);
+    }
     if (sqre == 1)
       for (ptrdiff_t i = 0; i < m; ++i) gV(i, m - 1) = v(i, m - 1);
-    // Roots descending into columns 0..K-1: column K-1-i gets root i.
-    const matrix_view uo(&u(0, K - 1), {n, K}, {u.stride(0), -u.stride(1)});
-    const matrix_view vo(&v(0, K - 1), {m, K}, {v.stride(0), -v.stride(1)});
-    kernels::gemm(kernels::update::assign, const_matrix_view(gu, {n, K}, {1, n}),
-                  const_matrix_view(um, {K, K}, {1, K}), uo, gemm_ws, gemm_bytes, run);
-    kernels::gemm(kernels::update::assign, const_matrix_view(gv, {m, K}, {1, m}),
-                  const_matrix_view(dm, {K, K}, {1, K}), vo, gemm_ws, gemm_bytes, run);
+    const ptrdiff_t vu = k + 1, vl = m - k - 1;  // V's upper and lower rows
+    const ptrdiff_t uu = k, ul = n - k - 1;      // U's (row k apart)
+    // Output column c gets root K-1-c: the columns of VM and UM read backwards.
+    auto rev = [&](const double* x, ptrdiff_t r0, ptrdiff_t rows) {
+      return const_matrix_view(x + r0 + (K - 1) * K, {rows, K}, {1, -K});
+    };
+    auto out = [&](matrix_view x, ptrdiff_t r0, ptrdiff_t rows) { return block(x, r0, 0, rows, K); };
+    product(const_matrix_view(gv, {vu, nv1 + nv3}, {1, m}), rev(dm, 0, nv1 + nv3), out(v, 0, vu), gemm_ws,
+            gemm_bytes, run);
+    product(const_matrix_view(gv + vu + nv1 * m, {vl, K - nv1}, {1, m}), rev(dm, nv1, K - nv1), out(v, vu, vl),
+            gemm_ws, gemm_bytes, run);
+    product(const_matrix_view(gu, {uu, nu1 + nu3}, {1, n}), rev(um, 0, nu1 + nu3), out(u, 0, uu), gemm_ws,
+            gemm_bytes, run);
+    product(const_matrix_view(gu + (k + 1) + nu1 * n, {ul, K - 1 - nu1}, {1, n}), rev(um, nu1, K - 1 - nu1),
+            out(u, k + 1, ul), gemm_ws, gemm_bytes, run);
+    for (ptrdiff_t i = 0; i < K; ++i) u(k, K - 1 - i) = um[i * K + K - 1];
     for (ptrdiff_t q = K; q < n; ++q) {
       for (ptrdiff_t i = 0; i < n; ++i) u(i, q) = gU(i, q);
       for (ptrdiff_t i = 0; i < m; ++i) v(i, q) = gV(i, q);
@@ -591,8 +703,8 @@ bool merge_node(const node& nd, const double* d, const double* e, double* sv, ma
   } else {
     const matrix_view gR = row_major(gr, 2, m);
     for (ptrdiff_t j = 0; j < K; ++j) {
-      gR(0, j) = r[col[kt[j]]];
-      gR(1, j) = r[m + col[kt[j]]];
+      gR(0, posv[j]) = r[col[kt[j]]];
+      gR(1, posv[j]) = r[m + col[kt[j]]];
     }
     for (ptrdiff_t q = 0; q < nd_count; ++q) {
       gR(0, K + q) = r[col[dft[q]]];
@@ -602,9 +714,13 @@ bool merge_node(const node& nd, const double* d, const double* e, double* sv, ma
       gR(0, m - 1) = r[m - 1];
       gR(1, m - 1) = r[m + m - 1];
     }
-    const matrix_view fo(fl + lo + K - 1, {2, K}, {ld, -1});
-    kernels::gemm(kernels::update::assign, const_matrix_view(gr, {2, K}, {m, 1}),
-                  const_matrix_view(dm, {K, K}, {1, K}), fo, gemm_ws, gemm_bytes, run);
+    auto rev = [&](ptrdiff_t r0, ptrdiff_t rows) {
+      return const_matrix_view(dm + r0 + (K - 1) * K, {rows, K}, {1, -K});
+    };
+    product(const_matrix_view(gr, {1, nv1 + nv3}, {m, 1}), rev(0, nv1 + nv3), matrix_view(fl + lo, {1, K}, {ld, 1}),
+            gemm_ws, gemm_bytes, run);
+    product(const_matrix_view(gr + m + nv1, {1, K - nv1}, {m, 1}), rev(nv1, K - nv1),
+            matrix_view(fl + ld + lo, {1, K}, {ld, 1}), gemm_ws, gemm_bytes, run);
     for (ptrdiff_t q = K; q < m; ++q) {
       fl[lo + q] = gR(0, q);
       fl[ld + lo + q] = gR(1, q);
@@ -636,9 +752,6 @@ struct run_ctx {
   std::atomic<bool>* okp = nullptr;
 };
 
-matrix_view block(matrix_view x, ptrdiff_t r0, ptrdiff_t c0, ptrdiff_t rows, ptrdiff_t cols) {
-  return matrix_view(&x(r0, c0), {rows, cols}, {x.stride(0), x.stride(1)});
-}
 
 void leaf_task(void* p, ptrdiff_t t, int) {
   auto& c = *static_cast<run_ctx*>(p);
