@@ -668,8 +668,12 @@ py::array_t<double> column_sums_of_squares(py::array d) {
 
 
 // (q (..., M, K), r (..., K, N)) with K = min(M, N), R's diagonal >= 0; r alone when
-// want_q is false.
-py::object qr(py::array a, bool want_q) {
+// want_q is false. The algorithm's QR (classic or blocked), blocked's on up to `threads`.
+py::object qr(py::array a, bool want_q, const std::string& algorithm, int threads) {
+  svdkit::options opts;
+  opts.algorithm = algorithm_named(algorithm);
+  if (threads < 0) throw py::value_error("threads must be >= 0 (0: every core)");
+  opts.threads = threads;
   stack in = read_stack(std::move(a));
   const index count = in.view.count(), m = in.view.rows(), n = in.view.cols(), k = std::min(m, n);
   py::array_t<double> r = result_array<double>(with_tail(in.lead, {k, n}), "r");
@@ -680,11 +684,11 @@ py::object qr(py::array a, bool want_q) {
   {
     py::gil_scoped_release nogil;
     st = [&]() -> svdkit::status {
-      workspace work(svdkit::qr_workspace_bytes(m, n), "the QR factorisation of " + shape_text(m, n));
+      workspace work(svdkit::qr_workspace_bytes(m, n, opts), "the QR factorisation of " + shape_text(m, n));
       const auto ws = work.bytes();
       for (index i = 0; i < count; ++i) {
         const svdkit::matrix_view qv = want_q ? svdkit::matrix_view{qp + i * m * k, m, k} : svdkit::matrix_view{};
-        svdkit::status s = svdkit::qr_into(in.view[i], qv, {rp + i * k * n, k, n}, ws);
+        svdkit::status s = svdkit::qr_into(in.view[i], qv, {rp + i * k * n, k, n}, ws, opts);
         if (!s) {
           s.index = in.lead.empty() ? -1 : i;
           return s;
@@ -896,7 +900,7 @@ PYBIND11_MODULE(_svdkit, m) {
   m.def("lstsq_batch", &lstsq_batch, py::arg("a"), py::arg("b"), py::arg("rcond"), py::arg("algorithm"),
         py::arg("engine"), py::arg("threads"));
   m.def("column_sums_of_squares", &column_sums_of_squares, py::arg("d"));
-  m.def("qr", &qr, py::arg("a"), py::arg("want_q"));
+  m.def("qr", &qr, py::arg("a"), py::arg("want_q"), py::arg("algorithm"), py::arg("threads"));
   m.def("complete_orthonormal", &complete_orthonormal, py::arg("q"));
   m.def("multiply", &multiply, py::arg("a"), py::arg("b"));
 
