@@ -7,7 +7,9 @@
 // and GSL are single-threaded and appear in the one-thread blocks only.
 //
 // The blocked algorithm's kernels: the matrix product in GFlop/s beside OpenBLAS's dgemm,
-// and the blocked QR beside LAPACK's dgeqrf, on the same thread counts.
+// and the blocked QR beside LAPACK's dgeqrf, on the same thread counts. The blocked
+// algorithm through the API beside dgesdd (with U and V, and values only), with the time
+// of each of its stages.
 //
 // Usage: svdkit-bench [--quick] [--no-reference] [--no-peers] [--batch N] [--only SECTION] [--shape MxN]...
 //   --quick         shorter timing windows and no reference runs above 500 x 500
@@ -16,7 +18,8 @@
 //   --batch N       number of 6 x 6 problems in the batch measurement (default 1000000)
 //   --only SECTION  one section: shapes, api, values (singular values only, shapes of at
 //                   least 100^3 multiply-adds), progress (the progress hook's cost), batch,
-//                   gemm (the kernels' matrix product) or qr (the kernels' blocked QR)
+//                   gemm (the kernels' matrix product), qr (the kernels' blocked QR) or
+//                   blocked (the blocked algorithm against dgesdd, and its stages' times)
 //   --shape MxN     the shapes to compare (repeatable; default a fixed list from 3 x 3 to
 //                   2000 x 500 and 500 x 2000)
 #include <algorithm>
@@ -35,6 +38,7 @@
 #include "gemm.hpp"
 #include "householder_qr.hpp"
 #include "peers.h"
+#include "svd.hpp"
 #include "svdcmp_stages.h"
 #include "vlutil.h"
 #if defined(SVDKIT_BENCH_API)
@@ -132,9 +136,11 @@ Run make_reference(int m, int n, const std::vector<double>& a) {
 
 #if defined(SVDKIT_BENCH_API)
 // svd(), or svd_values() with `values_only`.
-Run make_api(int m, int n, const std::vector<double>& a, int threads, bool values_only = false) {
+Run make_api(int m, int n, const std::vector<double>& a, int threads, bool values_only = false,
+             svdkit::algorithm alg = svdkit::algorithm::classic) {
   svdkit::options opts;
   opts.threads = threads;
+  opts.algorithm = alg;
   svdkit::decomposition out;
   return [=]() mutable {
     const svdkit::const_matrix_view view(a.data(), m, n);
@@ -459,6 +465,81 @@ void bench_qr() {
   }
 }
 
+
+#if defined(SVDKIT_BENCH_API)
+// The blocked algorithm (the API's svd / svd_values with algorithm::blocked) beside dgesdd
+// on the same thread counts, each block's times measured side by side.
+void bench_blocked_against_dgesdd(int m, int n, int threads, bool values_only) {
+  svdtest::Rng rng(static_cast<std::uint64_t>(m) * 7919u + static_cast<std::uint64_t>(n));
+  const std::vector<double> a = svdtest::random_matrix(rng, m, n).a;
+  std::vector<std::string> names{values_only ? "API svd_values, blocked" : "API svd, blocked"};
+  std::vector<Run> runs{make_api(m, n, a, threads, values_only, svdkit::algorithm::blocked)};
+  if (bench::have_lapack() && g_peers) {
+    names.push_back(values_only ? "LAPACK dgesdd jobz='N'" : "LAPACK dgesdd (OpenBLAS)");
+    runs.push_back(with_lapack_threads(threads, values_only ? bench::make_dgesdd_values(m, n, a)
+                                                            : bench::make_dgesdd(m, n, a)));
+  }
+  const std::vector<double> t = time_side_by_side(runs);
+  std::printf("  %4d x %-4d %d thr %-12s blocked %s", m, n, threads, values_only ? "values" : "U and V",
+              format_time(t[0]).c_str());
+  if (t.size() > 1) std::printf("  dgesdd %s  blocked/dgesdd %.2f", format_time(t[1]).c_str(), t[0] / t[1]);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+// The blocked driver's stages on one thread (the driver called directly, its progress
+// hook taking the time at each stage's start and end).
+void bench_blocked_stages(int m, int n) {
+  svdtest::Rng rng(static_cast<std::uint64_t>(m) + 13u);
+  const std::vector<double> a0 = svdtest::random_matrix(rng, m, n).a;
+  std::vector<double> a(a0), s(static_cast<std::size_t>(n)), v(static_cast<std::size_t>(n) * n);
+  std::vector<unsigned char> ws(svdkit::blocked::svd_workspace_size(m, n, true, 1));
+  struct Clocks {
+    Clock::time_point start[4], end[4];
+    bool seen[4] = {};
+  } clocks;
+  svdkit::blocked::svd_progress hook;
+  hook.context = &clocks;
+  hook.report = [](void* c, int stage, double fraction) {
+    auto& k = *static_cast<Clocks*>(c);
+    if (fraction == 0.0) k.start[stage] = Clock::now(), k.seen[stage] = true;
+    if (fraction == 1.0) k.end[stage] = Clock::now();
+    return true;
+  };
+  double best[4] = {1e30, 1e30, 1e30, 1e30}, total = 1e30;
+  for (int rep = 0; rep < 3; ++rep) {
+    std::copy(a0.begin(), a0.end(), a.begin());
+    const svdkit::matrix_view av = svdkit::row_major(a.data(), m, n);
+    const auto t0 = Clock::now();
+    if (svdkit::blocked::svd(av, s.data(), av, svdkit::row_major(v.data(), n, n), 30, ws.data(), ws.size(), {}, hook) !=
+        svdkit::blocked::outcome::ok)
+      std::abort();
+    total = std::min(total, seconds_since(t0));
+    for (int st = 0; st < 4; ++st)
+      if (clocks.seen[st])
+        best[st] = std::min(best[st], std::chrono::duration<double>(clocks.end[st] - clocks.start[st]).count());
+  }
+  const char* names[] = {"QR", "bidiagonalisation", "bidiagonal SVD", "back-transformations"};
+  std::printf("  %4d x %-4d 1 thr, total %s:", m, n, format_time(total).c_str());
+  for (int st = 0; st < 4; ++st)
+    if (clocks.seen[st]) std::printf("  %s %s (%.0f %%)", names[st], format_time(best[st]).c_str(), 100 * best[st] / total);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+void bench_blocked() {
+  std::printf("\nThe blocked algorithm (API, algorithm::blocked) against LAPACK dgesdd\n");
+  for (const auto& [m, n] : std::vector<std::pair<int, int>>{{1000, 1000}, {2000, 2000}, {4000, 400}, {2000, 500},
+                                                            {500, 2000}})
+    for (int threads : {1, 2}) bench_blocked_against_dgesdd(m, n, threads, false);
+  for (int threads : {1, 2}) bench_blocked_against_dgesdd(1000, 1000, threads, true);
+  std::printf("\nSquare sizes, U and V, 1 thread\n");
+  for (int s : {500, 1000, 1500, 2000, 2500, 3000}) bench_blocked_against_dgesdd(s, s, 1, false);
+  std::printf("\nThe blocked driver's stages (best of 3)\n");
+  for (const auto& [m, n] : std::vector<std::pair<int, int>>{{1000, 1000}, {2000, 2000}, {4000, 400}})
+    bench_blocked_stages(m, n);
+}
+#endif
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -483,7 +564,7 @@ int main(int argc, char** argv) {
       ++i;
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--quick] [--no-reference] [--no-peers] [--batch N] [--only shapes|api|values|progress|batch]"
+                   "usage: %s [--quick] [--no-reference] [--no-peers] [--batch N] [--only shapes|api|values|progress|batch|gemm|qr|blocked]"
                    " [--shape MxN]...\n",
                    argv[0]);
       return 2;
@@ -516,5 +597,8 @@ int main(int argc, char** argv) {
   if (section("batch")) bench_batch(batch);
   if (section("gemm")) bench_gemm();
   if (section("qr")) bench_qr();
+#if defined(SVDKIT_BENCH_API)
+  if (section("blocked")) bench_blocked();
+#endif
   return 0;
 }

@@ -18,7 +18,7 @@ progress_plan progress_plan::single(stage s) {
 }
 
 progress_plan progress_plan::decomposition(std::ptrdiff_t m, std::ptrdiff_t n, bool factors, backend engine,
-                                           std::ptrdiff_t r) {
+                                           std::ptrdiff_t r, algorithm alg) {
   // Operation counts of the Householder method on the tall orientation (M x k, M >= k),
   // weighed by what an operation of each stage costs in the engine: bidiagonalisation
   // 4Mk^2 - 4k^3/3, half of it matrix-vector products bound by memory (weight 4);
@@ -34,6 +34,21 @@ progress_plan progress_plan::decomposition(std::ptrdiff_t m, std::ptrdiff_t n, b
   const double total = bidiag + accum + diag + solve;
   progress_plan p;
   const auto push = [&p](stage s, double share) { p.stages[static_cast<std::size_t>(p.count++)] = {s, share}; };
+  if (alg == algorithm::blocked) {
+    // The blocked algorithm: reduction (QR first on tall input) by products at the
+    // speed of the matrix product but for the reduction's matrix-vector half (weight 2),
+    // the bidiagonal's SVD (a small share, O(k^3) with the factors), the
+    // back-transformations by products (about 4Mk^2 + 4k^3 multiply-adds, weight 1/2).
+    const double reduce = 2 * (4 * M * k * k - 4 * k * k * k / 3);
+    const double back = factors ? 0.5 * (4 * M * k * k + 4 * k * k * k) : 0.0;
+    const double bd = factors ? k * k * k : 30 * k * k;
+    const double all = reduce + back + bd + solve;
+    push(stage::bidiagonalisation, reduce / all);
+    push(stage::diagonalisation, bd / all);
+    if (factors) push(stage::accumulation, back / all);
+    if (r > 0) push(stage::solve, solve / all);
+    return p;
+  }
   if (engine == backend::reference) {
     // The reference stages report nothing of their own.
     push(stage::decompose, (bidiag + accum + diag) / total);

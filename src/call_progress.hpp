@@ -23,10 +23,11 @@ struct progress_plan {
   std::array<entry, 6> stages{};
   int count = 0;
 
-  // One m x n decomposition (with the thin factors when `factors`) on the given engine,
-  // then a solve of r right-hand sides when r > 0; a batch as one stage.
+  // One m x n decomposition (with the thin factors when `factors`) on the given engine
+  // (classic) or by the blocked algorithm, then a solve of r right-hand sides when r > 0; a
+  // batch as one stage.
   static progress_plan decomposition(std::ptrdiff_t m, std::ptrdiff_t n, bool factors, backend engine,
-                                     std::ptrdiff_t r = 0);
+                                     std::ptrdiff_t r = 0, algorithm alg = algorithm::classic);
   static progress_plan single(stage s);
 };
 

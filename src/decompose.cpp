@@ -1,6 +1,7 @@
 // Input checks, the workspace layout, range scaling and the decomposition of the tall
 // problem by either engine: the one fallback path of svd.hpp.
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -10,6 +11,7 @@
 
 #include "engine.h"
 #include "internal.hpp"
+#include "svd.hpp"
 #include "svdcmp_stages.h"
 
 namespace svdkit::detail {
@@ -94,8 +96,6 @@ status check_output(matrix_view x, std::ptrdiff_t rows, std::ptrdiff_t cols, con
 status check_options(const options& opts) {
   if (opts.algorithm != algorithm::classic && opts.algorithm != algorithm::blocked)
     return make_error(errc::invalid_argument, "algorithm must be classic or blocked");
-  if (opts.algorithm == algorithm::blocked)
-    return make_error(errc::invalid_argument, "algorithm blocked is not available in this build");
   if (opts.max_passes < 1)
     return make_error(errc::invalid_argument,
                       "max_passes must be at least 1, not " + std::to_string(opts.max_passes));
@@ -278,12 +278,68 @@ bool relay_progress(void* context, engine::Stage s, double fraction) noexcept {
   return static_cast<call_progress*>(context)->report(stage_of(s), fraction);
 }
 
+// The library's pool as the kernels' executor: the tasks of each call on up to `workers`
+// threads of one team (parallel_for's worker ids are the executor's).
+struct pool_executor {
+  int workers;
+  static void for_each(void* self, std::ptrdiff_t count, kernels::executor::task_fn task, void* context) {
+    parallel_for_impl(count, static_cast<pool_executor*>(self)->workers, task, context);
+  }
+};
+
+std::atomic<kernels::isa> blocked_isa{kernels::isa::automatic};
+
+// The blocked algorithm's stages as the call's: the QR and the reduction are one
+// bidiagonalisation stage (weighed by their multiply-adds: the QR 2Mk^2 - 2k^3/3, the
+// reduction of R 8k^3/3), the back-transformations the accumulation.
+struct blocked_relay {
+  call_progress* progress;
+  double qr_share;
+};
+bool relay_blocked(void* context, int s, double fraction) noexcept {
+  const auto& r = *static_cast<const blocked_relay*>(context);
+  switch (s) {
+    case blocked::stage_qr:
+      return r.progress->report(stage::bidiagonalisation, r.qr_share * fraction);
+    case blocked::stage_bidiagonalisation:
+      return r.progress->report(stage::bidiagonalisation, r.qr_share + (1.0 - r.qr_share) * fraction);
+    case blocked::stage_diagonalisation:
+      return r.progress->report(stage::diagonalisation, fraction);
+    default:
+      return r.progress->report(stage::accumulation, fraction);
+  }
+}
+
+// One run of the blocked algorithm on t.u (U into t.u, V into t.v, values into t.w); true
+// when the bidiagonal SVD converged within max_passes (a cancelled run counts as not
+// converged, as the engine's).
+bool run_blocked(const options& opts, bool full, tall_problem& t, int max_passes, call_progress* progress) {
+  pool_executor pool{blocked_workers(t.tm, t.tn, opts)};
+  kernels::run_options run;
+  run.path = blocked_isa.load(std::memory_order_relaxed);
+  run.exec = kernels::executor{pool.workers, &pool_executor::for_each, &pool};
+  const double k = static_cast<double>(t.tn), M = static_cast<double>(t.tm);
+  blocked_relay relay{progress, blocked::qr_first(t.tm, t.tn)
+                                    ? (2 * M * k * k - 2 * k * k * k / 3) / (2 * M * k * k - 2 * k * k * k / 3 + 8 * k * k * k / 3)
+                                    : 0.0};
+  blocked::svd_progress hook;
+  if (progress != nullptr && progress->active()) {
+    hook.report = relay_blocked;
+    hook.context = &relay;
+  }
+  const matrix_view a = row_major(t.u, t.tm, t.tn);
+  const matrix_view v = full ? row_major(t.v, t.tn, t.tn) : matrix_view{};
+  return blocked::svd(a, t.w, full ? a : matrix_view{}, v, max_passes, t.scratch, t.scratch_bytes, run, hook) ==
+         blocked::outcome::ok;
+}
+
 // One run of the chosen engine on t.u with the pass limit; true when converged (a
 // cancelled run counts as not converged: the caller looks at the progress's stop
 // request before anything else, so that a stop never leads to a retry). A helper
 // thread the system refuses to start makes the engine throw before it has changed
 // anything; the run is then made on the calling thread alone, with the same bits.
 bool run_engine(const options& opts, bool full, tall_problem& t, int max_passes, call_progress* progress) {
+  if (opts.algorithm == algorithm::blocked) return run_blocked(opts, full, t, max_passes, progress);
   const auto tm = static_cast<int>(t.tm);
   const auto tn = static_cast<int>(t.tn);
   if (opts.engine == backend::reference) {
@@ -354,7 +410,36 @@ bool healthy_factors(const tall_problem& t, bool proven) {
          orthonormal(t.u, t.tm, t.tn, proven, scratch) && orthonormal(t.v, t.tn, t.tn, proven, scratch);
 }
 
+// The sign convention of the blocked algorithm: in each column of A's U (U of T, or V of T
+// when T = A^T) the entry of largest magnitude, the first of them on ties, is positive;
+// negating a column of U and the matching column of V (exact) keeps A = U W V^T.
+void normalise_signs(tall_problem& t) {
+  const std::ptrdiff_t k = t.tn;
+  const double* ua = t.transposed ? t.v : t.u;
+  const std::ptrdiff_t rows = t.transposed ? t.tn : t.tm;
+  for (std::ptrdiff_t c = 0; c < k; ++c) {
+    double best = 0.0, at = 0.0;
+    for (std::ptrdiff_t i = 0; i < rows; ++i) {
+      const double x = ua[i * k + c];
+      if (std::fabs(x) > best) {
+        best = std::fabs(x);
+        at = x;
+      }
+    }
+    if (!(at < 0.0)) continue;
+    for (std::ptrdiff_t i = 0; i < t.tm; ++i) t.u[i * k + c] = -t.u[i * k + c];
+    for (std::ptrdiff_t i = 0; i < t.tn; ++i) t.v[i * k + c] = -t.v[i * k + c];
+  }
+}
+
 }  // namespace
+
+int blocked_workers(std::ptrdiff_t tm, std::ptrdiff_t tn, const options& opts) noexcept {
+  const double k = static_cast<double>(tn);
+  return threads_for(4.0 * static_cast<double>(tm) * k * k, opts.threads);
+}
+
+void set_blocked_isa(kernels::isa path) noexcept { blocked_isa.store(path, std::memory_order_relaxed); }
 
 workspace_layout layout_of(std::ptrdiff_t m, std::ptrdiff_t n, const options& opts) {
   workspace_layout L;
@@ -373,8 +458,8 @@ workspace_layout layout_of(std::ptrdiff_t m, std::ptrdiff_t n, const options& op
   L.w = take(mul(tn, d));
   L.order = take(mul(tn, x));
   L.sort = take(mul(tn, x));
-  // The scratch region serves each step in turn: the engine (either job, values-only
-  // included since it may use more threads), the reference stages' row handles and
+  // The scratch region serves each step in turn: the engine or the blocked algorithm (either
+  // job, values-only included since it may use more threads), the reference stages' row handles and
   // superdiagonal, Jacobi's copies and index lists, the orthonormality checks.
   std::size_t s = 0;
   if (tm <= INT_MAX && tn <= INT_MAX && tn > 0) {
@@ -382,6 +467,10 @@ workspace_layout layout_of(std::ptrdiff_t m, std::ptrdiff_t n, const options& op
     // The full job's workspace holds the values-only job's (which never uses more threads).
     s = engine::svd_workspace_size(im, in, engine::Job::full, engine_params(opts));
   }
+  if (opts.algorithm == algorithm::blocked && tm <= INT_MAX && tn > 0)
+    s = std::max(s, blocked::svd_workspace_size(static_cast<std::ptrdiff_t>(tm), static_cast<std::ptrdiff_t>(tn),
+                                                true, blocked_workers(static_cast<std::ptrdiff_t>(tm),
+                                                                      static_cast<std::ptrdiff_t>(tn), opts)));
   s = std::max(s, add(aligned(mul(add(tm, tn), sizeof(double*))), mul(tn, d)));
   s = std::max(s, add(mul(jacobi_scratch(static_cast<std::ptrdiff_t>(tm), static_cast<std::ptrdiff_t>(tn)), d),
                       aligned(mul(mul(2, tn), x))));
@@ -405,8 +494,8 @@ constexpr double power_of_two(int e) {
 bool decompose_small(const_matrix_view a, job j, const options& opts, small_storage& st,
                      tall_problem& t) {
   const std::ptrdiff_t m = a.rows(), n = a.cols();
-  if (m > kSmallSide || n > kSmallSide || m == 0 || n == 0 || opts.engine != backend::fast ||
-      opts.progress)
+  if (m > kSmallSide || n > kSmallSide || m == 0 || n == 0 || opts.algorithm != algorithm::classic ||
+      opts.engine != backend::fast || opts.progress)
     return false;
   static_assert(kSmallSide <= engine::kSmallSize, "the engine's small entry takes these sizes");
   const bool transposed = m < n;
@@ -519,8 +608,10 @@ status decompose(const_matrix_view a, job j, const options& opts, const workspac
                             " matrix was not finished within " + std::to_string(limit) + " QR passes");
     // 3. The health check.
     t.has_vectors = full;
-    if (ok && all_finite(t.w, t.w + t.tn) && (!needs_factors(t) || healthy_factors(t, false)))
+    if (ok && all_finite(t.w, t.w + t.tn) && (!needs_factors(t) || healthy_factors(t, false))) {
+      if (opts.algorithm == algorithm::blocked && t.has_vectors) normalise_signs(t);
       return report(1.0) ? status{} : progress->stop_status();
+    }
     // 4. Jacobi rotations on the same copy (they form V, and so U, for either job).
     if (status s = load(a, t, exponent, false); !s) return s;
     auto* scratch = reinterpret_cast<double*>(t.scratch);
@@ -534,6 +625,7 @@ status decompose(const_matrix_view a, job j, const options& opts, const workspac
       return make_error(errc::numerical_failure,
                         "numerical breakdown: no finite, orthonormal factors of the " +
                             shape_text(a.rows(), a.cols()) + " matrix, even by Jacobi rotations");
+    if (opts.algorithm == algorithm::blocked) normalise_signs(t);
   }
   return report(1.0) ? status{} : progress->stop_status();
 }

@@ -21,6 +21,7 @@
 #include "svdkit/options.hpp"
 #include "svdkit/svd.hpp"
 #include "classic.hpp"
+#include "gemm.hpp"
 #include "call_progress.hpp"
 
 namespace svdkit::detail {
@@ -58,6 +59,13 @@ struct workspace_layout {
   std::size_t total = 0;    // bytes, alignment slack included; SIZE_MAX when not addressable
 };
 workspace_layout layout_of(std::ptrdiff_t m, std::ptrdiff_t n, const options& opts);
+
+// The threads of one decomposition by the blocked algorithm of the tall tm x tn problem
+// (threads_for with its multiply-adds): its executor's workers, and its workspace's.
+int blocked_workers(std::ptrdiff_t tm, std::ptrdiff_t tn, const options& opts) noexcept;
+// The instruction-set path of the blocked algorithm's kernels (automatic by default): for
+// the tests, which hold every path to the same bits. Process-wide.
+void set_blocked_isa(kernels::isa path) noexcept;
 
 // One decomposition's tall problem in its workspace.
 struct tall_problem {

@@ -237,7 +237,7 @@ status lstsq_impl(const_matrix_view a, const_matrix_view b, matrix& x, const opt
   const detail::workspace_lease ws(L.total);
   detail::tall_problem t;
   detail::call_progress progress(
-      opts, detail::progress_plan::decomposition(a.rows(), a.cols(), true, opts.engine, b.cols()));
+      opts, detail::progress_plan::decomposition(a.rows(), a.cols(), true, opts.engine, b.cols(), opts.algorithm));
   if (status s = detail::decompose(a, job::thin, opts, L, ws.get(), t, &progress); !s) return s;
   if (status s = detail::check_finite(b, "B"); !s) return s;
   matrix out(a.cols(), b.cols());

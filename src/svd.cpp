@@ -90,7 +90,7 @@ status run(const_matrix_view a, decomposition& out, job j, const options& opts) 
   const detail::workspace_lease ws(L.total);
   detail::tall_problem t;
   detail::call_progress progress(
-      opts, detail::progress_plan::decomposition(a.rows(), a.cols(), jd != job::values, opts.engine));
+      opts, detail::progress_plan::decomposition(a.rows(), a.cols(), jd != job::values, opts.engine, 0, opts.algorithm));
   if (status s = detail::decompose(a, jd, opts, L, ws.get(), t, &progress); !s) return s;
   return finish(a, out, j, opts, t);
 }
@@ -149,7 +149,7 @@ status svd_into(const_matrix_view a, std::span<double> w, matrix_view u, matrix_
     detail::tall_problem t;
     const job jd = values_only ? job::values : job::thin;
     detail::call_progress progress(
-        opts, detail::progress_plan::decomposition(a.rows(), a.cols(), jd != job::values, opts.engine));
+        opts, detail::progress_plan::decomposition(a.rows(), a.cols(), jd != job::values, opts.engine, 0, opts.algorithm));
     if (!detail::decompose_small(a, jd, opts, small, t))
       if (status s = detail::decompose(a, jd, opts, L, workspace, t, &progress); !s) return s;
     detail::order_values(t, opts.sorted);

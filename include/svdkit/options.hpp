@@ -25,7 +25,9 @@ enum class algorithm {
             // the reference core's operations in its order (both engines)
   blocked,  // QR first on tall input, blocked bidiagonalisation, divide and conquer on
             // the bidiagonal; explicit fused multiply-adds (a correctly rounded software
-            // fma where the hardware has none)
+            // fma where the hardware has none). The signs of its singular vectors are
+            // fixed: in each column of U the entry of largest magnitude (the first of them
+            // on ties) is positive, V's column changing sign with it.
 };
 
 struct options {
@@ -33,7 +35,9 @@ struct options {
   svdkit::algorithm algorithm = svdkit::algorithm::classic;
 
   // Under classic: which implementation runs its operations (the same bits). Under
-  // blocked: not used (the blocked algorithm has one implementation).
+  // blocked: not used by the decomposition (the blocked algorithm has one
+  // implementation); solves, rank and pinv back-substitute with it as under classic, with
+  // the same bits for both engines.
   backend engine = backend::fast;
 
   // Threads for one decomposition (fast engine), for the columns of a large solve, or for
@@ -52,7 +56,8 @@ struct options {
   // in which the decomposition finishes them.
   bool sorted = true;
 
-  // Pass limit of the QR diagonalisation, per singular value (>= 1).
+  // Pass limit of the QR diagonalisation, per singular value (>= 1). Under blocked: the
+  // limit of the implicit QR that solves the divide and conquer's leaves (per value).
   int max_passes = 30;
   // When a value is not finished within max_passes, the working copy is decomposed once
   // more with this limit (method::qr_retried); should that not finish either, by Jacobi

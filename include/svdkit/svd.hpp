@@ -44,7 +44,18 @@
 //  5. Error. Jacobi rotations that do not converge in 60 sweeps, or non-finite values or
 //     factors after them, or factors whose excess over the limit survives with every
 //     rounding error allowed for, are reported as numerical_failure.
-// Results that pass the check are returned untouched.
+// Results that pass the check are returned untouched (but for the blocked algorithm's
+// sign convention, options.hpp, applied after step 2 or 4 by negating columns: exact).
+//
+// Under algorithm::blocked step 2 is the blocked algorithm (QR first for m >= 11/6 n, the
+// blocked bidiagonal reduction, divide and conquer on the bidiagonal with implicit-QR
+// leaves, the back-transformations by block reflectors), with max_passes (then
+// retry_passes) as the leaves' pass limit; method::qr or qr_retried name it, method::jacobi
+// the fallback. The scaling range of step 1 serves it unchanged: its reflectors form
+// their norms scaled by powers of two, its products multiply entries of A by quantities
+// of magnitude at most about 2 (reflectors, the taus, orthogonal factors), and the
+// bidiagonal's SVD scales each of its merges and leaves by powers of two itself, so in the
+// range every intermediate stays finite and normal as for classic.
 //
 // Values only: svd_values gives exactly the values of svd, for every input (on plain
 // double arithmetic, where the engine's two jobs give the same bits). It runs the engine's
@@ -88,8 +99,9 @@ enum class job {
 
 // How a decomposition was obtained (steps 2 and 4 above).
 enum class method {
-  qr,          // the QR sweeps within options::max_passes
-  qr_retried,  // the QR sweeps needed options::retry_passes
+  qr,          // the QR sweeps within options::max_passes (blocked: the algorithm, its
+               // leaves' QR within max_passes)
+  qr_retried,  // the QR sweeps needed options::retry_passes (blocked: its leaves did)
   jacobi,      // one-sided Jacobi rotations after the health check or the retry failed
 };
 

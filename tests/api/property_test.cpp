@@ -1,4 +1,4 @@
-// The property suite over both engines: reconstruction, orthogonality of U and V, sorted
+// The property suite over every algorithm (classic on both engines, blocked): reconstruction, orthogonality of U and V, sorted
 // non-negative values and thin shapes, for tall, wide, square, vector-shaped, empty and
 // rank-deficient matrices.
 #include <algorithm>
@@ -42,7 +42,19 @@ Mat make(const Shape& s, svdtest::Rng& rng) {
   return {};
 }
 
-class Properties : public ::testing::TestWithParam<backend> {};
+// One implementation: an algorithm, and under classic the engine that runs it.
+struct Impl {
+  svdkit::algorithm algorithm;
+  backend engine;
+  const char* name;
+};
+svdkit::options options_of(const Impl& impl) {
+  svdkit::options o = apitest::with_engine(impl.engine);
+  o.algorithm = impl.algorithm;
+  return o;
+}
+
+class Properties : public ::testing::TestWithParam<Impl> {};
 
 TEST_P(Properties, HoldForEveryShape) {
   const Shape shapes[] = {
@@ -58,7 +70,7 @@ TEST_P(Properties, HoldForEveryShape) {
     const Mat a = make(s, rng);
     SCOPED_TRACE(std::to_string(s.m) + " x " + std::to_string(s.n) + " kind " +
                  std::to_string(static_cast<int>(s.kind)));
-    const svdkit::decomposition r = svdkit::svd(apitest::view(a), apitest::with_engine(GetParam()));
+    const svdkit::decomposition r = svdkit::svd(apitest::view(a), options_of(GetParam()));
     const int k = std::min(s.m, s.n);
     ASSERT_EQ(r.k(), k);
     ASSERT_TRUE(r.has_vectors());
@@ -80,7 +92,7 @@ TEST_P(Properties, HoldForEveryShape) {
     EXPECT_LT(svdtest::orthogonality_ratio(u), svdtest::kPropertyLimit);
     EXPECT_LT(svdtest::orthogonality_ratio(v), svdtest::kPropertyLimit);
     // The values-only job gives the same values, and no vectors.
-    const svdkit::decomposition values = svdkit::svd_values(apitest::view(a), apitest::with_engine(GetParam()));
+    const svdkit::decomposition values = svdkit::svd_values(apitest::view(a), options_of(GetParam()));
     EXPECT_FALSE(values.has_vectors());
     EXPECT_EQ(values.u().cols(), 0);
     if (apitest::kPlainDouble) {
@@ -90,7 +102,7 @@ TEST_P(Properties, HoldForEveryShape) {
 }
 
 TEST_P(Properties, EmptyMatricesGiveEmptyResults) {
-  const svdkit::options o = apitest::with_engine(GetParam());
+  const svdkit::options o = options_of(GetParam());
   for (const auto& [m, n] : std::vector<std::pair<int, int>>{{0, 0}, {0, 5}, {5, 0}}) {
     const Mat a(m, n);
     const svdkit::decomposition r = svdkit::svd(apitest::view(a), o);
@@ -116,7 +128,7 @@ TEST_P(Properties, EveryLayoutOfTheInputGivesTheBitsOfTheContiguousOne) {
   // padding holds NaN, which must never be read. A matrix with a repeated row is given by
   // a zero row stride over one stored row.
   svdtest::Rng rng(7);
-  const svdkit::options o = apitest::with_engine(GetParam());
+  const svdkit::options o = options_of(GetParam());
   for (const auto& [m, n] : std::vector<std::pair<int, int>>{{5, 3}, {3, 5}}) {
     SCOPED_TRACE(std::to_string(m) + " x " + std::to_string(n));
     const Mat a = svdtest::random_matrix(rng, m, n);
@@ -156,7 +168,7 @@ TEST_P(Properties, IntoCallerStorageOfAnyLayoutWithoutAllocating) {
   // svd_into writes the owning call's bits into column-major and padded outputs and
   // leaves the padding untouched; values only with 0 x 0 factor views.
   svdtest::Rng rng(8);
-  const svdkit::options o = apitest::with_engine(GetParam());
+  const svdkit::options o = options_of(GetParam());
   for (const auto& [m, n] : std::vector<std::pair<int, int>>{{6, 4}, {4, 6}, {30, 30}}) {
     SCOPED_TRACE(std::to_string(m) + " x " + std::to_string(n));
     const int k = std::min(m, n);
@@ -216,8 +228,10 @@ TEST(OutputViews, ThatOverlapThemselvesAreRejected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Properties,
-                         ::testing::Values(backend::fast, backend::reference),
-                         apitest::engine_name);
+                         ::testing::Values(Impl{svdkit::algorithm::classic, backend::fast, "fast"},
+                                           Impl{svdkit::algorithm::classic, backend::reference, "reference"},
+                                           Impl{svdkit::algorithm::blocked, backend::fast, "blocked"}),
+                         [](const ::testing::TestParamInfo<Impl>& p) { return std::string(p.param.name); });
 
 TEST(Ordering, SortedIsTheStablePermutationOfTheDecompositionsOrder) {
   svdtest::Rng rng(11);

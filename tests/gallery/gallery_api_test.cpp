@@ -1,4 +1,5 @@
-// The gallery against the library API (svdkit::svd, svdkit::lstsq) with both backends.
+// The gallery against the library API (svdkit::svd, svdkit::lstsq): the classic algorithm
+// with both backends, and the blocked algorithm.
 // Every case, at every range including the ends of the double range, must give finite
 // output that passes every measure, values sorted decreasing, and never reach
 // no_convergence: the API retries past the pass limit and scales into a safe range. The
@@ -46,6 +47,7 @@ const std::map<std::string, std::string>& open_api_findings() {
 struct Param {
   std::string family;
   svdkit::backend engine;
+  svdkit::algorithm algorithm = svdkit::algorithm::classic;
 };
 
 class ApiGallery : public ::testing::TestWithParam<Param> {};
@@ -53,8 +55,9 @@ class ApiGallery : public ::testing::TestWithParam<Param> {};
 TEST_P(ApiGallery, MeasuresBelowLimit) {
   const Param& prm = GetParam();
   const bool fast = prm.engine == svdkit::backend::fast;
+  const bool blocked = prm.algorithm == svdkit::algorithm::blocked;
   Summary sum;
-  sum.impl = fast ? "api-fast" : "api-reference";
+  sum.impl = blocked ? "api-blocked" : fast ? "api-fast" : "api-reference";
   sum.fam = prm.family;
   int retried = 0, jacobi = 0, scaled = 0, open = 0;
   for (const Case& c : family(prm.family, default_max_size())) {
@@ -62,6 +65,7 @@ TEST_P(ApiGallery, MeasuresBelowLimit) {
     const int m = c.a.rows, n = c.a.cols;
     svdkit::options opts;
     opts.engine = prm.engine;
+    opts.algorithm = prm.algorithm;
     const Mat input = c.a;
     svdkit::decomposition r;
     bool converged = true;
@@ -126,7 +130,8 @@ TEST_P(ApiGallery, MeasuresBelowLimit) {
       EXPECT_EQ(0, std::memcmp(values.values().data(), r.values().data(), r.values().size() * sizeof(double)))
           << "values-only results differ from the full decomposition's";
     }
-    if (FLT_EVAL_METHOD == 0 && r.info().scale_exponent == 0 && r.info().method != svdkit::method::jacobi) {
+    if (FLT_EVAL_METHOD == 0 && !blocked && r.info().scale_exponent == 0 &&
+        r.info().method != svdkit::method::jacobi) {
       svdkit::options raw = opts;
       raw.sorted = false;
       const svdkit::decomposition u = svdkit::svd_values(view_of(input), raw);
@@ -148,6 +153,7 @@ std::vector<Param> params() {
   std::vector<Param> p;
   for (const auto b : {svdkit::backend::fast, svdkit::backend::reference})
     for (const std::string& f : family_names()) p.push_back({f, b});
+  for (const std::string& f : family_names()) p.push_back({f, svdkit::backend::fast, svdkit::algorithm::blocked});
   return p;
 }
 
@@ -156,6 +162,7 @@ INSTANTIATE_TEST_SUITE_P(Families, ApiGallery, ::testing::ValuesIn(params()),
                            std::string s = p.param.family;
                            for (char& ch : s)
                              if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           if (p.param.algorithm == svdkit::algorithm::blocked) return s + "_blocked";
                            return s + (p.param.engine == svdkit::backend::fast ? "_fast" : "_reference");
                          });
 

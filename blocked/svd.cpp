@@ -1,0 +1,135 @@
+// The blocked SVD's driver: the QR or direct path, the stages in the order of svd.hpp, the
+// workspace carved once.
+#include "svd.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+
+#include "bidiagonal_svd.hpp"
+#include "bidiagonalise.hpp"
+#include "householder_qr.hpp"
+
+namespace svdkit::blocked {
+
+namespace {
+
+using index = std::ptrdiff_t;
+
+constexpr std::size_t round64(std::size_t bytes) { return (bytes + 63) / 64 * 64; }
+std::size_t doubles(index count) { return round64(static_cast<std::size_t>(std::max<index>(count, 0)) * sizeof(double)); }
+
+// Byte offsets from the 64-byte aligned start: d, e, tauq, taup (n each), T of the QR and R
+// (QR path), U's buffer (m x n, with vectors), then the region every stage's own workspace
+// shares in turn.
+struct layout {
+  std::size_t d, e, tauq, taup, t, r, ubuf, shared, shared_bytes, bytes;
+};
+
+layout layout_of(index m, index n, bool vectors, int workers) {
+  layout l{};
+  const bool qr = qr_first(m, n);
+  const index nw = qr ? n : m;  // rows of the matrix reduced
+  std::size_t at = 0;
+  l.d = at, at += doubles(n);
+  l.e = at, at += doubles(n);
+  l.tauq = at, at += doubles(n);
+  l.taup = at, at += doubles(n);
+  l.t = at, at += qr ? doubles(kernels::qr_block * n) : 0;
+  l.r = at, at += qr ? doubles(n * n) : 0;
+  l.ubuf = at, at += vectors ? doubles(m * n) : 0;
+  l.shared = at;
+  std::size_t s = bidiagonalise_workspace_size(nw, n, workers);
+  s = std::max(s, bidiagonal_svd_workspace_size(n, vectors, workers));
+  if (qr) s = std::max(s, kernels::qr_factor_workspace_size(m, n, workers));
+  if (vectors) {
+    s = std::max(s, apply_q_workspace_size(nw, n, n, workers));
+    s = std::max(s, apply_p_workspace_size(n, n, workers));
+    if (qr) s = std::max(s, kernels::qr_apply_workspace_size(m, n, n, workers));
+  }
+  l.shared_bytes = s;
+  l.bytes = at + s + 64;
+  return l;
+}
+
+struct reporter {
+  const svd_progress& p;
+  bool operator()(int stage, double fraction) const {
+    return p.report == nullptr || p.report(p.context, stage, fraction);
+  }
+};
+
+bool panel_done(void* context, double fraction) {
+  return (*static_cast<const reporter*>(context))(stage_bidiagonalisation, fraction);
+}
+
+}  // namespace
+
+std::size_t svd_workspace_size(std::ptrdiff_t m, std::ptrdiff_t n, bool vectors, int workers) noexcept {
+  return layout_of(m, n, vectors, workers).bytes;
+}
+
+outcome svd(matrix_view a, double* s, matrix_view u, matrix_view v, int max_passes, void* workspace,
+            std::size_t workspace_bytes, const kernels::run_options& run, const svd_progress& progress) {
+  const index m = a.rows(), n = a.cols();
+  const bool vectors = !u.empty() || !v.empty();
+  if (m < n) throw std::invalid_argument("blocked svd: m < n");
+  if (vectors && (u.rows() != m || u.cols() != n || v.rows() != n || v.cols() != n))
+    throw std::invalid_argument("blocked svd: U must be m x n and V n x n");
+  if (n == 0) return outcome::ok;
+  const layout l = layout_of(m, n, vectors, run.exec.workers);
+  if (workspace == nullptr || workspace_bytes < l.bytes) throw std::invalid_argument("blocked svd: workspace too small");
+  const auto address = reinterpret_cast<std::uintptr_t>(workspace);
+  std::byte* const base = static_cast<std::byte*>(workspace) + (64 - address % 64) % 64;
+  const auto at = [base](std::size_t offset) { return reinterpret_cast<double*>(base + offset); };
+  double* const d = at(l.d);
+  double* const e = at(l.e);
+  double* const tauq = at(l.tauq);
+  double* const taup = at(l.taup);
+  void* const shared = base + l.shared;
+  const std::size_t shared_bytes = l.shared_bytes;
+  reporter report{progress};
+
+  // The matrix reduced: R of the QR path (n x n, row-major), or A itself.
+  const bool qr = qr_first(m, n);
+  const matrix_view t = row_major(at(l.t), qr ? kernels::qr_block : 0, qr ? n : 0);
+  matrix_view w = a;
+  if (qr) {
+    if (!report(stage_qr, 0.0)) return outcome::cancelled;
+    kernels::qr_factor(a, t, shared, shared_bytes, run);
+    w = row_major(at(l.r), n, n);
+    for (index i = 0; i < n; ++i)
+      for (index j = 0; j < n; ++j) w(i, j) = j >= i ? a(i, j) : 0.0;
+    if (!report(stage_qr, 1.0)) return outcome::cancelled;
+  }
+  if (!report(stage_bidiagonalisation, 0.0)) return outcome::cancelled;
+  if (!bidiagonalise(w, d, e, tauq, taup, shared, shared_bytes, run, &panel_done,
+                     &report))
+    return outcome::cancelled;
+
+  if (!report(stage_diagonalisation, 0.0)) return outcome::cancelled;
+  // U_B into the top n rows of U's buffer.
+  const matrix_view ubuf = vectors ? row_major(at(l.ubuf), m, n) : matrix_view{};
+  const matrix_view ub = vectors ? row_major(at(l.ubuf), n, n) : matrix_view{};
+  const matrix_view vb = vectors ? v : matrix_view{};
+  if (!bidiagonal_svd(n, d, e, s, ub, vb, max_passes, shared, shared_bytes, run)) return outcome::no_convergence;
+  if (!report(stage_diagonalisation, 1.0)) return outcome::cancelled;
+  if (!vectors) return outcome::ok;
+
+  if (!report(stage_back_transformation, 0.0)) return outcome::cancelled;
+  for (index i = n; i < m; ++i)
+    for (index j = 0; j < n; ++j) ubuf(i, j) = 0.0;
+  if (qr) {
+    apply_q(w, tauq, ub, shared, shared_bytes, run);  // U_R = Q_B U_B
+    kernels::qr_apply(false, a, t, ubuf, shared, shared_bytes, run);
+  } else {
+    apply_q(w, tauq, ubuf, shared, shared_bytes, run);
+  }
+  apply_p(w, taup, v, shared, shared_bytes, run);
+  for (index i = 0; i < m; ++i)
+    for (index j = 0; j < n; ++j) u(i, j) = ubuf(i, j);
+  if (!report(stage_back_transformation, 1.0)) return outcome::cancelled;
+  return outcome::ok;
+}
+
+}  // namespace svdkit::blocked

@@ -1,0 +1,63 @@
+// The blocked SVD of a tall matrix: A (m x n, m >= n) = U diag(s) V^T.
+//
+// The method. For 6 m >= 11 n (qr_first_num / qr_first_den, the crossover), A = Q_A R first
+// (kernels::qr_factor), and R (n x n, upper triangular, zeros below) is reduced; otherwise A
+// itself. The matrix reduced, W, becomes B = Q_B^T W P (bidiagonalise.hpp), and
+// B = U_B diag(s) V_B^T (bidiagonal_svd.hpp, with max_passes). Then
+//   V = P V_B (apply_p, into v),
+//   U = Q_B [U_B; 0] (apply_q; m x n) directly, or on the QR path U_R = Q_B U_B (n x n)
+//   and U = Q_A [U_R; 0] (kernels::qr_apply).
+//
+// The bit contract: the crossover 6 m >= 11 n, the constants and orders of
+// bidiagonalise.hpp (panels of 32), householder_qr.hpp (blocks of 32) and
+// bidiagonal_svd.hpp, the products in the order written above, each by kernels::gemm's
+// fma chains. Values only runs the same reductions and bidiagonal_svd without vectors, so
+// s is bit-identical to the call with vectors. Every product goes through
+// run_options::exec (threads split outputs, never sums) and path (every path gives the
+// same bits): results depend on neither. s is decreasing and >= 0 as bidiagonal_svd gives
+// it; the signs of the singular vectors are those of the method (the API normalises them).
+//
+// Progress: report(context, stage, fraction) at each stage's start (0) and end (1) and
+// after each panel of the reduction; returning false stops the call at that point
+// (outcome::cancelled, outputs unspecified). Stages: stage_qr (only on the QR path),
+// stage_bidiagonalisation, stage_diagonalisation, stage_back_transformation (only with
+// vectors).
+//
+// Low level: nothing allocates; the workspace is svd_workspace_size() bytes (any
+// alignment). u (m x n) may be a itself (the same data and strides) or any view not
+// overlapping a; v is n x n. Both empty (0 x 0) for values only. a is destroyed. Throws
+// std::invalid_argument for m < n, mismatched views or a workspace too small (the library
+// sizes them: never reached from it).
+#pragma once
+
+#include <cstddef>
+
+#include "gemm.hpp"
+
+namespace svdkit::blocked {
+
+inline constexpr std::ptrdiff_t qr_first_num = 11, qr_first_den = 6;
+// Whether an m x n problem (m >= n) is factored by QR first.
+constexpr bool qr_first(std::ptrdiff_t m, std::ptrdiff_t n) noexcept {
+  return n > 0 && qr_first_den * m >= qr_first_num * n;
+}
+
+enum svd_stage : int {
+  stage_qr = 0,
+  stage_bidiagonalisation = 1,
+  stage_diagonalisation = 2,
+  stage_back_transformation = 3,
+};
+struct svd_progress {
+  bool (*report)(void* context, int stage, double fraction) = nullptr;
+  void* context = nullptr;
+};
+
+enum class outcome { ok, no_convergence, cancelled };
+
+std::size_t svd_workspace_size(std::ptrdiff_t m, std::ptrdiff_t n, bool vectors, int workers) noexcept;
+
+outcome svd(matrix_view a, double* s, matrix_view u, matrix_view v, int max_passes, void* workspace,
+            std::size_t workspace_bytes, const kernels::run_options& run = {}, const svd_progress& progress = {});
+
+}  // namespace svdkit::blocked

@@ -1,0 +1,271 @@
+// The blocked algorithm through the API: LAPACK's ratios on random, graded (columns scaled
+// from 1 to 1e10), rank-deficient, scaled, wide, tall, 1 x 1 and empty matrices, on both of
+// its paths (QR first, direct); values only bit-identical to the full call; the same bits
+// for every thread count and instruction-set path; the sign convention; progress and
+// cancellation; pinned bits.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gemm.hpp"
+#include "helpers.hpp"
+#include "internal.hpp"
+
+using apitest::Mat;
+
+namespace {
+
+svdkit::options blocked(int threads = 1) {
+  svdkit::options o;
+  o.algorithm = svdkit::algorithm::blocked;
+  o.threads = threads;
+  return o;
+}
+
+enum class Kind { random, graded, rank_deficient, tiny, huge };
+
+// Inputs from svdtest::Rng (integers made doubles exactly) and exact operations only, so
+// that they are the same bits on every machine; graded columns are scaled by 2^(33 j/(n-1))
+// (1 to about 1e10), rank-deficient matrices are products L R of rank n/3 summed in a
+// fixed order.
+Mat make(int m, int n, Kind kind, std::uint64_t seed) {
+  svdtest::Rng rng(seed);
+  Mat a = svdtest::random_matrix(rng, m, n);
+  switch (kind) {
+    case Kind::random:
+      break;
+    case Kind::graded:
+      for (int i = 0; i < m; ++i)
+        for (int j = 0; j < n; ++j) a(i, j) = std::ldexp(a(i, j), n > 1 ? 33 * j / (n - 1) : 0);
+      break;
+    case Kind::rank_deficient: {
+      const int r = std::max(1, std::min(m, n) / 3);
+      const Mat l = svdtest::random_matrix(rng, m, r), rr = svdtest::random_matrix(rng, r, n);
+      for (int i = 0; i < m; ++i)
+        for (int j = 0; j < n; ++j) {
+          double s = 0.0;
+          for (int k = 0; k < r; ++k) s += l(i, k) * rr(k, j);
+          a(i, j) = s;
+        }
+      break;
+    }
+    case Kind::tiny:  // below the safe range: decomposed scaled
+      for (double& x : a.a) x = std::ldexp(x, -1000);
+      break;
+    case Kind::huge:
+      for (double& x : a.a) x = std::ldexp(x, 1000);
+      break;
+  }
+  return a;
+}
+
+struct Case {
+  int m, n;
+  Kind kind;
+};
+std::string describe(const Case& c) {
+  return std::to_string(c.m) + " x " + std::to_string(c.n) + " kind " + std::to_string(static_cast<int>(c.kind));
+}
+
+// Both of the driver's paths (QR first for 6m >= 11n; 300 x 60, 60 x 300, 1000 x 50), the
+// divide and conquer's merges (n > 25), panel edges (31, 32, 33, 64 columns).
+const std::vector<Case>& cases() {
+  static const std::vector<Case> c = {
+      {1, 1, Kind::random},          {1, 9, Kind::random},          {9, 1, Kind::random},
+      {2, 2, Kind::random},          {31, 31, Kind::random},        {33, 32, Kind::random},
+      {64, 64, Kind::random},        {120, 100, Kind::random},      {100, 120, Kind::random},
+      {300, 60, Kind::random},       {60, 300, Kind::random},       {1000, 50, Kind::random},
+      {110, 100, Kind::graded},      {100, 110, Kind::graded},      {400, 70, Kind::graded},
+      {90, 90, Kind::rank_deficient}, {200, 60, Kind::rank_deficient}, {60, 130, Kind::rank_deficient},
+      {50, 40, Kind::tiny},          {40, 50, Kind::huge},
+  };
+  return c;
+}
+
+double scaled_ratio(const Mat& a, const svdkit::decomposition& r) {
+  // Measured on A 2^-e and the values in scaled form (exact), as the API computed them.
+  Mat as = a;
+  for (double& x : as.a) x = std::ldexp(x, -r.info().scale_exponent);
+  const auto sw = svdkit::decomposition_access::scaled_values(r);
+  return svdtest::reconstruction_ratio(as, apitest::to_mat(r.u()), {sw.begin(), sw.end()}, apitest::to_mat(r.v()));
+}
+
+TEST(Blocked, RatiosBelowLimit) {
+  std::uint64_t seed = 100;
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(describe(c));
+    const Mat a = make(c.m, c.n, c.kind, seed++);
+    const svdkit::decomposition r = svdkit::svd(apitest::view(a), blocked(2));
+    const int k = std::min(c.m, c.n);
+    ASSERT_EQ(r.k(), k);
+    EXPECT_EQ(r.info().method, svdkit::method::qr);
+    EXPECT_EQ(r.info().scale_exponent != 0, c.kind == Kind::tiny || c.kind == Kind::huge);
+    const std::vector<double> w = apitest::values(r);
+    for (int i = 0; i < k; ++i) {
+      EXPECT_GE(w[static_cast<std::size_t>(i)], 0.0);
+      if (i > 0) {
+        EXPECT_GE(w[static_cast<std::size_t>(i - 1)], w[static_cast<std::size_t>(i)]);
+      }
+    }
+    EXPECT_LT(scaled_ratio(a, r), svdtest::kPropertyLimit);
+    EXPECT_LT(svdtest::orthogonality_ratio(apitest::to_mat(r.u())), svdtest::kPropertyLimit);
+    EXPECT_LT(svdtest::orthogonality_ratio(apitest::to_mat(r.v())), svdtest::kPropertyLimit);
+    if (c.kind == Kind::rank_deficient) {  // the values beyond the rank are at noise level
+      const int rank = std::max(1, k / 3);
+      for (int i = rank; i < k; ++i) {
+        EXPECT_LT(w[static_cast<std::size_t>(i)], 1e3 * k * DBL_EPSILON * w[0]);
+      }
+    }
+  }
+  for (const auto& [m, n] : std::vector<std::pair<int, int>>{{0, 0}, {0, 5}, {5, 0}}) {
+    const svdkit::decomposition r = svdkit::svd(apitest::view(Mat(m, n)), blocked());
+    EXPECT_EQ(r.k(), 0);
+    EXPECT_EQ(r.u().rows(), m);
+    EXPECT_EQ(r.v().rows(), n);
+  }
+}
+
+// The values of the classic algorithm and of the blocked one agree to the accuracy both
+// promise (|dw| <= c max(m, n) eps |A|); on the graded inputs too.
+TEST(Blocked, ValuesAgreeWithTheClassicAlgorithm) {
+  std::uint64_t seed = 300;
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(describe(c));
+    const Mat a = make(c.m, c.n, c.kind, seed++);
+    const std::vector<double> wb = apitest::values(svdkit::svd_values(apitest::view(a), blocked()));
+    const std::vector<double> wc = apitest::values(svdkit::svd_values(apitest::view(a)));
+    ASSERT_EQ(wb.size(), wc.size());
+    const double tol = 30.0 * std::max(c.m, c.n) * DBL_EPSILON * (wc.empty() ? 0.0 : wc[0]);
+    for (std::size_t i = 0; i < wb.size(); ++i) EXPECT_NEAR(wb[i], wc[i], tol) << i;
+  }
+}
+
+TEST(Blocked, ValuesOnlyAreTheFullCallsValues) {
+  if (!apitest::kPlainDouble) GTEST_SKIP() << "bits are promised where doubles are rounded once";
+  std::uint64_t seed = 500;
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(describe(c));
+    const Mat a = make(c.m, c.n, c.kind, seed++);
+    for (int threads : {1, 3}) {
+      const svdkit::decomposition full = svdkit::svd(apitest::view(a), blocked(threads));
+      const svdkit::decomposition values = svdkit::svd_values(apitest::view(a), blocked(threads));
+      EXPECT_FALSE(values.has_vectors());
+      EXPECT_TRUE(apitest::same_bits(apitest::values(values), apitest::values(full))) << threads << " threads";
+    }
+  }
+}
+
+// Thread counts and instruction-set paths change how the work is split, never a bit.
+TEST(Blocked, SameBitsForEveryThreadCountAndPath) {
+  if (!apitest::kPlainDouble) GTEST_SKIP() << "bits are promised where doubles are rounded once";
+  namespace kn = svdkit::kernels;
+  const std::vector<Case> big = {{150, 120, Kind::graded}, {300, 60, Kind::random}, {90, 200, Kind::rank_deficient}};
+  std::uint64_t seed = 700;
+  for (const Case& c : big) {
+    SCOPED_TRACE(describe(c));
+    const Mat a = make(c.m, c.n, c.kind, seed++);
+    const svdkit::decomposition ref = svdkit::svd(apitest::view(a), blocked(1));
+    for (int threads : {2, 3, 4})
+      EXPECT_TRUE(apitest::same_bits(svdkit::svd(apitest::view(a), blocked(threads)), ref)) << threads << " threads";
+    for (kn::isa path : {kn::isa::portable, kn::isa::avx2, kn::isa::avx512}) {
+      if (kn::isa_selected(path) != path) continue;  // not on this machine
+      svdkit::detail::set_blocked_isa(path);
+      const svdkit::decomposition r = svdkit::svd(apitest::view(a), blocked(2));
+      svdkit::detail::set_blocked_isa(kn::isa::automatic);
+      EXPECT_TRUE(apitest::same_bits(r, ref)) << "path " << static_cast<int>(path);
+    }
+  }
+}
+
+// In every column of U the entry of largest magnitude (the first of them on ties) is
+// positive; U and V change sign together, so A = U W V^T still holds (RatiosBelowLimit).
+TEST(Blocked, SignConvention) {
+  std::uint64_t seed = 900;
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(describe(c));
+    const Mat a = make(c.m, c.n, c.kind, seed++);
+    const svdkit::decomposition r = svdkit::svd(apitest::view(a), blocked());
+    for (std::ptrdiff_t j = 0; j < r.k(); ++j) {
+      std::ptrdiff_t at = 0;
+      for (std::ptrdiff_t i = 1; i < r.m(); ++i)
+        if (std::fabs(r.u()(i, j)) > std::fabs(r.u()(at, j))) at = i;
+      EXPECT_GT(r.u()(at, j), 0.0) << "column " << j;
+    }
+  }
+  // Ties: U's columns of the identity's SVD are +-e_i; each is made +e_i, V with it.
+  Mat eye(6, 4);
+  for (int i = 0; i < 4; ++i) eye(i, i) = -1.0;
+  const svdkit::decomposition r = svdkit::svd(apitest::view(eye), blocked());
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 6; ++i) {
+      const double uij = r.u()(i, j);
+      EXPECT_TRUE(uij == 0.0 || uij == 1.0) << i << ", " << j;
+    }
+}
+
+// The stages in the blocked algorithm's order, and a stop at the first report.
+TEST(Blocked, ProgressAndCancellation) {
+  const Mat a = make(200, 90, Kind::random, 1100);
+  std::vector<svdkit::stage> seen;
+  svdkit::options o = blocked();
+  o.progress = [&](const svdkit::progress_report& p) {
+    if (seen.empty() || seen.back() != p.stage) seen.push_back(p.stage);
+    return true;
+  };
+  svdkit::decomposition r;
+  ASSERT_TRUE(svdkit::svd(apitest::view(a), r, o));
+  const std::vector<svdkit::stage> expected = {svdkit::stage::decompose, svdkit::stage::bidiagonalisation,
+                                               svdkit::stage::diagonalisation, svdkit::stage::accumulation,
+                                               svdkit::stage::decompose};
+  EXPECT_EQ(seen, expected);
+  int calls = 0;
+  o.progress = [&](const svdkit::progress_report& p) { return ++calls, p.stage != svdkit::stage::bidiagonalisation; };
+  EXPECT_EQ(svdkit::svd(apitest::view(a), r, o).code, svdkit::errc::cancelled);
+  EXPECT_EQ(svdkit::svd_values(apitest::view(a), r, o).code, svdkit::errc::cancelled);
+}
+
+// FNV-1a over the bit patterns of values, U and V, each entry's 8 bytes from the least
+// significant (the same on either byte order).
+struct Hash {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  void add(double x) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    for (int b = 0; b < 8; ++b) h = (h ^ ((bits >> (8 * b)) & 0xff)) * 0x100000001b3ull;
+  }
+  void add(svdkit::const_matrix_view v) {
+    for (std::ptrdiff_t i = 0; i < v.rows(); ++i)
+      for (std::ptrdiff_t j = 0; j < v.cols(); ++j) add(v(i, j));
+  }
+};
+
+// The blocked algorithm's bits, pinned: a change that alters them must come under a new
+// algorithm name. The expected hash was recorded once and is never regenerated here.
+TEST(Blocked, PinnedBits) {
+  if (!apitest::kPlainDouble) GTEST_SKIP() << "bits are promised where doubles are rounded once";
+  namespace kn = svdkit::kernels;
+  constexpr std::uint64_t kExpected = 0xa193b70dc716d656ull;
+  const std::vector<Case> pinned = {{150, 120, Kind::graded}, {40, 90, Kind::random}, {300, 60, Kind::rank_deficient},
+                                    {70, 70, Kind::random}, {30, 20, Kind::tiny}};
+  // The best path, and the portable one (std::fma: the instruction, or glibc's software
+  // routine under Blocked.PinnedBitsWithSoftwareFma).
+  for (kn::isa path : {kn::isa::automatic, kn::isa::portable}) {
+    svdkit::detail::set_blocked_isa(path);
+    Hash h;
+    std::uint64_t seed = 2027;
+    for (const Case& c : pinned) {
+      const Mat a = make(c.m, c.n, c.kind, seed++);
+      const svdkit::decomposition r = svdkit::svd(apitest::view(a), blocked(2));
+      for (double x : r.values()) h.add(x);
+      h.add(r.u());
+      h.add(r.v());
+    }
+    svdkit::detail::set_blocked_isa(kn::isa::automatic);
+    EXPECT_EQ(h.h, kExpected) << "path " << static_cast<int>(path) << ": 0x" << std::hex << h.h;
+  }
+}
+
+}  // namespace
