@@ -599,8 +599,7 @@ TEST(ToolBatch, EachMatrixEqualsASeparateRun) {
 
 // --algorithm reaches the library on every command, single and batch: classic is the
 // default (the same bytes with and without it), and blocked gives exactly the library's
-// bits under options::algorithm = blocked, or, in a build whose library refuses blocked,
-// the library's own message with exit status 2.
+// bits under options::algorithm = blocked, on one thread and on three.
 TEST(ToolAlgorithm, EveryCommandPassesItToTheLibrary) {
   clitest::TempDir dir;
   svdtest::Rng rng(11);
@@ -617,12 +616,9 @@ TEST(ToolAlgorithm, EveryCommandPassesItToTheLibrary) {
 
   svdkit::options blocked;
   blocked.algorithm = svdkit::algorithm::blocked;
-  svdkit::decomposition probe;
-  const svdkit::status refusal = svdkit::svd_values(av, probe, blocked);
-
   // The library's results under blocked, as the tool names them.
   std::map<std::string, std::map<std::string, std::vector<double>>> want;
-  if (refusal) {
+  {
     const svdkit::decomposition d = svdkit::svd(av, blocked);
     const svdkit::decomposition dv = svdkit::svd_values(av, blocked);
     const auto w = d.values();
@@ -658,12 +654,6 @@ TEST(ToolAlgorithm, EveryCommandPassesItToTheLibrary) {
     EXPECT_EQ(plain.out, classic.out) << "classic is not the default";
     for (const char* threads : {"1", "3"}) {
       const ProcessResult r = run({"--algorithm=blocked", "--threads", threads});
-      if (!refusal) {
-        EXPECT_EQ(r.exit_status, 2);
-        EXPECT_TRUE(r.out.empty());
-        EXPECT_EQ(r.err, "svdkit: " + refusal.message + "\n");
-        continue;
-      }
       ASSERT_EQ(r.exit_status, 0) << r.err;
       const auto zip = clitest::read_zip(r.out);
       for (const auto& [name, bits] : want.at(c[0])) {

@@ -1,10 +1,7 @@
-"""Shared helpers of the Python suite: LAPACK's accuracy ratios, the matrix families and
-the calls under each algorithm."""
+"""Shared helpers of the Python suite: LAPACK's accuracy ratios and the matrix families."""
 
 import numpy as np
 import pytest
-
-import svdkit
 
 EPS = np.finfo(np.float64).eps
 # LAPACK's test programs accept ratios below 30.
@@ -55,36 +52,6 @@ def values_ratio(s, s_ref):
     # are judged by their own scale.
     e = -np.frexp(scale)[1]
     return float(np.max(np.abs(np.ldexp(s, e) - np.ldexp(s_ref, e)) / (np.ldexp(scale, e) * k * EPS)))
-
-
-# ----------------------------------------------------------------------------------------
-# Algorithms
-
-# A library that does not have the blocked algorithm yet refuses it with this message.
-REFUSAL = "algorithm blocked is not available in this build"
-
-
-def _blocked_built():
-    try:
-        svdkit.svd(np.eye(2), compute_uv=False, algorithm="blocked")
-    except ValueError as e:
-        if REFUSAL in str(e):
-            return False
-        raise
-    return True
-
-
-BLOCKED_BUILT = _blocked_built()
-
-
-def run_under(algorithm, call):
-    """call() under `algorithm`: its result; None where this build's library refuses
-    blocked, once the call has been seen to raise the library's refusal."""
-    if algorithm == "blocked" and not BLOCKED_BUILT:
-        with pytest.raises(ValueError, match=REFUSAL):
-            call()
-        return None
-    return call()
 
 
 # ----------------------------------------------------------------------------------------

@@ -11,7 +11,7 @@ import pytest
 import svdkit
 
 from conftest import (GALLERY, RATIO_LIMIT, orthogonality_ratio, reconstruction_ratio,
-                      run_under, values_ratio)
+                      values_ratio)
 
 ALGORITHMS = ["classic", "blocked"]
 
@@ -64,10 +64,7 @@ def test_keyword_only_with_classic_as_default_and_documented(func):
 @pytest.mark.parametrize("full_matrices", [False, True])
 def test_svd_is_numpys_under_each_algorithm(shape, full_matrices, algorithm, rng):
     a = rng.standard_normal(shape)
-    r = run_under(algorithm, lambda: svdkit.svd(a, full_matrices=full_matrices, algorithm=algorithm))
-    if r is None:
-        return
-    u, s, vh = r
+    u, s, vh = svdkit.svd(a, full_matrices=full_matrices, algorithm=algorithm)
     nu, ns, nvh = np.linalg.svd(a, full_matrices=full_matrices)
     assert (u.shape, s.shape, vh.shape) == (nu.shape, ns.shape, nvh.shape)
     assert u.dtype == s.dtype == vh.dtype == np.float64
@@ -85,10 +82,7 @@ def test_svd_is_numpys_under_each_algorithm(shape, full_matrices, algorithm, rng
 @pytest.mark.parametrize("name", list(GALLERY))
 def test_gallery_passes_lapacks_ratios_under_each_algorithm(name, algorithm, rng):
     a = GALLERY[name](rng)
-    r = run_under(algorithm, lambda: svdkit.svd(a, full_matrices=False, algorithm=algorithm))
-    if r is None:
-        return
-    u, s, vh = r
+    u, s, vh = svdkit.svd(a, full_matrices=False, algorithm=algorithm)
     assert np.all(np.isfinite(s)) and np.all(s >= 0) and np.all(np.diff(s) <= 0)
     assert reconstruction_ratio(a, u, s, vh) < RATIO_LIMIT
     assert orthogonality_ratio(u) < RATIO_LIMIT
@@ -101,10 +95,7 @@ def test_solves_rank_and_cond_are_numpys_under_each_algorithm(algorithm, rng):
     a = np.hstack([rng.standard_normal((30, 6)), rng.standard_normal((30, 2)) @ np.ones((2, 3))])
     b = rng.standard_normal((30, 2))
     kw = dict(algorithm=algorithm)
-    r = run_under(algorithm, lambda: svdkit.lstsq(a, b, **kw))
-    if r is None:
-        return
-    x, res, rank, s = r
+    x, res, rank, s = svdkit.lstsq(a, b, **kw)
     nx, nres, nrank, ns = np.linalg.lstsq(a, b, rcond=None)
     assert x.shape == nx.shape and res.shape == nres.shape and rank == nrank == 7
     assert np.allclose(x, nx, rtol=0, atol=1e-11 * np.max(np.abs(nx)))
@@ -126,9 +117,7 @@ def test_solves_rank_and_cond_are_numpys_under_each_algorithm(algorithm, rng):
 def test_bits_do_not_depend_on_threads_or_stacking(algorithm, rng):
     stack = rng.standard_normal((12, 17, 11))
     big = rng.standard_normal((300, 200))
-    r = run_under(algorithm, lambda: svdkit.svd(stack, full_matrices=False, threads=1, algorithm=algorithm))
-    if r is None:
-        return
+    r = svdkit.svd(stack, full_matrices=False, threads=1, algorithm=algorithm)
     for threads in (2, 3, 8):
         assert _equal(svdkit.svd(stack, full_matrices=False, threads=threads, algorithm=algorithm), r)
     assert _equal(svdkit.svd(stack[5], full_matrices=False, algorithm=algorithm),

@@ -26,8 +26,6 @@ import svdkit  # noqa: E402
 import svdkit.dask as sd  # noqa: E402
 from svdkit import _svdkit  # noqa: E402
 
-from conftest import run_under  # noqa: E402
-
 EPS = np.finfo(np.float64).eps
 LIMIT = 30.0
 
@@ -434,14 +432,10 @@ def test_every_dask_function_defaults_to_classic_and_checks_the_name(name, stack
 @pytest.mark.parametrize("algorithm", ["classic", "blocked"])
 def test_batch_bits_under_each_algorithm_are_the_in_memory_calls(client, stack, algorithm):
     x = da.from_array(stack, chunks=(5, 3, 5, 3))
-    refs = run_under(algorithm, lambda: (*svdkit.svd(stack, full_matrices=False, algorithm=algorithm),
-                                         svdkit.pinv(stack, algorithm=algorithm),
-                                         svdkit.matrix_rank(stack, algorithm=algorithm)))
+    refs = (*svdkit.svd(stack, full_matrices=False, algorithm=algorithm),
+            svdkit.pinv(stack, algorithm=algorithm), svdkit.matrix_rank(stack, algorithm=algorithm))
     arrays = (*sd.svd(x, algorithm=algorithm), sd.pinv(x, algorithm=algorithm),
               sd.matrix_rank(x, algorithm=algorithm))
-    if refs is None:  # the task's refusal reaches the caller through Dask
-        run_under(algorithm, lambda: client.compute(list(arrays), sync=True))
-        return
     for run in compute_everywhere(client, *arrays):
         assert all(same(g, w) for g, w in zip(run, refs))
 
@@ -454,12 +448,10 @@ def test_tree_nodes_and_root_are_the_algorithms(algorithm):
     r1 = _svdkit.qr(a[:3500], False, algorithm, 1)
     r2 = _svdkit.qr(a[3500:], False, algorithm, 1)
     r = _svdkit.qr(np.concatenate([r1, r2]), False, algorithm, 1)
-    want = run_under(algorithm, lambda: svdkit.svd(r, compute_uv=False, algorithm=algorithm))
+    want = svdkit.svd(r, compute_uv=False, algorithm=algorithm)
     x = da.from_array(a, chunks=(3500, 12))
-    got = run_under(algorithm, lambda: sd.svd(x, compute_uv=False, split_every=2,
-                                              algorithm=algorithm).compute(scheduler="synchronous"))
-    if want is not None:
-        assert same(got, want)
+    got = sd.svd(x, compute_uv=False, split_every=2, algorithm=algorithm).compute(scheduler="synchronous")
+    assert same(got, want)
 
 
 @pytest.mark.parametrize("algorithm", ["classic", "blocked"])
@@ -469,10 +461,7 @@ def test_tall_tree_under_each_algorithm(client, kind, algorithm):
     # block's Q kept, for the algorithm's tree.
     a = TALL[kind]
     x = da.from_array(a, chunks=(777, 12))
-    first = run_under(algorithm, lambda: dask.compute(*sd.svd(x, algorithm=algorithm),
-                                                       scheduler="synchronous"))
-    if first is None:
-        return
+    first = dask.compute(*sd.svd(x, algorithm=algorithm), scheduler="synchronous")
     u, s, vh = first
     assert recon_ratio(a, u, s, vh) < LIMIT
     assert orth_ratio(u) < LIMIT and orth_ratio(vh.T) < LIMIT
@@ -491,9 +480,7 @@ def test_tall_lstsq_under_each_algorithm(client, algorithm):
     a = TALL["random"]
     b = rng.standard_normal((a.shape[0], 3))
     sol = sd.lstsq(da.from_array(a, chunks=(1000, 12)), b, algorithm=algorithm)
-    runs = run_under(algorithm, lambda: compute_everywhere(client, *sol))
-    if runs is None:
-        return
+    runs = compute_everywhere(client, *sol)
     for run in runs[1:]:
         assert all(same(g, w) for g, w in zip(run, runs[0]))
     xs, res, rank, _ = runs[0]
