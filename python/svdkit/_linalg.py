@@ -1,7 +1,8 @@
 """NumPy's linear-algebra interface for real matrices, computed by svdkit.
 
 The functions follow ``numpy.linalg`` (signatures, defaults, shapes, dtypes, stacked
-``(..., M, N)`` input, errors) and add keyword-only options of their own. Everything
+``(..., M, N)`` input, errors) and add keyword-only options of their own (``algorithm``,
+``engine``, ``threads``, ...). Everything
 numerical happens in the C++ library (through ``svdkit._svdkit``); this module only
 checks arguments, converts dtypes and shapes results as NumPy does.
 """
