@@ -112,6 +112,11 @@ void apply_option(Args& a, OptionReader& o) {
     if (v == "fast") a.reference_engine = false;
     else if (v == "reference") a.reference_engine = true;
     else throw usage_error("--engine: expected fast or reference, found '" + v + "'");
+  } else if (name == "--algorithm") {
+    const std::string v = o.take();
+    if (v == "classic") a.blocked_algorithm = false;
+    else if (v == "blocked") a.blocked_algorithm = true;
+    else throw usage_error("--algorithm: expected classic or blocked, found '" + v + "'");
   } else if (name == "--threads") {
     a.threads = threads_value(o.take());
   } else if (name == "--index-column") {
@@ -222,7 +227,11 @@ Options:
   -o, --output FILE  write there instead of standard output; a regular file is
                      replaced only when everything succeeded
   --plot FILE.svg    draw the singular-value spectrum (log scale, cutoff line)
-  --engine E         fast (default) or reference; the same bits on x86-64
+  --algorithm A      classic (default) or blocked (QR first, blocked
+                     bidiagonalisation, divide and conquer); each gives bits of
+                     its own, the same on every machine and thread count
+  --engine E         classic: fast (default) or reference; the same bits on
+                     x86-64
   --threads N        threads for large matrices and batches (0: automatic)
   --index-column C   text and CSV: the first column is an index to leave out
                      (drop, with a note) or data (keep); without it, a first

@@ -49,6 +49,7 @@ struct Args {
   std::string output;               // empty: standard output
   std::string plot;                 // empty: no plot
   bool reference_engine = false;
+  bool blocked_algorithm = false;   // --algorithm blocked (default classic)
   int threads = 0;                  // 0: automatic
   bool quiet = false;
   IndexColumn index_column = IndexColumn::detect;  // text and CSV input

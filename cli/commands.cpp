@@ -362,6 +362,7 @@ int run_checked(const Args& args) {
 
   Progress progress(!args.quiet);
   j.progress = &progress;
+  j.opts.algorithm = args.blocked_algorithm ? algorithm::blocked : algorithm::classic;
   j.opts.engine = args.reference_engine ? backend::reference : backend::fast;
   j.opts.threads = args.threads;
   j.opts.sorted = !args.unsorted;

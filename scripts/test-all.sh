@@ -6,6 +6,7 @@
 #   i386-sse2  32-bit x86, SSE2 arithmetic            ┐ cross-compiled, tests under qemu-user;
 #   aarch64    64-bit ARM                            ├ then the tool's results on the gallery
 #   s390x      IBM Z, big-endian                     ┘ are compared with x86-64's byte for byte
+#                                                      (both algorithms; scripts/compare-results.sh)
 #   sanitize   x86-64 with AddressSanitizer + UndefinedBehaviorSanitizer
 #   fuzz       every libFuzzer target for a bounded time (scripts/fuzz.sh; clang)
 #   tsan       the concurrency tests under ThreadSanitizer
@@ -36,8 +37,9 @@ for c in $configs; do
   esac
   summary+=("$(printf '%-10s %4d s' "$c" $((SECONDS - start)))")
 done
-# Same bits on every machine: the tool's results on every gallery matrix, from each
-# cross-compiled build under qemu, against those of the x86-64 build.
+# Same bits on every machine: the tool's results on every gallery matrix under classic, and
+# on a sample of them and three larger matrices (on 2 and 3 threads) under blocked, from
+# each cross-compiled build under qemu, against those of the x86-64 build.
 if ((${#compared[@]})); then
   echo "=== same results as x86-64: ${compared[*]} ==="
   start=$SECONDS

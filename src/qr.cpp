@@ -1,5 +1,6 @@
 // Householder QR, completion to an orthogonal matrix, and the product: checks, the loaded
-// and scaled copies, and the results; the reflectors themselves are kernels/classic.hpp's.
+// and scaled copies, and the results; the reflectors themselves are kernels/classic.hpp's
+// (classic) and kernels/householder_qr.hpp's (blocked).
 #include "svdkit/qr.hpp"
 
 #include <cfloat>
@@ -10,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "householder_qr.hpp"
 #include "internal.hpp"
 
 namespace svdkit {
@@ -96,10 +98,86 @@ bool overlap(const_matrix_view x, const_matrix_view y) {
   return std::less<const double*>()(x0, y1) && std::less<const double*>()(y0, x1);
 }
 
+// a + b in size_t, false on overflow.
+bool add_size(std::size_t a, std::size_t b, std::size_t& out) { return !__builtin_add_overflow(a, b, &out); }
+
+status check_qr_options(const options& opts) {
+  if (opts.algorithm != algorithm::classic && opts.algorithm != algorithm::blocked)
+    return detail::make_error(errc::invalid_argument, "qr: algorithm must be classic or blocked");
+  if (opts.threads < 0)
+    return detail::make_error(errc::invalid_argument,
+                              "qr: threads must not be negative, not " + std::to_string(opts.threads));
+  return {};
+}
+
+// Threads of a blocked QR: the library's rule on its multiply-adds (about m n^2 for R and
+// as many for Q), so that qr_workspace_bytes and qr_into agree for the same options.
+int blocked_threads(idx m, idx n, const options& opts) {
+  const double k = static_cast<double>(std::min(m, n));
+  return detail::threads_for(2.0 * static_cast<double>(m) * static_cast<double>(n) * k, opts.threads);
+}
+
+// The blocked QR's working storage, in bytes from the start of the workspace: the copy
+// of A (m x n), T (qr_block x k), then the kernels' workspace (any alignment), sized for
+// the larger of the factorisation and Q's formation. SIZE_MAX when it overflows.
+struct blocked_layout {
+  std::size_t t_offset = 0, kernel_offset = 0, kernel_bytes = 0, bytes = SIZE_MAX;
+};
+
+blocked_layout blocked_storage(idx m, idx n, int workers) {
+  blocked_layout l;
+  const idx k = std::min(m, n);
+  std::size_t copy = 0, t = 0;
+  if (!size_of(m, n, 0, copy) || !size_of(kernels::qr_block, k, 0, t)) return l;
+  l.t_offset = copy;
+  if (!add_size(copy, t, l.kernel_offset)) return l;
+  l.kernel_bytes = std::max(kernels::qr_factor_workspace_size(m, n, workers),
+                            kernels::qr_thin_q_workspace_size(m, n, workers));
+  std::size_t total = 0;
+  if (l.kernel_bytes == SIZE_MAX || !add_size(l.kernel_offset, l.kernel_bytes, total)) return l;
+  l.bytes = total;
+  return l;
+}
+
+// The kernels' tasks on the library's pool: each task runs on one of its threads, worker
+// being the thread's slot in [0, workers).
+struct pool_executor {
+  int workers;
+  static void for_each(void* self, std::ptrdiff_t count, kernels::executor::task_fn task, void* context) {
+    detail::parallel_for_impl(count, static_cast<pool_executor*>(self)->workers, task, context);
+  }
+  kernels::executor get() { return kernels::executor{workers, &for_each, this}; }
+};
+
+// A = Q R by the blocked kernels on the loaded, scaled copy w (m x n, contiguous). Rows of
+// R with a negative diagonal entry change sign, and Q's columns with them.
+void blocked_qr(double* w, idx m, idx n, int e, matrix_view q, matrix_view r, bool want_q,
+                std::byte* ws, const blocked_layout& l, int workers) {
+  const idx k = std::min(m, n);
+  const matrix_view wv(w, m, n);
+  const matrix_view t(reinterpret_cast<double*>(ws + l.t_offset), kernels::qr_block, k);
+  pool_executor pool{workers};
+  const kernels::run_options run{kernels::isa::automatic, pool.get()};
+  kernels::qr_factor(wv, t, ws + l.kernel_offset, l.kernel_bytes, run);
+  for (idx i = 0; i < k; ++i) {
+    const bool negate = w[i * n + i] < 0.0;
+    for (idx c = 0; c < i; ++c) r(i, c) = 0.0;
+    for (idx c = i; c < n; ++c) {
+      const double x = negate ? -w[i * n + c] : w[i * n + c];
+      r(i, c) = e != 0 ? std::ldexp(x, e) : x;
+    }
+  }
+  if (!want_q) return;
+  kernels::qr_thin_q(wv, t, q, ws + l.kernel_offset, l.kernel_bytes, run);
+  for (idx c = 0; c < k; ++c)
+    if (w[c * n + c] < 0.0)
+      for (idx i = 0; i < m; ++i) q(i, c) = -q(i, c);
+}
+
 // Working storage for the convenience forms; std::bad_alloc propagates to guarded().
 struct owned_workspace {
   std::vector<double> d;
-  explicit owned_workspace(std::size_t bytes) : d(bytes / sizeof(double)) {}
+  explicit owned_workspace(std::size_t bytes) : d(bytes / sizeof(double) + (bytes % sizeof(double) != 0)) {}
   std::span<std::byte> span() { return std::as_writable_bytes(std::span<double>(d)); }
 };
 
@@ -111,23 +189,39 @@ std::size_t qr_workspace_bytes(std::ptrdiff_t m, std::ptrdiff_t n) noexcept {
   return out;
 }
 
-status qr_into(const_matrix_view a, matrix_view q, matrix_view r, std::span<std::byte> workspace) noexcept {
+std::size_t qr_workspace_bytes(std::ptrdiff_t m, std::ptrdiff_t n, const options& opts) noexcept {
+  if (opts.algorithm != algorithm::blocked) return qr_workspace_bytes(m, n);
+  if (m < 0 || n < 0 || opts.threads < 0) return SIZE_MAX;
+  return blocked_storage(m, n, blocked_threads(m, n, opts)).bytes;
+}
+
+status qr_into(const_matrix_view a, matrix_view q, matrix_view r, std::span<std::byte> workspace,
+               const options& opts) noexcept {
   return detail::guarded([&]() -> status {
+    if (status s = check_qr_options(opts); !s) return s;
     if (status s = detail::check_matrix(a, "A"); !s) return s;
     const idx m = rows_of(a), n = cols_of(a), k = std::min(m, n);
     const bool want_q = !is_null(q) || rows_of(q) != 0 || cols_of(q) != 0;
     if (want_q)
       if (status s = check_output("qr_into", "Q", q, m, k); !s) return s;
     if (status s = check_output("qr_into", "R", r, k, n); !s) return s;
+    const bool blocked = opts.algorithm == algorithm::blocked;
+    const int workers = blocked ? blocked_threads(m, n, opts) : 1;
+    const blocked_layout layout = blocked ? blocked_storage(m, n, workers) : blocked_layout{};
     double* w = nullptr;
-    if (status s = take_workspace("qr_into", workspace, qr_workspace_bytes(m, n), w); !s) return s;
+    if (status s = take_workspace("qr_into", workspace, blocked ? layout.bytes : qr_workspace_bytes(m, n), w); !s)
+      return s;
     if (status s = detail::check_finite(a, "A"); !s) return s;
-    double* tau = w + m * n;
-    double* sign = tau + k;
-    double* acc = sign + k;
 
     if (status s = load_checked(a, w, "A"); !s) return s;
     const int e = scale_loaded(w, m, n);
+    if (blocked) {
+      blocked_qr(w, m, n, e, q, r, want_q, workspace.data(), layout, workers);
+      return {};
+    }
+    double* tau = w + m * n;
+    double* sign = tau + k;
+    double* acc = sign + k;
     detail::householder_factor(w, m, n, tau, acc);
     for (idx i = 0; i < k; ++i) {
       // Rows of R with a negative diagonal entry change sign, and Q's columns with them.
@@ -146,15 +240,29 @@ status qr_into(const_matrix_view a, matrix_view q, matrix_view r, std::span<std:
   });
 }
 
-status qr(const_matrix_view a, qr_result& out) noexcept {
+status qr_into(const_matrix_view a, matrix_view q, matrix_view r, std::span<std::byte> workspace) noexcept {
+  return qr_into(a, q, r, workspace, options{});
+}
+
+status qr(const_matrix_view a, qr_result& out, const options& opts) noexcept {
   return detail::guarded([&]() -> status {
+    if (status s = check_qr_options(opts); !s) return s;
     if (status s = detail::check_matrix(a, "A"); !s) return s;
     const idx m = rows_of(a), n = cols_of(a), k = std::min(m, n);
-    owned_workspace ws(qr_workspace_bytes(m, n));
+    const std::size_t bytes = qr_workspace_bytes(m, n, opts);
+    if (bytes == SIZE_MAX) return detail::make_error(errc::out_of_memory, "qr: working storage of " +
+                                                                         shape(m, n) + " exceeds the address space");
+    owned_workspace ws(bytes);
     out.q = matrix(m, k);
     out.r = matrix(k, n);
-    return qr_into(a, out.q.view(), out.r.view(), ws.span());
+    return qr_into(a, out.q.view(), out.r.view(), ws.span(), opts);
   });
+}
+
+status qr(const_matrix_view a, qr_result& out) noexcept { return qr(a, out, options{}); }
+
+qr_result qr(const_matrix_view a, const options& opts) {
+  return detail::or_throw<qr_result>([&](qr_result& out) { return qr(a, out, opts); });
 }
 
 qr_result qr(const_matrix_view a) {

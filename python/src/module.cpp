@@ -209,9 +209,16 @@ std::string stack_position(index flat, const shape_t& lead) {
 // ---------------------------------------------------------------------------------------
 // Options
 
-svdkit::options make_options(const std::string& engine, int threads, bool sorted,
-                             std::optional<double> rcond = std::nullopt) {
+svdkit::algorithm algorithm_named(const std::string& algorithm) {
+  if (algorithm == "classic") return svdkit::algorithm::classic;
+  if (algorithm == "blocked") return svdkit::algorithm::blocked;
+  throw py::value_error("algorithm must be 'classic' or 'blocked', not '" + algorithm + "'");
+}
+
+svdkit::options make_options(const std::string& algorithm, const std::string& engine, int threads,
+                             bool sorted, std::optional<double> rcond = std::nullopt) {
   svdkit::options o;
+  o.algorithm = algorithm_named(algorithm);
   if (engine == "fast") {
     o.engine = svdkit::backend::fast;
   } else if (engine == "reference") {
@@ -399,9 +406,9 @@ memory_need decomposing_stack(index count, index m, index n, svdkit::job j,
 // thin ones completed to orthogonal matrices; their first K columns are the thin
 // factors' bits). Or s alone. V is written as vh's transpose in place (column c of V is
 // row c of vh). Shapes and sizes are checked before anything is allocated.
-py::object svd(py::array a, bool full_matrices, bool compute_uv, const std::string& engine,
-               int threads, bool sorted, int max_passes, int retry_passes) {
-  svdkit::options opts = make_options(engine, threads, sorted);
+py::object svd(py::array a, bool full_matrices, bool compute_uv, const std::string& algorithm,
+               const std::string& engine, int threads, bool sorted, int max_passes, int retry_passes) {
+  svdkit::options opts = make_options(algorithm, engine, threads, sorted);
   opts.max_passes = max_passes;
   opts.retry_passes = retry_passes;
   stack in = read_stack(std::move(a));
@@ -473,9 +480,9 @@ py::array_t<std::int64_t> ints_out(std::span<const std::ptrdiff_t> r, const shap
 // (x (N, K), residuals, s (min(M, N),), rank) of the minimum-norm solution of a x ~ b,
 // b (M, K): the library's least squares with NumPy's results beside x (residuals, the K
 // sums of squares when rank == N < M, else empty).
-py::tuple lstsq(py::array a, py::array b, std::optional<double> rcond, const std::string& engine,
-                int threads) {
-  svdkit::options opts = make_options(engine, threads, true, rcond);
+py::tuple lstsq(py::array a, py::array b, std::optional<double> rcond, const std::string& algorithm,
+                const std::string& engine, int threads) {
+  svdkit::options opts = make_options(algorithm, engine, threads, true, rcond);
   stack sa = read_matrix(std::move(a), "a", "A");
   stack sb = read_matrix(std::move(b), "b", "B");
   const index m = sa.view.rows(), n = sa.view.cols(), nrhs = sb.view.cols();
@@ -515,9 +522,9 @@ svdkit::status per_matrix(const stack& in, F&& one) {
 
 // Pseudo-inverses (..., N, M) of a stack (..., M, N): the library's batch with one cutoff
 // for all, or matrix by matrix with one rcond each.
-py::array_t<double> pinv(py::array a, const std::vector<double>& rcond, const std::string& engine,
-                         int threads) {
-  svdkit::options opts = make_options(engine, threads, true);
+py::array_t<double> pinv(py::array a, const std::vector<double>& rcond, const std::string& algorithm,
+                         const std::string& engine, int threads) {
+  svdkit::options opts = make_options(algorithm, engine, threads, true);
   stack in = read_stack(std::move(a));
   const index count = in.view.count(), m = in.view.rows(), n = in.view.cols();
   check_cutoff_count(rcond, count, "rcond");
@@ -587,17 +594,20 @@ svdkit::batch_rank_result rank_and_cond(const stack& in, const std::vector<doubl
 
 // Numerical rank of each matrix of a stack.
 py::array_t<std::int64_t> rank(py::array a, const std::vector<double>& cutoff, bool absolute,
-                               const std::string& engine, int threads) {
+                               const std::string& algorithm, const std::string& engine, int threads) {
+  const svdkit::options opts = make_options(algorithm, engine, threads, true);
   stack in = read_stack(std::move(a));
-  const svdkit::batch_rank_result r = rank_and_cond(in, cutoff, absolute, make_options(engine, threads, true));
+  const svdkit::batch_rank_result r = rank_and_cond(in, cutoff, absolute, opts);
   return ints_out(r.rank, in.lead);
 }
 
 // 2-norm condition number of each matrix of a stack: max(s) / min(s), or min(s) / max(s)
 // when `inverse` (NumPy's p = -2).
-py::array_t<double> cond(py::array a, bool inverse, const std::string& engine, int threads) {
+py::array_t<double> cond(py::array a, bool inverse, const std::string& algorithm, const std::string& engine,
+                         int threads) {
+  const svdkit::options opts = make_options(algorithm, engine, threads, true);
   stack in = read_stack(std::move(a));
-  const svdkit::batch_rank_result r = rank_and_cond(in, {}, false, make_options(engine, threads, true));
+  const svdkit::batch_rank_result r = rank_and_cond(in, {}, false, opts);
   py::array_t<double> out(in.lead);
   const std::vector<double>& c = inverse ? r.cond_inverse : r.cond;
   std::copy(c.begin(), c.end(), out.mutable_data());
@@ -607,9 +617,9 @@ py::array_t<double> cond(py::array a, bool inverse, const std::string& engine, i
 // Minimum-norm least squares of every matrix of a stack a (..., M, N) with b (..., M, K),
 // or one b (M, K) for all: (x (..., N, K), rank (...), s (..., min(M, N))), each matrix's
 // bits those of lstsq on it: the library's batch solve, with each matrix's rank and values.
-py::tuple lstsq_batch(py::array a, py::array b, std::optional<double> rcond, const std::string& engine,
-                      int threads) {
-  svdkit::options opts = make_options(engine, threads, true, rcond);
+py::tuple lstsq_batch(py::array a, py::array b, std::optional<double> rcond, const std::string& algorithm,
+                      const std::string& engine, int threads) {
+  svdkit::options opts = make_options(algorithm, engine, threads, true, rcond);
   stack sa = read_stack(std::move(a));
   stack sb = read_stack(std::move(b), "B");
   check_leads(sa, sb, "lstsq_batch");
@@ -658,8 +668,12 @@ py::array_t<double> column_sums_of_squares(py::array d) {
 
 
 // (q (..., M, K), r (..., K, N)) with K = min(M, N), R's diagonal >= 0; r alone when
-// want_q is false.
-py::object qr(py::array a, bool want_q) {
+// want_q is false. The algorithm's QR (classic or blocked), blocked's on up to `threads`.
+py::object qr(py::array a, bool want_q, const std::string& algorithm, int threads) {
+  svdkit::options opts;
+  opts.algorithm = algorithm_named(algorithm);
+  if (threads < 0) throw py::value_error("threads must be >= 0 (0: every core)");
+  opts.threads = threads;
   stack in = read_stack(std::move(a));
   const index count = in.view.count(), m = in.view.rows(), n = in.view.cols(), k = std::min(m, n);
   py::array_t<double> r = result_array<double>(with_tail(in.lead, {k, n}), "r");
@@ -670,11 +684,11 @@ py::object qr(py::array a, bool want_q) {
   {
     py::gil_scoped_release nogil;
     st = [&]() -> svdkit::status {
-      workspace work(svdkit::qr_workspace_bytes(m, n), "the QR factorisation of " + shape_text(m, n));
+      workspace work(svdkit::qr_workspace_bytes(m, n, opts), "the QR factorisation of " + shape_text(m, n));
       const auto ws = work.bytes();
       for (index i = 0; i < count; ++i) {
         const svdkit::matrix_view qv = want_q ? svdkit::matrix_view{qp + i * m * k, m, k} : svdkit::matrix_view{};
-        svdkit::status s = svdkit::qr_into(in.view[i], qv, {rp + i * k * n, k, n}, ws);
+        svdkit::status s = svdkit::qr_into(in.view[i], qv, {rp + i * k * n, k, n}, ws, opts);
         if (!s) {
           s.index = in.lead.empty() ? -1 : i;
           return s;
@@ -754,9 +768,9 @@ py::array_t<double> read_only(py::array_t<double> a) {
 
 class decomposition {
  public:
-  decomposition(py::array a, const std::string& engine, int threads, bool sorted, int max_passes,
-                int retry_passes)
-      : opts_(make_options(engine, threads, sorted)) {
+  decomposition(py::array a, const std::string& algorithm, const std::string& engine, int threads,
+                bool sorted, int max_passes, int retry_passes)
+      : opts_(make_options(algorithm, engine, threads, sorted)) {
     opts_.max_passes = max_passes;
     opts_.retry_passes = retry_passes;
     stack in = read_matrix(std::move(a), "a", "A");
@@ -838,6 +852,7 @@ class decomposition {
                                                               : "jacobi";
     d["scale_exponent"] = info.scale_exponent;
     d["zeroed_entries"] = info.zeroed_entries;
+    d["algorithm"] = opts_.algorithm == svdkit::algorithm::blocked ? "blocked" : "classic";
     d["engine"] = opts_.engine == svdkit::backend::fast ? "fast" : "reference";
     d["sorted"] = opts_.sorted;
     return d;
@@ -872,24 +887,26 @@ PYBIND11_MODULE(_svdkit, m) {
 
   m.def("version", [] { return std::string(svdkit::version()); });
   m.def("svd", &svd, py::arg("a"), py::arg("full_matrices"), py::arg("compute_uv"),
-        py::arg("engine"), py::arg("threads"), py::arg("sorted"), py::arg("max_passes"),
+        py::arg("algorithm"), py::arg("engine"), py::arg("threads"), py::arg("sorted"), py::arg("max_passes"),
         py::arg("retry_passes"));
-  m.def("lstsq", &lstsq, py::arg("a"), py::arg("b"), py::arg("rcond"), py::arg("engine"),
+  m.def("lstsq", &lstsq, py::arg("a"), py::arg("b"), py::arg("rcond"), py::arg("algorithm"), py::arg("engine"),
         py::arg("threads"));
-  m.def("pinv", &pinv, py::arg("a"), py::arg("rcond"), py::arg("engine"), py::arg("threads"));
-  m.def("rank", &rank, py::arg("a"), py::arg("cutoff"), py::arg("absolute"), py::arg("engine"),
+  m.def("pinv", &pinv, py::arg("a"), py::arg("rcond"), py::arg("algorithm"), py::arg("engine"),
         py::arg("threads"));
-  m.def("cond", &cond, py::arg("a"), py::arg("inverse"), py::arg("engine"), py::arg("threads"));
-  m.def("lstsq_batch", &lstsq_batch, py::arg("a"), py::arg("b"), py::arg("rcond"), py::arg("engine"),
+  m.def("rank", &rank, py::arg("a"), py::arg("cutoff"), py::arg("absolute"), py::arg("algorithm"),
+        py::arg("engine"), py::arg("threads"));
+  m.def("cond", &cond, py::arg("a"), py::arg("inverse"), py::arg("algorithm"), py::arg("engine"),
         py::arg("threads"));
+  m.def("lstsq_batch", &lstsq_batch, py::arg("a"), py::arg("b"), py::arg("rcond"), py::arg("algorithm"),
+        py::arg("engine"), py::arg("threads"));
   m.def("column_sums_of_squares", &column_sums_of_squares, py::arg("d"));
-  m.def("qr", &qr, py::arg("a"), py::arg("want_q"));
+  m.def("qr", &qr, py::arg("a"), py::arg("want_q"), py::arg("algorithm"), py::arg("threads"));
   m.def("complete_orthonormal", &complete_orthonormal, py::arg("q"));
   m.def("multiply", &multiply, py::arg("a"), py::arg("b"));
 
   py::class_<decomposition>(m, "Decomposition")
-      .def(py::init<py::array, const std::string&, int, bool, int, int>(), py::arg("a"),
-           py::arg("engine"), py::arg("threads"), py::arg("sorted"), py::arg("max_passes"),
+      .def(py::init<py::array, const std::string&, const std::string&, int, bool, int, int>(), py::arg("a"),
+           py::arg("algorithm"), py::arg("engine"), py::arg("threads"), py::arg("sorted"), py::arg("max_passes"),
            py::arg("retry_passes"))
       .def_property_readonly("s", &decomposition::s)
       .def_property_readonly("u", &decomposition::u)

@@ -5,7 +5,8 @@ NumPy's ``numpy.linalg`` interface for real matrices (``svd``, ``lstsq``, ``pinv
 by the svdkit C++ library, whose results are fixed to the last bit: the same on every
 run, thread count and machine. Replace ``np.linalg.svd(a)`` by ``svdkit.svd(a)``.
 
-Beyond NumPy: keyword-only ``engine=``, ``threads=`` and ``sorted=`` options, and
+Beyond NumPy: keyword-only ``algorithm=`` (``"classic"``, the default, or ``"blocked"``;
+each with bits of its own), ``engine=``, ``threads=`` and ``sorted=`` options, and
 ``svdkit.decompose(a)``, a decomposition kept for solves, rank and condition number. The
 GIL is released during every computation, and Ctrl-C interrupts a long one (it raises
 KeyboardInterrupt within a fraction of a second).

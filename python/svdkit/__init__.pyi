@@ -4,6 +4,7 @@ import numpy as np
 import numpy.linalg
 from numpy.typing import ArrayLike, NDArray
 
+_Algorithm = Literal["classic", "blocked"]
 _Engine = Literal["fast", "reference"]
 _Float = Union[np.float64, np.float32]
 
@@ -19,24 +20,24 @@ class LinAlgError(numpy.linalg.LinAlgError):
 
 @overload
 def svd(a: ArrayLike, full_matrices: bool = ..., compute_uv: Literal[True] = ...,
-        hermitian: bool = ..., *, engine: _Engine = ..., threads: Optional[int] = ...,
+        hermitian: bool = ..., *, algorithm: _Algorithm = ..., engine: _Engine = ..., threads: Optional[int] = ...,
         sorted: bool = ..., max_passes: int = ..., retry_passes: int = ...) -> Tuple[NDArray[Any], NDArray[Any], NDArray[Any]]: ...
 @overload
 def svd(a: ArrayLike, full_matrices: bool = ..., *, compute_uv: Literal[False],
-        hermitian: bool = ..., engine: _Engine = ..., threads: Optional[int] = ...,
+        hermitian: bool = ..., algorithm: _Algorithm = ..., engine: _Engine = ..., threads: Optional[int] = ...,
         sorted: bool = ..., max_passes: int = ..., retry_passes: int = ...) -> NDArray[Any]: ...
 @overload
 def svd(a: ArrayLike, full_matrices: bool, compute_uv: Literal[False], hermitian: bool = ...,
-        *, engine: _Engine = ..., threads: Optional[int] = ...,
+        *, algorithm: _Algorithm = ..., engine: _Engine = ..., threads: Optional[int] = ...,
         sorted: bool = ..., max_passes: int = ..., retry_passes: int = ...) -> NDArray[Any]: ...
 def lstsq(a: ArrayLike, b: ArrayLike, rcond: Union[float, None, Literal["warn"]] = ..., *,
-          engine: _Engine = ..., threads: Optional[int] = ...
+          algorithm: _Algorithm = ..., engine: _Engine = ..., threads: Optional[int] = ...
           ) -> Tuple[NDArray[Any], NDArray[Any], np.int32, NDArray[Any]]: ...
-def pinv(a: ArrayLike, rcond: ArrayLike = ..., hermitian: bool = ..., *, engine: _Engine = ...,
+def pinv(a: ArrayLike, rcond: ArrayLike = ..., hermitian: bool = ..., *, algorithm: _Algorithm = ..., engine: _Engine = ...,
          threads: Optional[int] = ...) -> NDArray[Any]: ...
 def matrix_rank(A: ArrayLike, tol: Optional[ArrayLike] = ..., hermitian: bool = ..., *,
-                engine: _Engine = ..., threads: Optional[int] = ...) -> Any: ...
-def cond(x: ArrayLike, p: Optional[Literal[2, -2]] = ..., *, engine: _Engine = ...,
+                algorithm: _Algorithm = ..., engine: _Engine = ..., threads: Optional[int] = ...) -> Any: ...
+def cond(x: ArrayLike, p: Optional[Literal[2, -2]] = ..., *, algorithm: _Algorithm = ..., engine: _Engine = ...,
          threads: Optional[int] = ...) -> Union[_Float, NDArray[Any]]: ...
 
 class Decomposition:
@@ -56,5 +57,5 @@ class Decomposition:
     def cond(self) -> float: ...
     def cutoff(self, rcond: Optional[float] = ...) -> float: ...
 
-def decompose(a: ArrayLike, *, engine: _Engine = ..., threads: Optional[int] = ...,
+def decompose(a: ArrayLike, *, algorithm: _Algorithm = ..., engine: _Engine = ..., threads: Optional[int] = ...,
               sorted: bool = ..., max_passes: int = ..., retry_passes: int = ...) -> Decomposition: ...

@@ -1,7 +1,8 @@
 """NumPy's linear-algebra interface for real matrices, computed by svdkit.
 
 The functions follow ``numpy.linalg`` (signatures, defaults, shapes, dtypes, stacked
-``(..., M, N)`` input, errors) and add keyword-only options of their own. Everything
+``(..., M, N)`` input, errors) and add keyword-only options of their own (``algorithm``,
+``engine``, ``threads``, ...). Everything
 numerical happens in the C++ library (through ``svdkit._svdkit``); this module only
 checks arguments, converts dtypes and shapes results as NumPy does.
 """
@@ -76,6 +77,15 @@ def _threads(threads):
     return 0 if threads is None else _int_option("threads", threads, 0)
 
 
+_ALGORITHMS = ("classic", "blocked")
+
+
+def _algorithm(algorithm):
+    if not (isinstance(algorithm, str) and algorithm in _ALGORITHMS):
+        raise ValueError(f"algorithm must be 'classic' or 'blocked', not {algorithm!r}")
+    return algorithm
+
+
 def _engine(engine):
     if not (isinstance(engine, str) and engine in ("fast", "reference")):
         raise ValueError(f"engine must be 'fast' or 'reference', not {engine!r}")
@@ -138,8 +148,8 @@ def _scalar_or_array(r):
 # --------------------------------------------------------------------------------------
 # The NumPy interface
 
-def svd(a, full_matrices=True, compute_uv=True, hermitian=False, *, engine="fast",
-        threads=None, sorted=True, max_passes=30, retry_passes=300):
+def svd(a, full_matrices=True, compute_uv=True, hermitian=False, *, algorithm="classic",
+        engine="fast", threads=None, sorted=True, max_passes=30, retry_passes=300):
     """Singular value decomposition ``a = u @ np.diag(s) @ vh`` of real matrices.
 
     A drop-in for :func:`numpy.linalg.svd` on real input, with results fixed to the last
@@ -160,9 +170,17 @@ def svd(a, full_matrices=True, compute_uv=True, hermitian=False, *, engine="fast
     hermitian : bool, optional
         Accepted for compatibility with NumPy; the decomposition is the same for
         symmetric input.
+    algorithm : {"classic", "blocked"}, keyword-only
+        Which algorithm decomposes. Each has bits of its own, the same on every machine,
+        instruction set and thread count, and never changed from release to release.
+        "classic" (the default in this release): Householder bidiagonalisation one
+        reflector at a time and implicit-shift QR on the bidiagonal, the results of
+        every earlier release. "blocked": QR first on tall input, blocked
+        bidiagonalisation and divide and conquer on the bidiagonal, for large matrices.
+        Another value raises ValueError.
     engine : {"fast", "reference"}, keyword-only
-        The library's restructured engine (default) or the reference implementation;
-        both give the same bits.
+        Under "classic", the library's restructured engine (default) or the reference
+        implementation; both give the same bits. Not used by "blocked".
     threads : int or None, keyword-only
         Most threads the library may use. None (default) or 0: the library's default, the
         processors this process may run on (its CPU affinity, within its cgroup's CPU
@@ -223,8 +241,8 @@ def svd(a, full_matrices=True, compute_uv=True, hermitian=False, *, engine="fast
         a = _as_f64(a)
         if type(a) is not _ndarray:
             a = a.view(_ndarray)
-    r = _svdkit.svd(a, full_matrices, compute_uv, _engine(engine), _threads(threads), sorted,
-                    *_passes(max_passes, retry_passes))
+    r = _svdkit.svd(a, full_matrices, compute_uv, _algorithm(algorithm), _engine(engine),
+                    _threads(threads), sorted, *_passes(max_passes, retry_passes))
     if not compute_uv:
         return r if t is _f64 else r.astype(t)
     u, s, vh = r
@@ -235,7 +253,7 @@ def svd(a, full_matrices=True, compute_uv=True, hermitian=False, *, engine="fast
     return u, s, vh
 
 
-def lstsq(a, b, rcond=None, *, engine="fast", threads=None):
+def lstsq(a, b, rcond=None, *, algorithm="classic", engine="fast", threads=None):
     """Minimum-norm least-squares solution of ``a @ x = b``.
 
     A drop-in for :func:`numpy.linalg.lstsq` on real input: x minimises the 2-norm
@@ -253,8 +271,8 @@ def lstsq(a, b, rcond=None, *, engine="fast", threads=None):
         epsilon times max(M, N), NumPy's future default. A negative value means machine
         epsilon, as NumPy's legacy ``rcond=-1``; "warn" (NumPy 1.24's default) too, after
         NumPy's FutureWarning.
-    engine, threads : keyword-only
-        As in :func:`svd`.
+    algorithm, engine, threads : keyword-only
+        As in :func:`svd` (algorithm "classic" by default).
 
     Returns
     -------
@@ -299,14 +317,15 @@ def lstsq(a, b, rcond=None, *, engine="fast", threads=None):
     rcond = _lstsq_rcond(rcond, m, n)
     a64 = _as_f64(a).view(_ndarray)
     b64 = _as_f64(b).view(_ndarray)
-    x, resids, s, rank = _svdkit.lstsq(a64, b64, rcond, _engine(engine), _threads(threads))
+    x, resids, s, rank = _svdkit.lstsq(a64, b64, rcond, _algorithm(algorithm), _engine(engine),
+                                       _threads(threads))
     if is_1d:
         x = x[:, 0]
     return wrap(x.astype(t)), wrap(resids.astype(t, copy=False)), np.int32(rank), \
         s.astype(t, copy=False)
 
 
-def pinv(a, rcond=1e-15, hermitian=False, *, engine="fast", threads=None):
+def pinv(a, rcond=1e-15, hermitian=False, *, algorithm="classic", engine="fast", threads=None):
     """Moore-Penrose pseudo-inverse of a matrix or a stack of matrices.
 
     A drop-in for :func:`numpy.linalg.pinv` on real input, computed by svdkit's
@@ -321,8 +340,8 @@ def pinv(a, rcond=1e-15, hermitian=False, *, engine="fast", threads=None):
         or one per matrix; must be >= 0.
     hermitian : bool, optional
         Accepted for compatibility with NumPy.
-    engine, threads : keyword-only
-        As in :func:`svd`.
+    algorithm, engine, threads : keyword-only
+        As in :func:`svd` (algorithm "classic" by default).
 
     Returns
     -------
@@ -343,6 +362,7 @@ def pinv(a, rcond=1e-15, hermitian=False, *, engine="fast", threads=None):
     """
     a, wrap = _makearray(a)
     rcond = np.asarray(rcond, dtype=_f64)
+    algorithm = _algorithm(algorithm)
     _assert_stacked_2d(a)
     if _is_empty_2d(a):
         m, n = a.shape[-2:]
@@ -350,11 +370,12 @@ def pinv(a, rcond=1e-15, hermitian=False, *, engine="fast", threads=None):
     t = _real_type(a)
     a = _as_f64(a).view(_ndarray)
     rc = np.broadcast_to(rcond, a.shape[:-2]).ravel() if rcond.ndim else [float(rcond)]
-    res = _svdkit.pinv(a, list(map(float, rc)), _engine(engine), _threads(threads))
+    res = _svdkit.pinv(a, list(map(float, rc)), algorithm, _engine(engine), _threads(threads))
     return wrap(res if t is _f64 else res.astype(t))
 
 
-def matrix_rank(A, tol=None, hermitian=False, *, engine="fast", threads=None):
+def matrix_rank(A, tol=None, hermitian=False, *, algorithm="classic", engine="fast",
+                threads=None):
     """Numerical rank: the number of singular values above a tolerance.
 
     A drop-in for :func:`numpy.linalg.matrix_rank` on real input.
@@ -371,8 +392,8 @@ def matrix_rank(A, tol=None, hermitian=False, *, engine="fast", threads=None):
         input: float32's), as NumPy.
     hermitian : bool, optional
         Accepted for compatibility with NumPy.
-    engine, threads : keyword-only
-        As in :func:`svd`.
+    algorithm, engine, threads : keyword-only
+        As in :func:`svd` (algorithm "classic" by default).
 
     Returns
     -------
@@ -388,13 +409,15 @@ def matrix_rank(A, tol=None, hermitian=False, *, engine="fast", threads=None):
     1
     """
     A = np.asarray(A)
+    algorithm = _algorithm(algorithm)
     if A.ndim < 2:
         return int(not np.all(A == 0))
     t = _real_type(A)
     a = _as_f64(A)
     if tol is None:
         eps = _eps32 if t is _f32 else _eps64
-        r = _svdkit.rank(a, [eps * max(A.shape[-2:])], False, _engine(engine), _threads(threads))
+        r = _svdkit.rank(a, [eps * max(A.shape[-2:])], False, algorithm, _engine(engine),
+                         _threads(threads))
         return _scalar_or_array(r)
     # The library's absolute cutoff: one for the whole stack, or one per matrix (tol and
     # the stack broadcast against each other, as NumPy's comparison would).
@@ -405,7 +428,7 @@ def matrix_rank(A, tol=None, hermitian=False, *, engine="fast", threads=None):
         lead = np.broadcast_shapes(a.shape[:-2], tol.shape)
         a = np.broadcast_to(a, lead + a.shape[-2:])
         tol = np.broadcast_to(tol, lead)
-    r = _svdkit.rank(a, tol.ravel().tolist(), True, _engine(engine), _threads(threads))
+    r = _svdkit.rank(a, tol.ravel().tolist(), True, algorithm, _engine(engine), _threads(threads))
     return _scalar_or_array(r)
 
 
@@ -413,7 +436,7 @@ _COND_ORDERS = "p=None, 2 and -2"
 _COND_EMPTY = "cond is not defined on empty arrays"
 
 
-def cond(x, p=None, *, engine="fast", threads=None):
+def cond(x, p=None, *, algorithm="classic", engine="fast", threads=None):
     """Condition number of a matrix in the 2-norm, from its singular values.
 
     A drop-in for :func:`numpy.linalg.cond` on real input for ``p`` = None, 2 and -2.
@@ -426,8 +449,8 @@ def cond(x, p=None, *, engine="fast", threads=None):
         None or 2 (default): ``s.max() / s.min()``, inf for a singular matrix;
         -2: ``s.min() / s.max()``. Other orders raise ValueError (use
         :func:`numpy.linalg.cond` for them).
-    engine, threads : keyword-only
-        As in :func:`svd`.
+    algorithm, engine, threads : keyword-only
+        As in :func:`svd` (algorithm "classic" by default).
 
     Returns
     -------
@@ -448,6 +471,7 @@ def cond(x, p=None, *, engine="fast", threads=None):
     4.0
     """
     x = np.asarray(x)
+    algorithm = _algorithm(algorithm)
     if not (p is None or (not isinstance(p, str) and p in (2, -2))):
         raise ValueError(f"svdkit.cond supports {_COND_ORDERS} (from the singular values), "
                          f"not p={p!r}; numpy.linalg.cond computes the other norms")
@@ -456,7 +480,7 @@ def cond(x, p=None, *, engine="fast", threads=None):
         raise LinAlgError(_COND_EMPTY)
     t = _real_type(x)
     a = _as_f64(x)
-    r = _svdkit.cond(a, p == -2, _engine(engine), _threads(threads))
+    r = _svdkit.cond(a, p == -2, algorithm, _engine(engine), _threads(threads))
     if t is _f32:
         r = r.astype(_f32)
     return _scalar_or_array(np.asarray(r))
@@ -508,7 +532,7 @@ class Decomposition:
         """How the decomposition was obtained: a dict with ``method`` ("qr",
         "qr_retried" or "jacobi"), ``scale_exponent`` (the matrix was decomposed as
         2**-e * A), ``zeroed_entries`` (entries of A held as zero in that scaled copy),
-        ``engine`` and ``sorted``."""
+        ``algorithm``, ``engine`` and ``sorted``."""
         return self._d.info
 
     def solve(self, b, rcond=None):
@@ -551,7 +575,8 @@ class Decomposition:
         return f"<svdkit.Decomposition of a {m}x{n} matrix, method {self.info['method']}>"
 
 
-def decompose(a, *, engine="fast", threads=None, sorted=True, max_passes=30, retry_passes=300):
+def decompose(a, *, algorithm="classic", engine="fast", threads=None, sorted=True, max_passes=30,
+              retry_passes=300):
     """Decompose one matrix and keep the result: ``d.s``, ``d.u``, ``d.vh``,
     ``d.solve(b)``, ``d.pinv()``, ``d.rank()``, ``d.cond()``, ``d.info``.
 
@@ -559,8 +584,9 @@ def decompose(a, *, engine="fast", threads=None, sorted=True, max_passes=30, ret
     ----------
     a : (M, N) array_like
         A real matrix.
-    engine, threads, sorted, max_passes, retry_passes : keyword-only
-        As in :func:`svd`.
+    algorithm, engine, threads, sorted, max_passes, retry_passes : keyword-only
+        As in :func:`svd` (algorithm "classic" by default); the decomposition's solves,
+        pseudo-inverse, rank and condition number are those of the same algorithm.
 
     Returns
     -------
@@ -583,6 +609,6 @@ def decompose(a, *, engine="fast", threads=None, sorted=True, max_passes=30, ret
     a = np.asarray(a)
     _assert_2d(a)
     t = _real_type(a)
-    impl = _svdkit.Decomposition(_as_f64(a), _engine(engine), _threads(threads), sorted,
-                                 *_passes(max_passes, retry_passes))
+    impl = _svdkit.Decomposition(_as_f64(a), _algorithm(algorithm), _engine(engine),
+                                 _threads(threads), sorted, *_passes(max_passes, retry_passes))
     return Decomposition(impl, t)

@@ -14,7 +14,9 @@ Dask schedules, svdkit computes. Two layouts are supported:
 * **Tall and skinny** ``(M, N)`` chunked along the rows only (M >= N): the R factor comes
   from a reduction tree of the library's Householder QR factorisations, its SVD from the
   library, and U block by block as ``Q_block · Q_tree · U_R``, every product formed by the
-  library in a fixed order. The tree's shape is fixed by the row chunks and
+  library in a fixed order. Under ``algorithm="blocked"`` every node of the tree is the
+  library's blocked QR and the final R is decomposed by the blocked SVD; under
+  ``"classic"`` (the default) both are the classic ones. The tree's shape is fixed by the row chunks and
   ``split_every``, so for a given chunking the bits are the same on every run, scheduler
   and worker count; another chunking rounds differently (see the README). A matrix split
   only along its columns (M < N, short and fat) is decomposed as its transpose.
@@ -162,18 +164,18 @@ def _blockwise(func, name, x, outputs, **kwargs):
 # --------------------------------------------------------------------------------------
 # Batches
 
-def _svd_block(a, full_matrices, compute_uv, engine, sorted, threads):
-    return _linalg.svd(a, full_matrices=full_matrices, compute_uv=compute_uv, engine=engine,
-                       threads=threads, sorted=sorted)
+def _svd_block(a, full_matrices, compute_uv, algorithm, engine, sorted, threads):
+    return _linalg.svd(a, full_matrices=full_matrices, compute_uv=compute_uv,
+                       algorithm=algorithm, engine=engine, threads=threads, sorted=sorted)
 
 
-def _batch_svd(x, full_matrices, compute_uv, engine, sorted, threads):
+def _batch_svd(x, full_matrices, compute_uv, algorithm, engine, sorted, threads):
     x = _whole_matrices(x)
     t = _check_real(x)
     m, n = x.shape[-2:]
     k = min(m, n)
-    kw = dict(full_matrices=full_matrices, compute_uv=compute_uv, engine=engine, sorted=sorted,
-              threads=threads)
+    kw = dict(full_matrices=full_matrices, compute_uv=compute_uv, algorithm=algorithm,
+              engine=engine, sorted=sorted, threads=threads)
     if not compute_uv:
         (s,) = _blockwise(_svd_block, "svd-values", x, [(((k,),), t, None)], **kw)
         return s
@@ -183,18 +185,36 @@ def _batch_svd(x, full_matrices, compute_uv, engine, sorted, threads):
                             **kw))
 
 
-def _pinv_block(a, rcond, engine, threads):
-    return _linalg.pinv(a, rcond=rcond, engine=engine, threads=threads)
+def _pinv_block(a, rcond, algorithm, engine, threads):
+    return _linalg.pinv(a, rcond=rcond, algorithm=algorithm, engine=engine, threads=threads)
 
 
-def _rank_block(a, tol, engine, threads):
-    return np.asarray(_linalg.matrix_rank(a, tol=tol, engine=engine, threads=threads))
+def _rank_block(a, tol, algorithm, engine, threads):
+    return np.asarray(_linalg.matrix_rank(a, tol=tol, algorithm=algorithm, engine=engine,
+                                          threads=threads))
 
 
-def pinv(x, rcond=1e-15, *, engine="fast", threads=1):
-    """Pseudo-inverses of a batch (..., M, N) -> (..., N, M), blockwise by svdkit.pinv
-    (one rcond for every matrix). The bits are those of ``svdkit.pinv(x.compute())``.
-    threads: the library's threads per block, default 1 (see :func:`svd`)."""
+def pinv(x, rcond=1e-15, *, algorithm="classic", engine="fast", threads=1):
+    """Pseudo-inverses of a batch (..., M, N) -> (..., N, M), blockwise by svdkit.pinv.
+
+    Parameters
+    ----------
+    x : dask.array.Array (or array_like), shape (..., M, N)
+        A batch of matrices; the last two axes are rechunked whole if needed.
+    rcond : float
+        As svdkit.pinv, one value for every matrix (default 1e-15).
+    algorithm : {"classic", "blocked"}
+        As svdkit.svd; "classic" is the default in this release.
+    engine : as svdkit.svd.
+    threads : int
+        The library's threads per block, default 1 (see :func:`svd`).
+
+    Returns
+    -------
+    dask.array.Array, shape (..., N, M)
+        The bits of ``svdkit.pinv(x.compute(), algorithm=algorithm)``.
+    """
+    algorithm = _linalg._algorithm(algorithm)
     x = _whole_matrices(_as_dask(x))
     if x.ndim < 2:
         raise LinAlgError(f"{x.ndim}-dimensional array given. Array must be at least "
@@ -202,34 +222,51 @@ def pinv(x, rcond=1e-15, *, engine="fast", threads=1):
     t = _check_real(x)
     m, n = x.shape[-2:]
     (p,) = _blockwise(_pinv_block, "pinv", x, [(((n,), (m,)), t, None)], rcond=float(rcond),
-                      engine=engine, threads=threads)
+                      algorithm=algorithm, engine=engine, threads=threads)
     return p
 
 
-def matrix_rank(x, tol=None, *, engine="fast", threads=1):
-    """Numerical ranks of a batch (..., M, N) -> (...), blockwise by svdkit.matrix_rank
-    (tol a single value or None for NumPy's default). threads: the library's threads per
-    block, default 1 (see :func:`svd`)."""
+def matrix_rank(x, tol=None, *, algorithm="classic", engine="fast", threads=1):
+    """Numerical ranks of a batch (..., M, N) -> (...), blockwise by svdkit.matrix_rank.
+
+    Parameters
+    ----------
+    x : dask.array.Array (or array_like), shape (..., M, N)
+        A batch of matrices; the last two axes are rechunked whole if needed.
+    tol : float or None
+        As svdkit.matrix_rank, a single value for every matrix, or None for NumPy's
+        default.
+    algorithm : {"classic", "blocked"}
+        As svdkit.svd; "classic" is the default in this release.
+    engine : as svdkit.svd.
+    threads : int
+        The library's threads per block, default 1 (see :func:`svd`).
+
+    Returns
+    -------
+    dask.array.Array of int64, shape (...)
+    """
+    algorithm = _linalg._algorithm(algorithm)
     x = _whole_matrices(_as_dask(x))
     if x.ndim < 2:
         raise LinAlgError(f"{x.ndim}-dimensional array given. Array must be at least "
                           "two-dimensional")
     _check_real(x)
     (r,) = _blockwise(_rank_block, "rank", x, [((), np.dtype(np.int64), None)], tol=tol,
-                      engine=engine, threads=threads)
+                      algorithm=algorithm, engine=engine, threads=threads)
     return r
 
 
 # --------------------------------------------------------------------------------------
 # Tall and skinny: a reduction tree of QR factorisations
 
-def _leaf_r(a, b=None):
-    # R of one row block (of [A | B] for a solve); the library's QR, R only.
+def _leaf_r(a, b=None, algorithm="classic", threads=1):
+    # R of one row block (of [A | B] for a solve); the algorithm's QR, R only.
     if b is None:
-        return _svdkit.qr(np.ascontiguousarray(a, dtype=np.float64), False)
+        return _svdkit.qr(np.ascontiguousarray(a, dtype=np.float64), False, algorithm, threads)
     c = np.concatenate([a, b], axis=1).astype(np.float64, copy=False)
     try:
-        return _svdkit.qr(c, False)
+        return _svdkit.qr(c, False, algorithm, threads)
     except LinAlgError as e:
         n = a.shape[1]
         if getattr(e, "col", -1) < n:
@@ -244,9 +281,9 @@ def _leaf_r(a, b=None):
         raise err from None
 
 
-def _node_qr(*rs):
+def _node_qr(algorithm, threads, *rs):
     # QR of the children's R factors stacked (an exact copy); (Q, R).
-    return _svdkit.qr(np.concatenate(rs, axis=0), True)
+    return _svdkit.qr(np.concatenate(rs, axis=0), True, algorithm, threads)
 
 
 def _child_m(node, m_parent, start, stop):
@@ -255,28 +292,28 @@ def _child_m(node, m_parent, start, stop):
     return _svdkit.multiply(q[start:stop], m_parent)
 
 
-def _leaf_qr(a):
+def _leaf_qr(a, algorithm, threads):
     # Q and R of one row block, when Q is kept for the way down.
-    return _svdkit.qr(np.ascontiguousarray(a, dtype=np.float64), True)
+    return _svdkit.qr(np.ascontiguousarray(a, dtype=np.float64), True, algorithm, threads)
 
 
 def _leaf_u_kept(leaf, m_leaf):
     return _svdkit.multiply(leaf[0], m_leaf)
 
 
-def _leaf_u(a, m_leaf):
+def _leaf_u(a, m_leaf, algorithm, threads):
     # U of one row block: its own Q (the same QR as on the way up, so the same bits) times
     # the product of the tree's Q rows and U_R.
-    q, _ = _svdkit.qr(np.ascontiguousarray(a, dtype=np.float64), True)
+    q, _ = _svdkit.qr(np.ascontiguousarray(a, dtype=np.float64), True, algorithm, threads)
     return _svdkit.multiply(q, m_leaf)
 
 
-def _root_svd(r, compute_uv, engine, sorted):
-    return _linalg.svd(r, full_matrices=False, compute_uv=compute_uv, engine=engine, threads=1,
-                       sorted=sorted)
+def _root_svd(r, compute_uv, algorithm, engine, sorted, threads):
+    return _linalg.svd(r, full_matrices=False, compute_uv=compute_uv, algorithm=algorithm,
+                       engine=engine, threads=threads, sorted=sorted)
 
 
-def _tree(leaf_keys, heights, ncols, base, split_every):
+def _tree(leaf_keys, heights, ncols, base, split_every, algorithm="classic", threads=1):
     """Tasks of the reduction tree over the leaves' R factors. Returns (layer, root_key,
     down) where down(m_root_key, layer) adds the tasks of the factors each leaf's Q must be
     multiplied by and returns their keys."""
@@ -296,7 +333,7 @@ def _tree(leaf_keys, heights, ncols, base, split_every):
                 nxt_h.append(kh[0])
                 continue
             node = (f"{base}-qr{level}", g)
-            layer[node] = (_node_qr,) + tuple(kids)
+            layer[node] = (_node_qr, algorithm, threads) + tuple(kids)
             rkey = (f"{base}-r{level}", g)
             layer[rkey] = (operator.getitem, node, 1)
             offsets = np.cumsum([0] + kh).tolist()
@@ -342,9 +379,10 @@ def _tall_layout(x):
             "rows than columns; chunk a short-and-fat matrix along its columns instead")
 
 
-def _leaf_tasks(x, base, b=None, keep_q=False):
+def _leaf_tasks(x, base, b=None, keep_q=False, algorithm="classic", threads=1):
     # The leaves' R factors: keys of R (and, with keep_q, of the (Q, R) pairs).
     layer = {}
+    kw = dict(algorithm=algorithm, threads=threads)
     keys, pairs = [], []
     for i in range(x.numblocks[0]):
         key = (f"{base}-leaf", i)
@@ -352,27 +390,28 @@ def _leaf_tasks(x, base, b=None, keep_q=False):
         args = [(x.name, i, 0)] + ([] if b is None else [(b.name, i, 0)])
         if keep_q:
             pair = (f"{base}-leafqr", i)
-            layer[pair] = (apply, _call_on_block, [_leaf_qr, (i, 0), loc] + args, {})
+            layer[pair] = (apply, _call_on_block, [_leaf_qr, (i, 0), loc] + args, kw)
             layer[key] = (operator.getitem, pair, 1)
             pairs.append(pair)
         else:
-            layer[key] = (apply, _call_on_block, [_leaf_r, (i, 0), loc] + args, {})
+            layer[key] = (apply, _call_on_block, [_leaf_r, (i, 0), loc] + args, kw)
         keys.append(key)
     return layer, keys, pairs
 
 
-def _tall_svd(x, compute_uv, engine, sorted, split_every, keep_q):
+def _tall_svd(x, compute_uv, algorithm, engine, sorted, split_every, keep_q, threads):
     _tall_layout(x)
     t = _check_real(x)
     m, n = x.shape
-    token = tokenize("svdkit-tsqr", x, compute_uv, engine, sorted, split_every, keep_q)
+    token = tokenize("svdkit-tsqr", x, compute_uv, algorithm, engine, sorted, split_every, keep_q)
     base = f"svdkit-tsqr-{token}"
-    layer, leaves, pairs = _leaf_tasks(x, base, keep_q=keep_q and compute_uv)
+    layer, leaves, pairs = _leaf_tasks(x, base, keep_q=keep_q and compute_uv,
+                                       algorithm=algorithm, threads=threads)
     heights = [min(c, n) for c in x.chunks[0]]
-    tree_layer, root, down = _tree(leaves, heights, n, base, split_every)
+    tree_layer, root, down = _tree(leaves, heights, n, base, split_every, algorithm, threads)
     layer.update(tree_layer)
     svd_key = (f"{base}-svd",)
-    layer[svd_key] = (_root_svd, root, compute_uv, engine, sorted)
+    layer[svd_key] = (_root_svd, root, compute_uv, algorithm, engine, sorted, threads)
     if not compute_uv:
         name = f"{base}-s"
         (s,) = _outputs(base, layer, [x], [(name, {(name, 0): svd_key},
@@ -390,7 +429,8 @@ def _tall_svd(x, compute_uv, engine, sorted, split_every, keep_q):
             utasks[(uname, i, 0)] = (_leaf_u_kept, pairs[i], mk)
         else:
             utasks[(uname, i, 0)] = (apply, _call_on_block,
-                                     [_leaf_u, (i, 0), loc, (x.name, i, 0), mk], {})
+                                     [_leaf_u, (i, 0), loc, (x.name, i, 0), mk],
+                                     dict(algorithm=algorithm, threads=threads))
     u, s, vh = _outputs(base, layer, [x], [
         (uname, utasks, (x.chunks[0], (n,)), t),
         (sname, {(sname, 0): (operator.getitem, svd_key, 1)}, ((n,),), t),
@@ -400,8 +440,8 @@ def _tall_svd(x, compute_uv, engine, sorted, split_every, keep_q):
     return u, s, vh
 
 
-def svd(x, full_matrices=False, compute_uv=True, *, engine="fast", sorted=True, threads=1,
-        split_every=8, keep_q=False):
+def svd(x, full_matrices=False, compute_uv=True, *, algorithm="classic", engine="fast",
+        sorted=True, threads=1, split_every=8, keep_q=False):
     """Singular value decomposition of a Dask array, by svdkit.
 
     Parameters
@@ -417,9 +457,15 @@ def svd(x, full_matrices=False, compute_uv=True, *, engine="fast", sorted=True, 
         M x M).
     compute_uv : bool
         Whether to compute U and Vᵀ as well as the values.
+    algorithm : {"classic", "blocked"}
+        Which of the library's algorithms decomposes (as svdkit.svd; each has bits of its
+        own). "classic", the default in this release, gives the results of earlier
+        releases. "blocked": batches by svdkit.svd(..., algorithm="blocked"); a tall
+        matrix by the blocked QR at every node of the tree and the blocked SVD of the
+        final R. Another value raises ValueError.
     engine, sorted : as svdkit.svd.
     threads : int
-        The library's threads per block. Default 1, unlike svdkit.svd's None: Dask
+        The library's threads per block (per task of the tree). Default 1, unlike svdkit.svd's None: Dask
         already runs one task per worker thread, so the blocks keep the processors busy;
         more threads per task would oversubscribe them. None or 0 is the library's
         default (the processors the worker process may run on); the bits do not depend
@@ -439,6 +485,7 @@ def svd(x, full_matrices=False, compute_uv=True, *, engine="fast", sorted=True, 
         As svdkit.svd (s alone when compute_uv is False). For a batch they are chunked
         like x along the leading axes; for a tall matrix u is chunked like x's rows.
     """
+    algorithm = _linalg._algorithm(algorithm)
     x = _as_dask(x)
     if x.ndim < 2:
         raise LinAlgError(f"{x.ndim}-dimensional array given. Array must be at least "
@@ -451,15 +498,16 @@ def svd(x, full_matrices=False, compute_uv=True, *, engine="fast", sorted=True, 
         if x.numblocks[0] == 1 and m < n:  # short and fat: the transpose is tall
             if full_matrices:
                 raise ValueError(_FULL_TALL)
-            r = _tall_svd(x.T, compute_uv, engine, sorted, split_every, keep_q)
+            r = _tall_svd(x.T, compute_uv, algorithm, engine, sorted, split_every, keep_q,
+                          threads)
             if not compute_uv:
                 return r
             u, s, vh = r
             return vh.T, s, u.T
         if full_matrices:
             raise ValueError(_FULL_TALL)
-        return _tall_svd(x, compute_uv, engine, sorted, split_every, keep_q)
-    return _batch_svd(x, full_matrices, compute_uv, engine, sorted, threads)
+        return _tall_svd(x, compute_uv, algorithm, engine, sorted, split_every, keep_q, threads)
+    return _batch_svd(x, full_matrices, compute_uv, algorithm, engine, sorted, threads)
 
 
 _FULL_TALL = ("svdkit.dask.svd: full_matrices=True on a matrix split into row blocks would "
@@ -469,23 +517,25 @@ _FULL_TALL = ("svdkit.dask.svd: full_matrices=True on a matrix split into row bl
 # --------------------------------------------------------------------------------------
 # Least squares
 
-def _lstsq_block(a, b, rcond, engine, threads):
+def _lstsq_block(a, b, rcond, algorithm, engine, threads):
     # A batch (..., M, N) with b (..., M, K): the library's batch least squares, each
     # matrix's bits those of svdkit.lstsq on it; a failed matrix is named by the binding
     # from its position in the block (and by _located in the whole stack).
     t = _linalg._common_type(a, b)
     x, rank, s = _svdkit.lstsq_batch(_linalg._as_f64(np.asarray(a)), _linalg._as_f64(np.asarray(b)),
-                                     rcond, _linalg._engine(engine), _linalg._threads(threads))
+                                     rcond, algorithm, _linalg._engine(engine),
+                                     _linalg._threads(threads))
     return x.astype(t, copy=False), rank, s.astype(t, copy=False)
 
 
-def _root_solve(r_aug, n, rcond, engine):
+def _root_solve(r_aug, n, rcond, algorithm, engine, threads):
     # R_aug = [[R, C], [0, D]] from the QR of [A | B]: the solution of A X ~ B is that of
     # R X ~ C (Q has orthonormal columns); D's column norms are the residuals when A has
     # full column rank. rcond is the float resolved for A (its default eps * max(M, N) is
     # A's, not R's eps * N).
     r, c = r_aug[:n, :n], r_aug[:n, n:]
-    x, _, rank, s = _linalg.lstsq(r, c, rcond=rcond, engine=engine, threads=1)
+    x, _, rank, s = _linalg.lstsq(r, c, rcond=rcond, algorithm=algorithm, engine=engine,
+                                  threads=threads)
     d = r_aug[n:, n:]
     if rank == n and d.shape[0] > 0:
         # The library's residuals from D, so that A is not read again.
@@ -495,23 +545,23 @@ def _root_solve(r_aug, n, rcond, engine):
     return x, resid, np.int64(rank), s
 
 
-def _lstsq_whole(a, b, is_1d, rcond, engine, threads):
-    x, res, rank, s = _linalg.lstsq(a, b[:, 0] if is_1d else b, rcond=rcond, engine=engine,
-                                    threads=threads)
+def _lstsq_whole(a, b, is_1d, rcond, algorithm, engine, threads):
+    x, res, rank, s = _linalg.lstsq(a, b[:, 0] if is_1d else b, rcond=rcond, algorithm=algorithm,
+                                    engine=engine, threads=threads)
     return x, res, np.int64(rank), s
 
 
-def _single_lstsq(a, b, is_1d, t, rcond, engine, threads):
+def _single_lstsq(a, b, is_1d, t, rcond, algorithm, engine, threads):
     # One block: svdkit.lstsq itself, so the bits are those of the in-memory call.
     m, n = a.shape
     k = b.shape[1]
     b = b.rechunk(-1)
-    token = tokenize("svdkit-lstsq1", a, b, is_1d, rcond, engine, threads)
+    token = tokenize("svdkit-lstsq1", a, b, is_1d, rcond, algorithm, engine, threads)
     base = f"svdkit-lstsq1-{token}"
     loc = _locations(a.chunks, (0, 0))
     layer = {(base,): (apply, _call_on_block,
                        [_lstsq_whole, (0, 0), loc, (a.name, 0, 0), (b.name, 0, 0), is_1d],
-                       dict(rcond=rcond, engine=engine, threads=threads))}
+                       dict(rcond=rcond, algorithm=algorithm, engine=engine, threads=threads))}
     specs = [((n,),) if is_1d else ((n,), (k,)), ((np.nan,),), (), ((min(m, n),),)]
     dts = [t, t, np.int64, t]
     return tuple(_outputs(base, layer, [a, b], [
@@ -519,7 +569,7 @@ def _single_lstsq(a, b, is_1d, t, rcond, engine, threads):
          ch, dt) for i, (ch, dt) in enumerate(zip(specs, dts))]))
 
 
-def lstsq(a, b, rcond=None, *, engine="fast", threads=1, split_every=8):
+def lstsq(a, b, rcond=None, *, algorithm="classic", engine="fast", threads=1, split_every=8):
     """Minimum-norm least squares ``a @ x ~ b`` on Dask arrays, by svdkit.
 
     * a (M, N) chunked along its rows only (M >= N), b (M,) or (M, K): the QR reduction
@@ -533,10 +583,23 @@ def lstsq(a, b, rcond=None, *, engine="fast", threads=1, split_every=8):
       on every matrix; returns (x (..., N, K) or (..., N), rank (...), s (..., min(M, N)))
       as Dask arrays, the bits of svdkit.lstsq on each matrix whatever the chunking.
 
-    rcond as svdkit.lstsq, for A's shape in every layout: None is eps * max(M, N) of A
-    (of each matrix of a batch), also where the tree's N x N factor R is decomposed.
-    threads: the library's threads per task, default 1 (see :func:`svd`).
+    Parameters
+    ----------
+    a : dask.array.Array (or array_like), shape (M, N) or (..., M, N)
+    b : dask.array.Array (or array_like), shape (M,), (M, K), (..., M) or (..., M, K)
+    rcond : float or None
+        As svdkit.lstsq, for A's shape in every layout: None is eps * max(M, N) of A (of
+        each matrix of a batch), also where the tree's N x N factor R is decomposed.
+    algorithm : {"classic", "blocked"}
+        As :func:`svd`: under "blocked" the tree's QR factorisations and the solve from
+        the final R are blocked's. "classic" is the default in this release.
+    engine : as svdkit.svd.
+    threads : int
+        The library's threads per task, default 1 (see :func:`svd`).
+    split_every : int
+        Fan-in of the reduction tree (default 8), as :func:`svd`.
     """
+    algorithm = _linalg._algorithm(algorithm)
     a = _as_dask(a)
     b = _as_dask(b)
     if a.ndim >= 2:
@@ -551,17 +614,17 @@ def lstsq(a, b, rcond=None, *, engine="fast", threads=1, split_every=8):
         m, n = a.shape
         k = b.shape[1]
         if a.numblocks == (1, 1):
-            return _single_lstsq(a, b, is_1d, t, rcond, engine, threads)
+            return _single_lstsq(a, b, is_1d, t, rcond, algorithm, engine, threads)
         _tall_layout(a)
         b = b.rechunk((a.chunks[0], (k,)))
-        token = tokenize("svdkit-tslstsq", a, b, rcond, engine, split_every)
+        token = tokenize("svdkit-tslstsq", a, b, rcond, algorithm, engine, split_every)
         base = f"svdkit-tslstsq-{token}"
-        layer, leaves, _ = _leaf_tasks(a, base, b)
+        layer, leaves, _ = _leaf_tasks(a, base, b, algorithm=algorithm, threads=threads)
         heights = [min(c, n + k) for c in a.chunks[0]]
-        tree_layer, root, _ = _tree(leaves, heights, n + k, base, split_every)
+        tree_layer, root, _ = _tree(leaves, heights, n + k, base, split_every, algorithm, threads)
         layer.update(tree_layer)
         sol = (f"{base}-solve",)
-        layer[sol] = (_root_solve, root, n, rcond, engine)
+        layer[sol] = (_root_solve, root, n, rcond, algorithm, engine, threads)
         specs = [((n,), (k,)), ((np.nan,),) if m > n else ((0,),), (), ((n,),)]
         dts = [t, t, np.int64, t]
         x, res, rank, s = _outputs(base, layer, [a, b], [
@@ -582,14 +645,15 @@ def lstsq(a, b, rcond=None, *, engine="fast", threads=1, split_every=8):
     m, n = a.shape[-2:]
     k = b.shape[-1]
     lead = a.chunks[:-2]
-    token = tokenize("svdkit-lstsq", a, b, rcond, engine, threads)
+    token = tokenize("svdkit-lstsq", a, b, rcond, algorithm, engine, threads)
     base = f"svdkit-lstsq-{token}"
     layer = {}
     for idx in np.ndindex(*a.numblocks):
         loc = _locations(a.chunks, idx)
         layer[(base,) + idx] = (apply, _call_on_block,
                                 [_lstsq_block, idx, loc, (a.name,) + idx, (b.name,) + idx],
-                                dict(rcond=rcond, engine=engine, threads=threads))
+                                dict(rcond=rcond, algorithm=algorithm, engine=engine,
+                                     threads=threads))
     outs = []
     for j, (tail, dt) in enumerate([(((n,), (k,)), t), ((), np.int64),
                                    (((min(m, n),),), t)]):

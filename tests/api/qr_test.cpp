@@ -2,16 +2,20 @@
 // ratios on random, graded, ill-conditioned and rank-deficient matrices; the sign
 // convention against an independent Gram-Schmidt in long double; the identity of the bits
 // across calls, workspaces and layouts; the stacked-triangle step of a reduction tree;
-// errors.
+// errors. The QR's properties are checked under both algorithms; blocked's bits against
+// the kernels' own factorisation, across thread counts, and pinned.
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "helpers.hpp"
+#include "householder_qr.hpp"
 
 using apitest::Mat;
 
@@ -22,6 +26,20 @@ constexpr double kEps = DBL_EPSILON;
 bool same_bits(double x, double y) { return std::memcmp(&x, &y, sizeof(double)) == 0; }
 
 Mat to_mat(const svdkit::matrix& m) { return apitest::to_mat(m); }
+
+using svdkit::algorithm;
+constexpr algorithm kAlgorithms[] = {algorithm::classic, algorithm::blocked};
+
+const char* algorithm_name(algorithm a) { return a == algorithm::blocked ? "blocked" : "classic"; }
+
+svdkit::options with_algorithm(algorithm a, int threads = 0) {
+  svdkit::options o;
+  o.algorithm = a;
+  o.threads = threads;
+  return o;
+}
+
+svdkit::qr_result qr_by(algorithm alg, svdkit::const_matrix_view a) { return svdkit::qr(a, with_algorithm(alg)); }
 
 // |A - Q R|_1 / (|A|_1 max(m, n) eps); 0 for a zero matrix reproduced exactly.
 double qr_residual(const Mat& a, const Mat& q, const Mat& r) {
@@ -96,15 +114,18 @@ Mat make(Kind kind, int m, int n, svdtest::Rng& rng) {
   return {};
 }
 
-class QrAccuracy : public ::testing::TestWithParam<Kind> {};
+class QrAccuracy : public ::testing::TestWithParam<std::tuple<algorithm, Kind>> {};
 
+// Blocked: shapes across its panels of 32 columns (one, two and a partial third).
 TEST_P(QrAccuracy, RatiosBelowThirty) {
-  const Shape shapes[] = {{1, 1}, {5, 5}, {40, 40}, {60, 7}, {300, 25}, {33, 32}, {7, 19}, {2, 1}, {1, 6}};
+  const Shape shapes[] = {{1, 1}, {5, 5}, {40, 40}, {60, 7}, {300, 25}, {33, 32}, {7, 19}, {2, 1}, {1, 6},
+                          {130, 70}, {65, 64}, {40, 97}};
+  const auto [alg, kind] = GetParam();
   svdtest::Rng rng(17);
   for (const Shape& s : shapes) {
     SCOPED_TRACE(std::to_string(s.m) + " x " + std::to_string(s.n));
-    const Mat a = make(GetParam(), s.m, s.n, rng);
-    const svdkit::qr_result f = svdkit::qr(apitest::view(a));
+    const Mat a = make(kind, s.m, s.n, rng);
+    const svdkit::qr_result f = qr_by(alg, apitest::view(a));
     const int k = std::min(s.m, s.n);
     ASSERT_EQ(f.q.rows(), s.m);
     ASSERT_EQ(f.q.cols(), k);
@@ -118,10 +139,14 @@ TEST_P(QrAccuracy, RatiosBelowThirty) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, QrAccuracy,
-                         ::testing::Values(Kind::random, Kind::graded_columns, Kind::graded_rows,
-                                           Kind::ill_conditioned, Kind::rank_deficient,
-                                           Kind::zero_columns),
-                         [](const auto& p) { return std::string(kind_name(p.param)); });
+                         ::testing::Combine(::testing::ValuesIn(kAlgorithms),
+                                            ::testing::Values(Kind::random, Kind::graded_columns, Kind::graded_rows,
+                                                              Kind::ill_conditioned, Kind::rank_deficient,
+                                                              Kind::zero_columns)),
+                         [](const auto& p) {
+                           return std::string(algorithm_name(std::get<0>(p.param))) + "_" +
+                                  kind_name(std::get<1>(p.param));
+                         });
 
 // Modified Gram-Schmidt in long double: for a well-conditioned matrix of full column rank
 // Q and R with R's diagonal positive are unique, so the factorisation must agree with
@@ -150,12 +175,15 @@ TEST(Qr, PositiveDiagonalMatchesGramSchmidt) {
       at(r, s.n, j, j) = nrm;
       for (int i = 0; i < s.m; ++i) at(q, s.n, i, j) /= nrm;
     }
-    const svdkit::qr_result f = svdkit::qr(apitest::view(a));
-    long double dq = 0, dr = 0;
-    for (std::size_t i = 0; i < q.size(); ++i) dq = std::max(dq, std::fabs(q[i] - f.q.values()[i]));
-    for (std::size_t i = 0; i < r.size(); ++i) dr = std::max(dr, std::fabs(r[i] - f.r.values()[i]));
-    EXPECT_LT(static_cast<double>(dq), 1e3 * kEps);
-    EXPECT_LT(static_cast<double>(dr), 1e3 * kEps * s.n);
+    for (const algorithm alg : kAlgorithms) {
+      SCOPED_TRACE(algorithm_name(alg));
+      const svdkit::qr_result f = qr_by(alg, apitest::view(a));
+      long double dq = 0, dr = 0;
+      for (std::size_t i = 0; i < q.size(); ++i) dq = std::max(dq, std::fabs(q[i] - f.q.values()[i]));
+      for (std::size_t i = 0; i < r.size(); ++i) dr = std::max(dr, std::fabs(r[i] - f.r.values()[i]));
+      EXPECT_LT(static_cast<double>(dq), 1e3 * kEps);
+      EXPECT_LT(static_cast<double>(dr), 1e3 * kEps * s.n);
+    }
   }
 }
 
@@ -163,35 +191,123 @@ TEST(Qr, PositiveDiagonalMatchesGramSchmidt) {
 // negative diagonal entry there must still come out positive, with Q's column negated.
 TEST(Qr, SignConventionWithoutReflector) {
   const std::vector<double> a = {-2, 1, 0, 3};  // already upper triangular
-  const svdkit::qr_result f = svdkit::qr({a.data(), 2, 2});
-  EXPECT_EQ(f.r.values(), (std::vector<double>{2, -1, 0, 3}));
-  EXPECT_EQ(f.q.values(), (std::vector<double>{-1, 0, 0, 1}));
+  for (const algorithm alg : kAlgorithms) {
+    SCOPED_TRACE(algorithm_name(alg));
+    const svdkit::qr_result f = qr_by(alg, {a.data(), 2, 2});
+    EXPECT_EQ(f.r.values(), (std::vector<double>{2, -1, 0, 3}));
+    EXPECT_EQ(f.q.values(), (std::vector<double>{-1, 0, 0, 1}));
+  }
 }
 
 // Bits: repeated calls, the convenience form against caller storage (a workspace full of
 // garbage, reused), R only against R with Q, and a view with a leading dimension.
+// The forms without options are classic's, bit for bit.
 TEST(Qr, SameBitsEveryWay) {
   svdtest::Rng rng(9);
-  const int m = 123, n = 17;
+  const int m = 123, n = 37;
   const Mat a = make(Kind::ill_conditioned, m, n, rng);
-  const svdkit::qr_result first = svdkit::qr(apitest::view(a));
-  std::vector<double> ws(svdkit::qr_workspace_bytes(m, n) / sizeof(double), std::nan(""));
   std::vector<double> wide(static_cast<std::size_t>(m * (n + 5)), -7.0);
   for (int i = 0; i < m; ++i)
     for (int j = 0; j < n; ++j) wide[static_cast<std::size_t>(i * (n + 5) + j)] = a(i, j);
-  for (int rep = 0; rep < 3; ++rep) {
-    const svdkit::qr_result again = svdkit::qr(apitest::view(a));
-    EXPECT_TRUE(apitest::same_bits(first.q.values(), again.q.values()));
-    EXPECT_TRUE(apitest::same_bits(first.r.values(), again.r.values()));
-    svdkit::matrix q(m, n), r(n, n), r_only(n, n);
-    ASSERT_TRUE(svdkit::qr_into({wide.data(), m, n, n + 5}, q.view(), r.view(),
-                                std::as_writable_bytes(std::span<double>(ws))));
-    EXPECT_TRUE(apitest::same_bits(first.q.values(), q.values()));
-    EXPECT_TRUE(apitest::same_bits(first.r.values(), r.values()));
-    ASSERT_TRUE(svdkit::qr_into(apitest::view(a), svdkit::matrix_view{}, r_only.view(),
-                                std::as_writable_bytes(std::span<double>(ws))));
-    EXPECT_TRUE(apitest::same_bits(first.r.values(), r_only.values()));
+  const svdkit::qr_result plain = svdkit::qr(apitest::view(a));
+  for (const algorithm alg : kAlgorithms) {
+    SCOPED_TRACE(algorithm_name(alg));
+    const svdkit::options opts = with_algorithm(alg);
+    const svdkit::qr_result first = svdkit::qr(apitest::view(a), opts);
+    if (alg == algorithm::classic) {
+      EXPECT_TRUE(apitest::same_bits(first.q.values(), plain.q.values()));
+      EXPECT_TRUE(apitest::same_bits(first.r.values(), plain.r.values()));
+    }
+    const std::size_t bytes = svdkit::qr_workspace_bytes(m, n, opts);
+    std::vector<double> ws(bytes / sizeof(double) + 1, std::nan(""));
+    for (int rep = 0; rep < 3; ++rep) {
+      const svdkit::qr_result again = svdkit::qr(apitest::view(a), opts);
+      EXPECT_TRUE(apitest::same_bits(first.q.values(), again.q.values()));
+      EXPECT_TRUE(apitest::same_bits(first.r.values(), again.r.values()));
+      svdkit::matrix q(m, n), r(n, n), r_only(n, n);
+      ASSERT_TRUE(svdkit::qr_into({wide.data(), m, n, n + 5}, q.view(), r.view(),
+                                  std::as_writable_bytes(std::span<double>(ws)), opts));
+      EXPECT_TRUE(apitest::same_bits(first.q.values(), q.values()));
+      EXPECT_TRUE(apitest::same_bits(first.r.values(), r.values()));
+      ASSERT_TRUE(svdkit::qr_into(apitest::view(a), svdkit::matrix_view{}, r_only.view(),
+                                  std::as_writable_bytes(std::span<double>(ws)), opts));
+      EXPECT_TRUE(apitest::same_bits(first.r.values(), r_only.values()));
+    }
   }
+}
+
+// FNV-1a over the entries' bit patterns, each as 8 bytes from the least significant: the
+// same on little- and big-endian machines.
+std::uint64_t fnv(std::uint64_t h, const svdkit::matrix& x) {
+  for (const double v : x.values()) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    for (int b = 0; b < 8; ++b) h = (h ^ ((bits >> (8 * b)) & 0xff)) * 0x100000001b3ull;
+  }
+  return h;
+}
+
+// Integer-generated entries (exact on every machine) in [-1, 1), with a few columns
+// scaled by powers of two and one column repeated, so that R has small diagonal entries
+// of both signs.
+Mat generated(int m, int n, std::uint64_t seed) {
+  Mat a(m, n);
+  std::uint64_t s = seed;
+  for (double& x : a.a) {
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    x = static_cast<double>(static_cast<std::int64_t>(s >> 11) - (std::int64_t{1} << 52)) * 0x1p-52;
+  }
+  for (int i = 0; i < m; ++i) {
+    for (int j = 2; j < n; j += 5) a(i, j) = std::ldexp(a(i, j), -20 * (j % 3));
+    if (n > 4) a(i, n - 1) = a(i, 3);
+  }
+  return a;
+}
+
+// Blocked's bits are the kernels' blocked QR's (qr_factor, qr_thin_q) with the sign
+// convention applied by negating rows of R and columns of Q; the same on every thread
+// count (160 x 100 is above the threshold at which threads are used); and pinned: the
+// hash below is written here and never regenerated by the test, so a change that alters
+// blocked's bits fails it.
+TEST(QrBlocked, TheKernelsBitsOnEveryThreadCountAndPinned) {
+  if (!apitest::kPlainDouble) GTEST_SKIP() << "bits are promised where doubles are rounded once (FLT_EVAL_METHOD == 0)";
+  constexpr std::uint64_t kExpected = 0x6f719a0ad7182939ull;
+  namespace kn = svdkit::kernels;
+  const Shape shapes[] = {{160, 100}, {70, 33}, {20, 45}, {1, 1}};
+  std::uint64_t pinned = 0;
+  for (const int threads : {1, 2, 3, 8}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    std::uint64_t seed = 2027;
+    for (const Shape& s : shapes) {
+      SCOPED_TRACE(std::to_string(s.m) + " x " + std::to_string(s.n));
+      const Mat a = generated(s.m, s.n, seed++);
+      const svdkit::qr_result f = svdkit::qr(apitest::view(a), with_algorithm(algorithm::blocked, threads));
+      h = fnv(fnv(h, f.q), f.r);
+      // The kernels' factorisation of the same matrix (in range: no scaling), serial.
+      const int k = std::min(s.m, s.n);
+      svdkit::matrix w(s.m, s.n), t(kn::qr_block, k), q(s.m, k);
+      std::copy(a.a.begin(), a.a.end(), w.data());
+      std::vector<std::byte> ws(std::max(kn::qr_factor_workspace_size(s.m, s.n, 1),
+                                         kn::qr_thin_q_workspace_size(s.m, s.n, 1)));
+      kn::qr_factor(w.view(), t.view(), ws.data(), ws.size());
+      kn::qr_thin_q(w.view(), t.view(), q.view(), ws.data(), ws.size());
+      bool same = true;
+      for (int i = 0; i < k; ++i) {
+        const bool negate = w(i, i) < 0.0;
+        for (int j = 0; j < s.n; ++j) {
+          const double rij = j < i ? 0.0 : (negate ? -w(i, j) : w(i, j));
+          same = same && same_bits(rij, f.r(i, j));
+        }
+        for (int r = 0; r < s.m; ++r) same = same && same_bits(negate ? -q(r, i) : q(r, i), f.q(r, i));
+      }
+      EXPECT_TRUE(same) << "not the kernels' factorisation with the signs moved";
+      expect_triangular(to_mat(f.r));
+    }
+    if (threads == 1) pinned = h;
+    EXPECT_EQ(h, pinned) << "bits depend on the thread count";
+  }
+  EXPECT_EQ(pinned, kExpected) << "blocked QR bits changed: 0x" << std::hex << pinned;
 }
 
 // Scaling by a power of two commutes with the factorisation: Q's bits are unchanged and R
@@ -199,12 +315,13 @@ TEST(Qr, SameBitsEveryWay) {
 TEST(Qr, PowerOfTwoScalingIsExact) {
   svdtest::Rng rng(21);
   const Mat a = make(Kind::random, 20, 6, rng);
-  const svdkit::qr_result f = svdkit::qr(apitest::view(a));
+  for (const algorithm alg : kAlgorithms)
   for (const int e : {-1060, -700, -3, 5, 800}) {
-    SCOPED_TRACE("2^" + std::to_string(e));
+    SCOPED_TRACE(std::string(algorithm_name(alg)) + ", 2^" + std::to_string(e));
+    const svdkit::qr_result f = qr_by(alg, apitest::view(a));
     Mat s = a;
     for (double& x : s.a) x = std::ldexp(x, e);
-    const svdkit::qr_result g = svdkit::qr(apitest::view(s));
+    const svdkit::qr_result g = qr_by(alg, apitest::view(s));
     if (e >= -1000) {  // at -1060 the entries are subnormal: their bits were already lost
       EXPECT_TRUE(apitest::same_bits(f.q.values(), g.q.values()));
       for (std::size_t i = 0; i < f.r.values().size(); ++i) {
@@ -225,9 +342,13 @@ TEST(Qr, LargeEntries) {
   svdtest::Rng rng(4);
   Mat a = make(Kind::random, 50, 5, rng);
   for (double& x : a.a) x *= 0x1.0p1015;
-  const svdkit::qr_result f = svdkit::qr(apitest::view(a));
-  for (double x : f.r.values()) EXPECT_TRUE(std::isfinite(x));
-  EXPECT_LT(svdtest::orthogonality_ratio(to_mat(f.q)), svdtest::kPropertyLimit);
+  for (const algorithm alg : kAlgorithms) {
+    SCOPED_TRACE(algorithm_name(alg));
+    const svdkit::qr_result f = qr_by(alg, apitest::view(a));
+    for (double x : f.r.values()) EXPECT_TRUE(std::isfinite(x));
+    EXPECT_LT(svdtest::orthogonality_ratio(to_mat(f.q)), svdtest::kPropertyLimit);
+    EXPECT_LT(qr_residual(a, to_mat(f.q), to_mat(f.r)), svdtest::kPropertyLimit);
+  }
 }
 
 // One level of a reduction tree: A = [A1; A2], A_i = Q_i R_i, [R1; R2] = Q_s R. Then
@@ -236,15 +357,16 @@ TEST(Qr, LargeEntries) {
 TEST(Qr, StackedTrianglesOfAReductionTree) {
   svdtest::Rng rng(33);
   const int m1 = 70, m2 = 45, n = 12;
+  for (const algorithm alg : kAlgorithms)
   for (const Kind kind : {Kind::random, Kind::ill_conditioned, Kind::rank_deficient}) {
-    SCOPED_TRACE(kind_name(kind));
+    SCOPED_TRACE(std::string(algorithm_name(alg)) + ", " + kind_name(kind));
     const Mat a = make(kind, m1 + m2, n, rng);
     const svdkit::const_matrix_view a1{a.a.data(), m1, n}, a2{a.a.data() + m1 * n, m2, n};
-    const svdkit::qr_result f1 = svdkit::qr(a1), f2 = svdkit::qr(a2);
+    const svdkit::qr_result f1 = qr_by(alg, a1), f2 = qr_by(alg, a2);
     svdkit::matrix stacked(2 * n, n);
     std::copy(f1.r.values().begin(), f1.r.values().end(), stacked.data());
     std::copy(f2.r.values().begin(), f2.r.values().end(), stacked.data() + n * n);
-    const svdkit::qr_result s = svdkit::qr(stacked);
+    const svdkit::qr_result s = qr_by(alg, stacked);
     expect_triangular(to_mat(s.r));
     // Q = diag(Q1, Q2) Q_s, formed by the library's product block by block.
     const svdkit::matrix top = svdkit::multiply(f1.q, svdkit::const_matrix_view{s.q.data(), n, n});
@@ -255,7 +377,7 @@ TEST(Qr, StackedTrianglesOfAReductionTree) {
     EXPECT_LT(qr_residual(a, q, to_mat(s.r)), svdtest::kPropertyLimit);
     EXPECT_LT(svdtest::orthogonality_ratio(q), svdtest::kPropertyLimit);
     if (kind == Kind::random) {
-      const svdkit::qr_result d = svdkit::qr(apitest::view(a));
+      const svdkit::qr_result d = qr_by(alg, apitest::view(a));
       double diff = 0, scale = 0;
       for (std::size_t i = 0; i < d.r.values().size(); ++i) {
         diff = std::max(diff, std::fabs(d.r.values()[i] - s.r.values()[i]));
@@ -401,11 +523,37 @@ TEST(QrErrors, ShapesAndWorkspace) {
   EXPECT_EQ(svdkit::multiply_into({a.data(), 2, 2}, {a.data() + 4, 2, 2}, {a.data() + 2, 2, 2}).code,
             errc::invalid_argument);
   EXPECT_EQ(svdkit::qr_workspace_bytes(-1, 3), SIZE_MAX);
+
+  // Options: an algorithm outside the enum, negative threads, and blocked given classic's
+  // (smaller) workspace.
+  svdkit::options bad = with_algorithm(static_cast<algorithm>(7));
+  svdkit::qr_result out;
+  svdkit::status st = svdkit::qr({a.data(), 4, 3}, out, bad);
+  EXPECT_EQ(st.code, errc::invalid_argument);
+  EXPECT_NE(st.message.find("algorithm"), std::string::npos) << st.message;
+  st = svdkit::qr({a.data(), 4, 3}, out, with_algorithm(algorithm::blocked, -1));
+  EXPECT_EQ(st.code, errc::invalid_argument);
+  EXPECT_NE(st.message.find("threads"), std::string::npos) << st.message;
+  EXPECT_EQ(svdkit::qr_workspace_bytes(4, 3, with_algorithm(algorithm::blocked, -1)), SIZE_MAX);
+  const svdkit::options blocked = with_algorithm(algorithm::blocked);
+  ASSERT_GT(svdkit::qr_workspace_bytes(4, 3, blocked), svdkit::qr_workspace_bytes(4, 3));
+  st = svdkit::qr_into({a.data(), 4, 3}, {q.data(), 4, 3}, {r.data(), 3, 3}, ws(work), blocked);
+  EXPECT_EQ(st.code, errc::invalid_argument);
+  EXPECT_NE(st.message.find("workspace"), std::string::npos) << st.message;
+  EXPECT_EQ(svdkit::qr_into({a.data(), 4, 3}, {q.data(), 3, 4}, {r.data(), 3, 3}, ws(work), blocked).code,
+            errc::invalid_argument);
+  EXPECT_EQ(svdkit::qr_workspace_bytes(PTRDIFF_MAX, 2, blocked), SIZE_MAX);
+  a[5] = INFINITY;
+  st = svdkit::qr({a.data(), 4, 3}, out, blocked);
+  EXPECT_EQ(st.code, errc::non_finite_input);
+  EXPECT_EQ(st.row, 1);
+  EXPECT_EQ(st.col, 2);
 }
 
 TEST(Qr, EmptyShapes) {
+  for (const algorithm alg : kAlgorithms)
   for (const Shape s : {Shape{0, 0}, Shape{0, 4}, Shape{4, 0}}) {
-    const svdkit::qr_result f = svdkit::qr(svdkit::matrix(s.m, s.n));
+    const svdkit::qr_result f = qr_by(alg, svdkit::matrix(s.m, s.n));
     EXPECT_EQ(f.q.rows(), s.m);
     EXPECT_EQ(f.q.cols(), 0);
     EXPECT_EQ(f.r.rows(), 0);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <svdkit/svdkit.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -140,6 +141,9 @@ std::vector<Bad> bad_inputs() {
       {"NaN rcond", "1\n", {"rank", "--rcond=nan", "@A"}, "--rcond: expected a finite number >= 0"},
       {"bad threads", "1\n", {"values", "--threads", "two", "@A"}, "--threads: expected an integer"},
       {"bad engine", "1\n", {"values", "--engine", "turbo", "@A"}, "--engine: expected fast or reference"},
+      {"bad algorithm", "1\n", {"values", "--algorithm", "fast", "@A"}, "--algorithm: expected classic or blocked, found 'fast'"},
+      {"empty algorithm", "1\n", {"pinv", "--algorithm=", "@A"}, "--algorithm: expected classic or blocked, found ''"},
+      {"missing algorithm", "1\n", {"rank", "@A", "--algorithm"}, "--algorithm: missing value"},
       {"bad index column", "1\n", {"values", "--index-column=first", "@A"}, "--index-column: expected drop or keep, found 'first'"},
       {"index column of a .npy", npy_bytes("<f8", "(1, 1)", f8({1})), {"values", "--index-column", "drop", "@A"}, ":byte 0: --index-column applies to text and CSV input; this is a .npy file"},
       {"named pandas index", "idx,x,y\n0,3,0\n1,0,4\n", {"values", "@A"}, ":1:1: the first column 'idx' holds the consecutive integers 0, 1, ..., like an index column written by pandas with a name; --index-column=drop leaves it out, --index-column=keep reads it as data"},
@@ -325,8 +329,8 @@ TEST(ToolInfo, HelpAndVersionOnStandardOutput) {
     EXPECT_TRUE(r.err.empty()) << r.err;
     EXPECT_EQ(r.out.rfind("Usage: svdkit COMMAND", 0), 0u) << r.out;
     for (const char* word : {"values", "decompose", "solve", "pinv", "rank", "--rcond", "--unsorted",
-                             "--format", "--output", "--plot", "--engine", "--threads", "--index-column", "--quiet",
-                             "--version", "Exit status"})
+                             "--format", "--output", "--plot", "--algorithm", "--engine", "--threads", "--index-column",
+                             "--quiet", "--version", "Exit status"})
       EXPECT_NE(r.out.find(word), std::string::npos) << word;
   }
   const ProcessResult v = tool({"--version"});
@@ -356,8 +360,8 @@ TEST(ToolInfo, EveryCommandOfTheTableHasItsOwnHelp) {
       EXPECT_TRUE(r.err.empty()) << r.err;
       EXPECT_EQ(r.out.rfind("Usage: svdkit " + name + " [options] " + operands + "\n\n" + std::string(c.details), 0), 0u)
           << r.out;
-      for (const char* word : {"--rcond", "--unsorted", "--format", "--output", "--plot", "--engine", "--threads",
-                               "--index-column", "--quiet", "Exit status"})
+      for (const char* word : {"--rcond", "--unsorted", "--format", "--output", "--plot", "--algorithm", "--engine",
+                               "--threads", "--index-column", "--quiet", "Exit status"})
         EXPECT_NE(r.out.find(word), std::string::npos) << name << ": " << word;
       for (const svdkit::cli::CommandSpec& other : table) {
         if (other.name != c.name) {
@@ -591,6 +595,79 @@ TEST(ToolBatch, EachMatrixEqualsASeparateRun) {
   const ProcessResult w = tool({"solve", a3, b_wrong});
   EXPECT_EQ(w.exit_status, 2);
   EXPECT_NE(w.err.find("B holds 3 matrices"), std::string::npos) << w.err;
+}
+
+// --algorithm reaches the library on every command, single and batch: classic is the
+// default (the same bytes with and without it), and blocked gives exactly the library's
+// bits under options::algorithm = blocked, on one thread and on three.
+TEST(ToolAlgorithm, EveryCommandPassesItToTheLibrary) {
+  clitest::TempDir dir;
+  svdtest::Rng rng(11);
+  const int m = 9, n = 3;
+  const svdtest::Mat a = svdtest::random_matrix(rng, m, n);
+  const svdtest::Mat b = svdtest::random_matrix(rng, m, 2);
+  std::vector<double> stack = a.a;
+  const svdtest::Mat a1 = svdtest::random_matrix(rng, m, n);
+  stack.insert(stack.end(), a1.a.begin(), a1.a.end());
+  const std::string fa = dir.write("a.npy", npy_bytes("<f8", "(9, 3)", f8(a.a)));
+  const std::string fb = dir.write("b.npy", npy_bytes("<f8", "(9, 2)", f8(b.a)));
+  const std::string f3 = dir.write("a3.npy", npy_bytes("<f8", "(2, 9, 3)", f8(stack)));
+  const svdkit::const_matrix_view av(a.a.data(), m, n), bv(b.a.data(), m, 2);
+
+  svdkit::options blocked;
+  blocked.algorithm = svdkit::algorithm::blocked;
+  // The library's results under blocked, as the tool names them.
+  std::map<std::string, std::map<std::string, std::vector<double>>> want;
+  {
+    const svdkit::decomposition d = svdkit::svd(av, blocked);
+    const svdkit::decomposition dv = svdkit::svd_values(av, blocked);
+    const auto w = d.values();
+    want["decompose"]["w"].assign(w.begin(), w.end());
+    for (int i = 0; i < m; ++i)
+      for (int j = 0; j < n; ++j) want["decompose"]["U"].push_back(d.u()(i, j));
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) want["decompose"]["V"].push_back(d.v()(i, j));
+    want["values"]["w"].assign(dv.values().begin(), dv.values().end());
+    const svdkit::matrix x = svdkit::lstsq(av, bv, blocked);
+    want["solve"]["X"].assign(x.values().begin(), x.values().end());
+    const svdkit::matrix p = svdkit::pinv(av, blocked);
+    want["pinv"]["pinv"].assign(p.values().begin(), p.values().end());
+    want["rank"]["rank"] = {static_cast<double>(dv.rank(blocked))};
+    want["rank"]["cond"] = {dv.cond()};
+  }
+
+  const std::vector<std::vector<std::string>> commands = {
+      {"values", fa}, {"decompose", fa}, {"solve", fa, fb}, {"pinv", fa}, {"rank", fa},
+      {"values", f3}, {"decompose", f3}, {"solve", f3, fb}, {"pinv", f3}, {"rank", f3}};
+  for (const std::vector<std::string>& c : commands) {
+    SCOPED_TRACE(c[0] + " " + c[1]);
+    auto run = [&](std::vector<std::string> extra) {
+      std::vector<std::string> args = {c[0], "--format", "npz"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      args.insert(args.end(), c.begin() + 1, c.end());
+      return tool(args);
+    };
+    const ProcessResult plain = run({});
+    const ProcessResult classic = run({"--algorithm", "classic"});
+    ASSERT_EQ(plain.exit_status, 0) << plain.err;
+    ASSERT_EQ(classic.exit_status, 0) << classic.err;
+    EXPECT_EQ(plain.out, classic.out) << "classic is not the default";
+    for (const char* threads : {"1", "3"}) {
+      const ProcessResult r = run({"--algorithm=blocked", "--threads", threads});
+      ASSERT_EQ(r.exit_status, 0) << r.err;
+      const auto zip = clitest::read_zip(r.out);
+      for (const auto& [name, bits] : want.at(c[0])) {
+        const std::vector<double> got = npz_member(zip, name);
+        if (c[1] == fa) {
+          EXPECT_EQ(got, bits) << name << ": not the library's blocked result";
+        } else {  // the batch's first matrix is a
+          ASSERT_GE(got.size(), bits.size()) << name;
+          EXPECT_EQ(std::vector<double>(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(bits.size())), bits)
+              << name << " of the batch's first matrix";
+        }
+      }
+    }
+  }
 }
 
 TEST(ToolPlot, WellFormedSvgWithOnePointPerValue) {

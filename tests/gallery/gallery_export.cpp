@@ -1,9 +1,12 @@
 // Writes every case of the hard-matrix gallery as a little-endian .npy file
 // (<dir>/<family>__<name>.npy, float64, C order), plus a fixed set of random matrices and
 // right-hand sides, so that the results of the svdkit tool on them can be compared byte for
-// byte between builds (before and after a change, or across machines).
+// byte between builds (before and after a change, or across machines). With LARGE_DIR, a
+// few larger random matrices too (LARGE_DIR/large__*.npy, right-hand sides in
+// LARGE_DIR/rhs): large enough that a decomposition runs on several threads (above the
+// library's 2.5e6 multiply-adds), small enough for a run under an emulator.
 //
-// Usage: gallery_export DIR [max_size]
+// Usage: gallery_export DIR [max_size [LARGE_DIR]]
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -80,6 +83,21 @@ int main(int argc, char** argv) {
       return 1;
     }
     ++written;
+  }
+  if (argc > 3) {
+    const std::string large = argv[3];
+    svdtest::Rng big(20270102);
+    const int shapes[][2] = {{150, 140}, {640, 48}, {48, 640}};
+    for (const auto& s : shapes) {
+      const std::string name = "large__" + std::to_string(s[0]) + "x" + std::to_string(s[1]);
+      const svdtest::Mat a = svdtest::random_matrix(big, s[0], s[1]);
+      const svdtest::Mat b = svdtest::random_matrix(big, s[0], 2);
+      if (!write_npy(large + "/" + name + ".npy", a) || !write_npy(large + "/rhs/" + name + ".npy", b)) {
+        std::fprintf(stderr, "gallery_export: cannot write into %s (and %s/rhs)\n", large.c_str(),
+                     large.c_str());
+        return 1;
+      }
+    }
   }
   std::printf("%d matrices written to %s\n", written, dir.c_str());
   return 0;

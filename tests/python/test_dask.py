@@ -24,6 +24,7 @@ import dask  # noqa: E402
 
 import svdkit  # noqa: E402
 import svdkit.dask as sd  # noqa: E402
+from svdkit import _svdkit  # noqa: E402
 
 EPS = np.finfo(np.float64).eps
 LIMIT = 30.0
@@ -398,6 +399,95 @@ def test_npy_stack_in_and_out_on_the_cluster(client, tmp_path, stack):
         assert same(got.compute(), want)
     with pytest.raises(ValueError, match="0-dimensional"):
         sd.to_npy_stacks(tmp_path / "out", {"rank": sd.matrix_rank(stack[0, 0])})
+
+
+# --------------------------------------------------------------------------------------
+# Algorithms
+
+DASK_CALLS = {
+    "svd batch": lambda x, **kw: sd.svd(da.from_array(x[:8], chunks=(3, 10, 5, 3)), **kw),
+    "svd values batch": lambda x, **kw: sd.svd(da.from_array(x[:8], chunks=(3, 10, 5, 3)),
+                                                compute_uv=False, **kw),
+    "pinv": lambda x, **kw: (sd.pinv(da.from_array(x[:8], chunks=(3, 10, 5, 3)), **kw),),
+    "matrix_rank": lambda x, **kw: (sd.matrix_rank(da.from_array(x[:8], chunks=(3, 10, 5, 3)), **kw),),
+    "lstsq batch": lambda x, **kw: sd.lstsq(da.from_array(x[:8], chunks=(3, 10, 5, 3)),
+                                            np.ones(x[:8].shape[:-1]), **kw),
+    "svd tree": lambda x, **kw: sd.svd(da.from_array(TALL["random"], chunks=(1000, 12)), **kw),
+    "lstsq tree": lambda x, **kw: sd.lstsq(da.from_array(TALL["random"], chunks=(1000, 12)),
+                                           np.ones(6000), **kw),
+    "lstsq one block": lambda x, **kw: sd.lstsq(da.from_array(TALL["random"][:50]), np.ones(50), **kw),
+}
+
+
+@pytest.mark.parametrize("name", list(DASK_CALLS))
+def test_every_dask_function_defaults_to_classic_and_checks_the_name(name, stack):
+    call = DASK_CALLS[name]
+    default = dask.compute(*call(stack), scheduler="synchronous")
+    classic = dask.compute(*call(stack, algorithm="classic"), scheduler="synchronous")
+    assert all(same(g, w) for g, w in zip(classic, default))
+    with pytest.raises(ValueError, match="algorithm must be 'classic' or 'blocked', not 'fast'"):
+        call(stack, algorithm="fast")  # when the graph is built, before any task runs
+
+
+@pytest.mark.parametrize("algorithm", ["classic", "blocked"])
+def test_batch_bits_under_each_algorithm_are_the_in_memory_calls(client, stack, algorithm):
+    x = da.from_array(stack, chunks=(5, 3, 5, 3))
+    refs = (*svdkit.svd(stack, full_matrices=False, algorithm=algorithm),
+            svdkit.pinv(stack, algorithm=algorithm), svdkit.matrix_rank(stack, algorithm=algorithm))
+    arrays = (*sd.svd(x, algorithm=algorithm), sd.pinv(x, algorithm=algorithm),
+              sd.matrix_rank(x, algorithm=algorithm))
+    for run in compute_everywhere(client, *arrays):
+        assert all(same(g, w) for g, w in zip(run, refs))
+
+
+@pytest.mark.parametrize("algorithm", ["classic", "blocked"])
+def test_tree_nodes_and_root_are_the_algorithms(algorithm):
+    # Two row blocks, fan-in 2: R = qr([qr(a1).R; qr(a2).R]).R by the algorithm's QR, and
+    # the values are the algorithm's SVD of that R, bit for bit.
+    a = TALL["ill_conditioned"]
+    r1 = _svdkit.qr(a[:3500], False, algorithm, 1)
+    r2 = _svdkit.qr(a[3500:], False, algorithm, 1)
+    r = _svdkit.qr(np.concatenate([r1, r2]), False, algorithm, 1)
+    want = svdkit.svd(r, compute_uv=False, algorithm=algorithm)
+    x = da.from_array(a, chunks=(3500, 12))
+    got = sd.svd(x, compute_uv=False, split_every=2, algorithm=algorithm).compute(scheduler="synchronous")
+    assert same(got, want)
+
+
+@pytest.mark.parametrize("algorithm", ["classic", "blocked"])
+@pytest.mark.parametrize("kind", sorted(TALL))
+def test_tall_tree_under_each_algorithm(client, kind, algorithm):
+    # LAPACK's ratios, and the same bits on every scheduler, worker count and with each
+    # block's Q kept, for the algorithm's tree.
+    a = TALL[kind]
+    x = da.from_array(a, chunks=(777, 12))
+    first = dask.compute(*sd.svd(x, algorithm=algorithm), scheduler="synchronous")
+    u, s, vh = first
+    assert recon_ratio(a, u, s, vh) < LIMIT
+    assert orth_ratio(u) < LIMIT and orth_ratio(vh.T) < LIMIT
+    ref = np.linalg.svd(a, compute_uv=False)
+    assert np.max(np.abs(s - ref)) / (ref[0] * 12 * EPS) < LIMIT
+    for run in compute_everywhere(client, *sd.svd(x, algorithm=algorithm), processes=kind == "random"):
+        assert all(same(g, w) for g, w in zip(run, first))
+    kept = client.compute(list(sd.svd(x, keep_q=True, algorithm=algorithm)), sync=True)
+    assert all(same(g, w) for g, w in zip(kept, first))
+    assert same(sd.svd(x, compute_uv=False, algorithm=algorithm).compute(), s)
+
+
+@pytest.mark.parametrize("algorithm", ["classic", "blocked"])
+def test_tall_lstsq_under_each_algorithm(client, algorithm):
+    rng = np.random.default_rng(6)
+    a = TALL["random"]
+    b = rng.standard_normal((a.shape[0], 3))
+    sol = sd.lstsq(da.from_array(a, chunks=(1000, 12)), b, algorithm=algorithm)
+    runs = compute_everywhere(client, *sol)
+    for run in runs[1:]:
+        assert all(same(g, w) for g, w in zip(run, runs[0]))
+    xs, res, rank, _ = runs[0]
+    xn, resn, _, _ = np.linalg.lstsq(a, b, rcond=None)
+    assert rank == 12
+    assert np.max(np.abs(xs - xn)) < 1e-13 * np.max(np.abs(xn))
+    np.testing.assert_allclose(res, resn, rtol=1e-12)
 
 
 def test_import_svdkit_does_not_import_dask():

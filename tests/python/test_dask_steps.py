@@ -18,10 +18,11 @@ def same(x, y):
     return x.shape == y.shape and x.tobytes() == y.tobytes()
 
 
-@pytest.mark.parametrize("shape", [(50, 7), (7, 7), (4, 9), (3, 20, 6), (2, 3, 8, 8)])
-def test_qr_accuracy_and_stack_bits(shape):
+@pytest.mark.parametrize("algorithm", ["classic", "blocked"])
+@pytest.mark.parametrize("shape", [(50, 7), (7, 7), (4, 9), (3, 20, 6), (2, 3, 8, 8), (150, 70)])
+def test_qr_accuracy_and_stack_bits(shape, algorithm):
     a = np.random.default_rng(1).standard_normal(shape)
-    q, r = _svdkit.qr(a, True)
+    q, r = _svdkit.qr(a, True, algorithm, 1)
     m, n = shape[-2:]
     k = min(m, n)
     assert q.shape == shape[:-2] + (m, k) and r.shape == shape[:-2] + (k, n)
@@ -29,11 +30,22 @@ def test_qr_accuracy_and_stack_bits(shape):
     rec = norm1(a - q @ r) / (norm1(a) * max(m, n) * EPS)
     orth = norm1(np.eye(k) - np.swapaxes(q, -1, -2) @ q) / (k * EPS)
     assert np.max(rec) < 30 and np.max(orth) < 30
-    assert same(_svdkit.qr(a, False), r)  # R alone: the same bits
+    assert same(_svdkit.qr(a, False, algorithm, 1), r)  # R alone: the same bits
+    q3, r3 = _svdkit.qr(a, True, algorithm, 3)  # threads never change the bits
+    assert same(q3, q) and same(r3, r)
     if len(shape) > 2:  # each matrix of a stack as if alone
         for idx in np.ndindex(*shape[:-2]):
-            qi, ri = _svdkit.qr(np.ascontiguousarray(a[idx]), True)
+            qi, ri = _svdkit.qr(np.ascontiguousarray(a[idx]), True, algorithm, 1)
             assert same(qi, q[idx]) and same(ri, r[idx])
+
+
+def test_qr_algorithms_are_distinct_and_checked():
+    # Each algorithm's own bits (they round differently on a 150 x 70 matrix), and a
+    # ValueError naming the argument for another name.
+    a = np.random.default_rng(4).standard_normal((150, 70))
+    assert not same(_svdkit.qr(a, False, "classic", 1), _svdkit.qr(a, False, "blocked", 1))
+    with pytest.raises(ValueError, match="algorithm must be 'classic' or 'blocked', not 'fast'"):
+        _svdkit.qr(a, False, "fast", 1)
 
 
 def test_multiply_fixed_order_and_shared_factor():
@@ -49,7 +61,7 @@ def test_multiply_fixed_order_and_shared_factor():
 
 
 def test_complete_orthonormal_keeps_the_columns():
-    q, _ = _svdkit.qr(np.random.default_rng(3).standard_normal((4, 30, 9)), True)
+    q, _ = _svdkit.qr(np.random.default_rng(3).standard_normal((4, 30, 9)), True, "classic", 1)
     full = _svdkit.complete_orthonormal(q)
     assert full.shape == (4, 30, 30)
     assert same(np.ascontiguousarray(full[..., :9]), q)
@@ -62,7 +74,7 @@ def test_non_finite_entry_is_located_in_the_stack():
     a = np.ones((3, 5, 4))
     a[2, 3, 1] = np.nan
     with pytest.raises(svdkit.LinAlgError) as info:
-        _svdkit.qr(a, False)
+        _svdkit.qr(a, False, "classic", 1)
     e = info.value
     assert e.index == 2 and (e.row, e.col) == (3, 1)
     with pytest.raises(svdkit.LinAlgError, match="in B at row 3, column 1"):
