@@ -322,3 +322,158 @@ status svds(const linear_operator& a, std::ptrdiff_t k, svds_result& out, const 
 }
 
 }  // namespace svdkit
+
+// ---------------------------------------------------------------------------------------
+// The method in pieces (svds.hpp): each a kernel of the in-memory path, checked.
+
+namespace svdkit {
+namespace {
+
+status shape_error(const char* who, const std::string& what) {
+  return detail::make_error(errc::invalid_argument, std::string(who) + ": " + what);
+}
+
+std::string dims(idx r, idx c) { return std::to_string(r) + " x " + std::to_string(c); }
+
+status check_in(const char* who, const_matrix_view a, const char* name) {
+  if (status s = detail::check_matrix(a, name); !s) return shape_error(who, s.message);
+  return {};
+}
+status check_out(const char* who, matrix_view a, idx r, idx c, const char* name) {
+  if (status s = detail::check_output(a, r, c, name); !s) return shape_error(who, s.message);
+  return {};
+}
+
+template <class T>
+basic_matrix_view<T> row_block(basic_matrix_view<T> v, idx r0, idx rows, idx cols) {
+  return basic_matrix_view<T>(rows == 0 || cols == 0 ? v.data_handle() : &v(r0, 0), {rows, cols},
+                              {v.stride(0), v.stride(1)});
+}
+
+idx pieces_of(idx rows, bool tiled) { return tiled ? K::sketch_tiles(rows) : (rows > 0 ? 1 : 0); }
+idx piece_rows(idx rows, bool tiled, idx t) {
+  return tiled ? std::min(K::sketch_row_tile, rows - t * K::sketch_row_tile) : rows;
+}
+
+}  // namespace
+
+status svds_test_matrix(std::uint64_t seed, std::uint64_t stream, std::ptrdiff_t row0, std::ptrdiff_t col0,
+                        matrix_view out) noexcept {
+  return detail::guarded([&]() -> status {
+    if (row0 < 0 || col0 < 0) return shape_error("svds_test_matrix", "negative offset");
+    if (status s = check_out("svds_test_matrix", out, out.rows(), out.cols(), "the output"); !s) return s;
+    K::sketch_block(seed, stream, row0, col0, out);
+    return {};
+  });
+}
+
+status svds_product(const_matrix_view a, const_matrix_view x, matrix_view y, bool accumulate, int threads) noexcept {
+  return detail::guarded([&]() -> status {
+    const char* who = "svds_product";
+    if (status s = check_in(who, a, "A"); !s) return s;
+    if (status s = check_in(who, x, "X"); !s) return s;
+    if (x.rows() != a.cols()) return shape_error(who, "A is " + dims(a.rows(), a.cols()) + ", X " + dims(x.rows(), x.cols()));
+    if (status s = check_out(who, y, a.rows(), x.cols(), "Y"); !s) return s;
+    svds_options so;
+    so.decomposition.threads = threads;
+    pool p{workers_for(static_cast<double>(a.rows()) * static_cast<double>(a.cols()) * static_cast<double>(x.cols()), so)};
+    const std::size_t bytes = K::gemm_workspace_size(a.rows(), x.cols(), a.cols(), p.workers);
+    std::unique_ptr<std::byte[]> ws(new std::byte[bytes]);
+    K::gemm(accumulate ? K::update::add : K::update::assign, a, x, y, ws.get(), bytes, run_options_of(p));
+    return {};
+  });
+}
+
+status svds_tile_partials(const_matrix_view a, const_matrix_view y, matrix_view p, int threads) noexcept {
+  return detail::guarded([&]() -> status {
+    const char* who = "svds_tile_partials";
+    if (status s = check_in(who, a, "A"); !s) return s;
+    if (status s = check_in(who, y, "Y"); !s) return s;
+    if (y.rows() != a.rows()) return shape_error(who, "A is " + dims(a.rows(), a.cols()) + ", Y " + dims(y.rows(), y.cols()));
+    if (status s = check_out(who, p, K::sketch_tiles(a.rows()) * a.cols(), y.cols(), "P"); !s) return s;
+    svds_options so;
+    so.decomposition.threads = threads;
+    pool pl{workers_for(static_cast<double>(a.rows()) * static_cast<double>(a.cols()) * static_cast<double>(y.cols()), so)};
+    const std::size_t bytes = K::gemm_workspace_size(a.cols(), y.cols(), K::sketch_row_tile, pl.workers);
+    std::unique_ptr<std::byte[]> ws(new std::byte[bytes]);
+    K::dense_tile_partials(a, y, p, ws.get(), bytes, run_options_of(pl));
+    return {};
+  });
+}
+
+status svds_fold(matrix_view z, const_matrix_view p, bool first) noexcept {
+  return detail::guarded([&]() -> status {
+    const char* who = "svds_fold";
+    if (status s = check_in(who, p, "P"); !s) return s;
+    const idx n = z.rows();
+    if (status s = check_out(who, z, n, p.cols(), "Z"); !s) return s;
+    if (n == 0 || p.rows() % n != 0) return shape_error(who, "P's rows must be a multiple of Z's");
+    for (idx t = 0; t < p.rows() / n; ++t) K::sketch_fold(z, row_block(p, t * n, n, p.cols()), first && t == 0);
+    return {};
+  });
+}
+
+status svds_tile_factor(matrix_view y, bool tiled, matrix_view tf, matrix_view r, matrix_view sign) noexcept {
+  return detail::guarded([&]() -> status {
+    const char* who = "svds_tile_factor";
+    const idx rows = y.rows(), l = y.cols(), pieces = pieces_of(rows, tiled);
+    if (status s = check_out(who, y, rows, l, "Y"); !s) return s;
+    if (status s = check_out(who, tf, pieces * svds_tile_block, l, "TF"); !s) return s;
+    if (status s = check_out(who, r, pieces * l, l, "R"); !s) return s;
+    if (status s = check_out(who, sign, pieces, l, "sign"); !s) return s;
+    const std::size_t bytes = K::tsqr_tile_workspace_size(std::min(rows, tiled ? K::sketch_row_tile : rows), l, 1);
+    std::unique_ptr<std::byte[]> ws(new std::byte[bytes]);
+    std::vector<double> sg(static_cast<std::size_t>(l));
+    for (idx t = 0; t < pieces; ++t) {
+      const idx r0 = tiled ? t * K::sketch_row_tile : 0, rt = piece_rows(rows, tiled, t), kk = std::min(rt, l);
+      const matrix_view tft(&tf(t * svds_tile_block, 0), {svds_tile_block, kk}, {tf.stride(0), tf.stride(1)});
+      K::tsqr_tile_factor(row_block(y, r0, rt, l), tft, row_block(r, t * l, l, l), sg.data(), ws.get(), bytes);
+      for (idx c = 0; c < l; ++c) sign(t, c) = sg[static_cast<std::size_t>(c)];
+    }
+    return {};
+  });
+}
+
+status svds_tile_q(const_matrix_view y, bool tiled, const_matrix_view tf, const_matrix_view sign, const_matrix_view s,
+                   matrix_view q) noexcept {
+  return detail::guarded([&]() -> status {
+    const char* who = "svds_tile_q";
+    const idx rows = y.rows(), l = y.cols(), pieces = pieces_of(rows, tiled);
+    if (status st = check_in(who, y, "Y"); !st) return st;
+    if (tf.rows() != pieces * svds_tile_block || tf.cols() != l || sign.rows() != pieces || sign.cols() != l ||
+        s.rows() != pieces * l || s.cols() != l)
+      return shape_error(who, "TF, sign or S do not match Y's pieces");
+    if (status st = check_out(who, q, rows, l, "Q"); !st) return st;
+    const std::size_t bytes = K::tsqr_tile_workspace_size(std::min(rows, tiled ? K::sketch_row_tile : rows), l, 1);
+    std::unique_ptr<std::byte[]> ws(new std::byte[bytes]);
+    std::vector<double> sg(static_cast<std::size_t>(l));
+    for (idx t = 0; t < pieces; ++t) {
+      const idx r0 = tiled ? t * K::sketch_row_tile : 0, rt = piece_rows(rows, tiled, t), kk = std::min(rt, l);
+      const const_matrix_view tft(&tf(t * svds_tile_block, 0), {svds_tile_block, kk}, {tf.stride(0), tf.stride(1)});
+      for (idx c = 0; c < l; ++c) sg[static_cast<std::size_t>(c)] = sign(t, c);
+      K::tsqr_tile_q(row_block(y, r0, rt, l), tft, sg.data(), row_block(s, t * l, l, l), row_block(q, r0, rt, l),
+                     ws.get(), bytes);
+    }
+    return {};
+  });
+}
+
+status svds_orth(matrix_view y, matrix_view q, matrix_view r, int threads) noexcept {
+  return detail::guarded([&]() -> status {
+    const char* who = "svds_orth";
+    const idx m = y.rows(), l = y.cols();
+    if (m < l) return shape_error(who, "Y must have at least as many rows as columns");
+    if (status s = check_out(who, y, m, l, "Y"); !s) return s;
+    if (status s = check_out(who, q, m, l, "Q"); !s) return s;
+    if (status s = check_out(who, r, l, l, "R"); !s) return s;
+    svds_options so;
+    so.decomposition.threads = threads;
+    pool p{workers_for(static_cast<double>(m) * static_cast<double>(l * l), so)};
+    const std::size_t bytes = K::tsqr_workspace_size(m, l, p.workers);
+    std::unique_ptr<std::byte[]> ws(new std::byte[bytes]);
+    K::tsqr(y, q, r, ws.get(), bytes, run_options_of(p));
+    return {};
+  });
+}
+
+}  // namespace svdkit

@@ -141,3 +141,52 @@ std::size_t svds_workspace_bytes(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdif
                                  const svds_options& opts = {}) noexcept;
 
 }  // namespace svdkit
+
+namespace svdkit {
+
+// ---------------------------------------------------------------------------------------
+// The method in pieces, for a driver that holds the matrix in blocks (svdkit.dask): with
+// these it computes exactly the in-memory svds's bits, whatever the blocks.
+//  - Row blocks must start at a multiple of svds_row_tile (the last may end anywhere).
+//  - Y = A Omega over column blocks: svds_product for the first block, then with
+//    accumulate = true for the next ones, in order (one fma chain continued).
+//  - Z = A^T Y: svds_tile_partials of each row block of A (each column block separately:
+//    the partials of A's columns j are those of the whole), folded with svds_fold in row
+//    order (first = true for the block holding row 0).
+//  - orth(Y): svds_tile_factor(tiled) of each row block, their R stacks concatenated in
+//    order, svds_tile_factor(untiled) of the stack, svds_tile_q(untiled) of the stack
+//    with s = I (the stack's Q), then svds_tile_q(tiled) of each row block with its rows
+//    of the stack's Q. The R of the stack's factorisation is the tree's R. svds_orth does
+//    all of it in memory.
+//  - The small SVD: svdkit::svd(R, options); U = Q V_R[:, :k], V = Q_z U_R[:, :k] by
+//    svds_product (rows independent).
+// ---------------------------------------------------------------------------------------
+
+inline constexpr std::ptrdiff_t svds_row_tile = 4096;
+inline constexpr std::ptrdiff_t svds_tile_block = 32;  // rows of a tile's block factors
+
+// out(r, c) = the generator's entry (seed, stream, row0 + r, col0 + c) (stream 0: the test
+// matrix Omega, whose rows are A's columns).
+status svds_test_matrix(std::uint64_t seed, std::uint64_t stream, std::ptrdiff_t row0, std::ptrdiff_t col0,
+                        matrix_view out) noexcept;
+// y = a x (accumulate: y = y + a x, the chains continued).
+status svds_product(const_matrix_view a, const_matrix_view x, matrix_view y, bool accumulate,
+                    int threads = 0) noexcept;
+// p ((tiles * n) x l): the tile partials of a^T y, a (rows x n) and y (rows x l) a row
+// block starting at a tile boundary; tiles = ceil(rows / svds_row_tile).
+status svds_tile_partials(const_matrix_view a, const_matrix_view y, matrix_view p, int threads = 0) noexcept;
+// z (n x l) folded with the partials p ((tiles * n) x l) in order; first: z = the first.
+status svds_fold(matrix_view z, const_matrix_view p, bool first) noexcept;
+// Factors y (rows x l) in place, in tiles of svds_row_tile rows (tiled) or as one piece:
+// per piece t its block factors tf rows [t svds_tile_block, (t + 1) svds_tile_block) (tf
+// (pieces * svds_tile_block) x l), its R (l x l, diagonal >= 0) in r rows [t l, (t + 1) l)
+// and its signs in row t of sign (pieces x l).
+status svds_tile_factor(matrix_view y, bool tiled, matrix_view tf, matrix_view r, matrix_view sign) noexcept;
+// q (rows x l) from y, tf and sign as svds_tile_factor left them, piece t taking rows
+// [t l, (t + 1) l) of s ((pieces * l) x l).
+status svds_tile_q(const_matrix_view y, bool tiled, const_matrix_view tf, const_matrix_view sign,
+                   const_matrix_view s, matrix_view q) noexcept;
+// Q (m x l) and R (l x l) of y (m x l, m >= l) by the whole tree; y is overwritten.
+status svds_orth(matrix_view y, matrix_view q, matrix_view r, int threads = 0) noexcept;
+
+}  // namespace svdkit
