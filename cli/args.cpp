@@ -268,10 +268,14 @@ std::string command_row(const CommandSpec& c) {
 std::string command_help(const CommandSpec& c) {
   std::string s = "Usage: svdkit " + std::string(c.name) + " [options] " + std::string(c.operands) + "\n\n";
   s += std::string(c.details) + "\n";
-  const bool several = c.inputs() > 1;
-  std::string files;
+  // K (a count, as top's) is not a file.
+  std::vector<std::string> names;
   for (std::size_t i = 0; i < c.operands.size(); i += 2)
-    files += (i == 0 ? "" : i + 2 >= c.operands.size() ? " and " : ", ") + std::string(c.operands.substr(i, 1));
+    if (c.operands[i] != 'K') names.emplace_back(c.operands.substr(i, 1));
+  const bool several = names.size() > 1;
+  std::string files;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    files += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
   s += "\n" + files + (several ? " are file paths" : " is a file path") +
        ", or - for standard input; the format is detected\nfrom the content (svdkit --help lists the formats).\n";
   return s + std::string(kOptions) + std::string(kExit);

@@ -3,6 +3,7 @@
 #include <svdkit/svdkit.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -100,6 +101,10 @@ struct Job {
   bool b_shared = false;  // one 2-D B for every matrix of a batch
   std::size_t r = 0;      // columns of B
   Progress* progress = nullptr;
+  // top: the number of triplets, and A when it was a coordinate Matrix Market file (kept
+  // sparse; A.a is then empty).
+  std::size_t top_k = 0;
+  std::optional<SparseMatrix> sparse;
 
   bool plot() const { return !args.plot.empty(); }
   // A as the library reads it: in place, row-major or (a Fortran .npy) column-major.
@@ -251,6 +256,30 @@ Outcome rank_and_cond(const Job& j) {
   return o;
 }
 
+// The k largest triplets by the library's randomized method (svds.hpp), of A held dense or,
+// for a coordinate Matrix Market file, sparse (CSR): the same bits either way.
+Outcome top(const Job& j) {
+  Outcome o;
+  svds_options so;
+  so.decomposition = j.opts;
+  so.decomposition.progress = nullptr;
+  svds_result r;
+  const auto k = pd(j.top_k);
+  if (j.sparse) {
+    const SparseMatrix& a = *j.sparse;
+    const sparse_view<std::int64_t> v{pd(a.rows), pd(a.cols), sparse_layout::csr, a.indptr.data(),
+                                      a.indices.data(), a.values.data()};
+    throw_if_error(svds(v, k, r, so));
+  } else {
+    throw_if_error(svds(j.a2(), k, r, so));
+  }
+  auto res = std::make_shared<const svds_result>(std::move(r));
+  o.fields.push_back(field_w(borrowed({j.top_k}, res->s.data(), res->s.size(), res)));
+  o.fields.push_back(field_u(borrowed({j.m, j.top_k}, res->u.data(), res->u.values().size(), res)));
+  o.fields.push_back(field_v(borrowed({j.n, j.top_k}, res->v.data(), res->v.values().size(), res)));
+  return o;
+}
+
 constexpr CommandSpec kCommands[] = {
     {"values", "A", "singular values, decreasing",
      "The singular values w of A, decreasing (--unsorted: in the order the decomposition\n"
@@ -278,6 +307,15 @@ constexpr CommandSpec kCommands[] = {
      "2-norm condition number max(w) / min(w) (inf when min(w) is 0). Two arrays:\n"
      "--format npz, json, text or csv, not npy. A batch gives count of each.",
      false, true, "decomposing", rank_and_cond},
+    {"top", "K A", "the K largest singular triplets of a large dense or sparse A:\n"
+     "w (K), U (m x K), V (n x K)",
+     "The K largest singular values w (decreasing) and their vectors U (m x K) and\n"
+     "V (n x K), 1 <= K <= min(m, n), by a randomized range finder (10 extra columns,\n"
+     "4 power iterations, seed 0) and the decomposition of the small projected matrix.\n"
+     "A coordinate Matrix Market file is kept sparse (never densified); every format\n"
+     "gives the same bits for the same matrix. K >= min(m, n) / 2 is better done by\n"
+     "decompose. Three arrays: --format npz, json, text or csv, not npy.",
+     true, true, "computing the top triplets", top},
 };
 
 }  // namespace
@@ -340,24 +378,63 @@ void load_b(Job& j, const Limits& limits) {
                          " matrices, A in " + j.A.source + " holds " + std::to_string(j.count)};
 }
 
+// top's operands: K, a positive integer, and A, read sparse when it is a coordinate Matrix
+// Market file.
+Job load_top(const Args& args, const Limits& limits) {
+  const std::string& word = args.inputs[0];
+  std::size_t k = 0;
+  const auto [ptr, ec] = std::from_chars(word.data(), word.data() + word.size(), k);
+  if (ec != std::errc() || ptr != word.data() + word.size() || k == 0)
+    throw usage_error("K must be a positive integer (the number of singular triplets), not '" + word + "'");
+  const InputFile file = read_input(args.inputs[1], limits);
+  std::optional<SparseMatrix> sparse = parse_matrix_market_sparse(file.bytes(), limits);
+  Job j(args, sparse ? Input{file.name, Array{}} : Input{file.name, parse_matrix(file.bytes(), limits, args.index_column)});
+  j.top_k = k;
+  if (sparse) {
+    j.m = sparse->rows;
+    j.n = sparse->cols;
+    j.sparse = std::move(sparse);
+  } else {
+    if (j.A.a.ndim() != 2)
+      throw failure{2, j.A.source + ": expected a 2-D matrix, found an array of shape " + shape_text(j.A.a.shape)};
+    j.m = j.A.a.dim(0);
+    j.n = j.A.a.dim(1);
+  }
+  j.k = std::min(j.m, j.n);
+  if (k > j.k)
+    throw failure{2, "K = " + std::to_string(k) + " exceeds min(m, n) = " + std::to_string(j.k) + " of the " +
+                         std::to_string(j.m) + " x " + std::to_string(j.n) + " matrix in " + j.A.source};
+  if (2 * k >= j.k && !args.quiet) {
+    const std::string line = "svdkit: warning: K = " + std::to_string(k) + " is at least half of min(m, n) = " +
+                             std::to_string(j.k) + "; 'svdkit decompose' is the better tool\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  return j;
+}
+
 int run_checked(const Args& args) {
   PhaseTimer timer;
   const Limits limits = default_limits();
-  Job j(args, load(args.inputs[0], limits, args));
+  const bool top_command = args.command->run == &top;
+  Job j = top_command ? load_top(args, limits) : Job(args, load(args.inputs[0], limits, args));
   const Array& a = j.A.a;
-  if (a.ndim() != 2 && a.ndim() != 3)
+  if (top_command) {
+    // shape and K checked by load_top
+  } else if (a.ndim() != 2 && a.ndim() != 3)
     throw failure{2, j.A.source + ": expected a 2-D matrix or a 3-D stack of matrices "
                                   "(count x m x n), found an array of shape " +
                          shape_text(a.shape)};
-  j.batch = a.ndim() == 3;
-  j.count = j.batch ? a.dim(0) : 1;
-  j.m = a.dim(j.batch ? 1 : 0);
-  j.n = a.dim(j.batch ? 2 : 1);
-  j.k = std::min(j.m, j.n);
+  if (!top_command) {
+    j.batch = a.ndim() == 3;
+    j.count = j.batch ? a.dim(0) : 1;
+    j.m = a.dim(j.batch ? 1 : 0);
+    j.n = a.dim(j.batch ? 2 : 1);
+    j.k = std::min(j.m, j.n);
+  }
   if (j.batch && j.plot())
     throw usage_error("--plot draws one matrix's spectrum; " + j.A.source + " is a batch of " +
                       std::to_string(j.count));
-  if (args.command->inputs() > 1) load_b(j, limits);
+  if (args.command->inputs() > 1 && !top_command) load_b(j, limits);
   timer.mark("read");
 
   Progress progress(!args.quiet);

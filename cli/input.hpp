@@ -18,9 +18,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "array.hpp"
 
@@ -91,6 +93,18 @@ Array parse_npy(const Bytes& in, const Limits& limits = default_limits());
 // agree with the data: missing or extra values, indices out of range and duplicate
 // coordinate entries are errors. Always 2-D.
 Array parse_matrix_market(const Bytes& in, const Limits& limits = default_limits());
+
+// A coordinate Matrix Market file kept sparse: CSR (indptr rows + 1, column indices
+// ascending within each row), symmetric and skew-symmetric files expanded to both
+// triangles; the same checks as parse_matrix_market, a duplicate entry named at its
+// later line. std::nullopt when the bytes are not Matrix Market coordinate (an array file,
+// another format): parse those with parse_matrix.
+struct SparseMatrix {
+  std::size_t rows = 0, cols = 0;
+  std::vector<std::int64_t> indptr, indices;
+  std::vector<double> values;
+};
+std::optional<SparseMatrix> parse_matrix_market_sparse(const Bytes& in, const Limits& limits = default_limits());
 
 // Delimited text and CSV: one row per line, entries separated by whitespace and/or a comma,
 // lines whose first non-blank character is '#' and blank lines ignored, every row the same

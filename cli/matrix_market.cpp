@@ -1,8 +1,10 @@
 // Matrix Market, array and coordinate formats: the banner, the size line, then the values
 // (column by column) or the entries (row column [value]). Symmetric and skew-symmetric
 // matrices list one triangle; the other is filled from it.
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -24,13 +26,22 @@ struct Banner {
 
 class Reader {
  public:
-  Reader(const Bytes& in, const Limits& limits)
-      : source_(in.source), limits_(limits), lines_{in.bytes} {}
+  Reader(const Bytes& in, const Limits& limits, bool sparse = false)
+      : source_(in.source), limits_(limits), lines_{in.bytes}, sparse_(sparse) {}
 
   Array read() {
     banner();
     size_line();
     return b_.coordinate ? coordinate() : array();
+  }
+
+  // A coordinate file as CSR, without the dense array; nullopt for the array format.
+  std::optional<SparseMatrix> read_sparse() {
+    banner();
+    if (!b_.coordinate) return std::nullopt;
+    size_line();
+    coordinate();
+    return to_csr();
   }
 
  private:
@@ -106,6 +117,19 @@ class Reader {
       fail(size_line_, size[0].col,
            "a " + b_.symmetry_word + " matrix must be square, the size line says " +
                std::to_string(m_) + " x " + std::to_string(n_));
+    if (sparse_) {
+      // Only the entries are stored: each dimension must fit the library's int, and the
+      // entries (three values each, twice for a symmetric file) the memory limit.
+      std::uint64_t ignored = 0;
+      if (auto why = size_problem({m_}, limits_, ignored)) fail(size_line_, size[0].col, *why);
+      if (auto why = size_problem({n_}, limits_, ignored)) fail(size_line_, size[1].col, *why);
+      if (auto why = size_problem({dims_[2], b_.sym == Symmetry::general ? 3u : 6u}, limits_, ignored))
+        fail(size_line_, size[2].col, *why);
+      count_ = m_ * n_;  // no overflow: both below 2^31
+      entries_col_ = size[2].col;
+      sizes_ = std::to_string(m_) + " x " + std::to_string(n_);
+      return;
+    }
     if (auto why = size_problem({m_, n_}, limits_, count_)) fail(size_line_, size[0].col, *why);
     entries_col_ = b_.coordinate ? size[2].col : 0;
     sizes_ = std::to_string(m_) + " x " + std::to_string(n_);
@@ -139,6 +163,12 @@ class Reader {
 
   // Stores (i, j) and its mirror image for the symmetric kinds.
   void put(std::uint64_t i, std::uint64_t j, double v) {
+    if (sparse_) {
+      entries_.push_back({i, j, v, lines_.number});
+      if (b_.sym == Symmetry::symmetric && i != j) entries_.push_back({j, i, v, lines_.number});
+      if (b_.sym == Symmetry::skew) entries_.push_back({j, i, -v, lines_.number});
+      return;
+    }
     a_[i * n_ + j] = v;
     if (b_.sym == Symmetry::symmetric) a_[j * n_ + i] = v;
     if (b_.sym == Symmetry::skew) a_[j * n_ + i] = -v;
@@ -191,7 +221,8 @@ class Reader {
       fail(size_line_, entries_col_,
            std::to_string(nnz) + " entries cannot fit in a " + b_.symmetry_word + " " + sizes_ +
                " matrix (at most " + std::to_string(max_nnz) + ")");
-    std::vector<bool> seen(static_cast<std::size_t>(count_), false);
+    std::vector<bool> seen(sparse_ ? 0 : static_cast<std::size_t>(count_), false);
+    if (sparse_) entries_.reserve(static_cast<std::size_t>(nnz) * (b_.sym == Symmetry::general ? 1 : 2));
     std::uint64_t got = 0;
     const std::size_t per = b_.pattern ? 2 : 3;  // row column [value]
     while (lines_.next(line_)) {
@@ -223,11 +254,13 @@ class Reader {
         fail(lines_.number, toks[0].col,
              "a skew-symmetric matrix lists only entries below the diagonal (row > column)");
       const double v = b_.pattern ? 1.0 : value(toks[2]);
-      const auto slot = static_cast<std::size_t>(i * n_ + j);
-      if (seen[slot])
-        fail(lines_.number, toks[0].col,
-             "duplicate entry (" + std::to_string(ij[0]) + ", " + std::to_string(ij[1]) + ")");
-      seen[slot] = true;
+      if (!sparse_) {
+        const auto slot = static_cast<std::size_t>(i * n_ + j);
+        if (seen[slot])
+          fail(lines_.number, toks[0].col,
+               "duplicate entry (" + std::to_string(ij[0]) + ", " + std::to_string(ij[1]) + ")");
+        seen[slot] = true;
+      }
       put(i, j, v);
       ++got;
     }
@@ -238,6 +271,37 @@ class Reader {
                std::to_string(nnz));
     return std::move(out_);
   }
+
+  // The entries in row-major order, with ascending columns; a duplicate is reported at the
+  // line of its second listing.
+  SparseMatrix to_csr() {
+    std::stable_sort(entries_.begin(), entries_.end(),
+                     [](const Entry& x, const Entry& y) { return x.i != y.i ? x.i < y.i : x.j < y.j; });
+    SparseMatrix out;
+    out.rows = static_cast<std::size_t>(m_);
+    out.cols = static_cast<std::size_t>(n_);
+    out.indptr.assign(out.rows + 1, 0);
+    out.indices.reserve(entries_.size());
+    out.values.reserve(entries_.size());
+    for (std::size_t e = 0; e < entries_.size(); ++e) {
+      const Entry& x = entries_[e];
+      if (e > 0 && entries_[e - 1].i == x.i && entries_[e - 1].j == x.j)
+        fail(std::max(entries_[e - 1].line, x.line), 1,
+             "duplicate entry (" + std::to_string(x.i + 1) + ", " + std::to_string(x.j + 1) + ")");
+      out.indices.push_back(static_cast<std::int64_t>(x.j));
+      out.values.push_back(x.v);
+      ++out.indptr[static_cast<std::size_t>(x.i) + 1];
+    }
+    std::partial_sum(out.indptr.begin(), out.indptr.end(), out.indptr.begin());
+    return out;
+  }
+
+  struct Entry {
+    std::uint64_t i, j;
+    double v;
+    std::size_t line;
+  };
+  std::vector<Entry> entries_;
 
   std::string_view source_;
   const Limits& limits_;
@@ -251,12 +315,18 @@ class Reader {
   std::string sizes_;
   Array out_;
   double* a_ = nullptr;
+  bool sparse_ = false;
 };
 
 }  // namespace
 
 Array parse_matrix_market(const Bytes& in, const Limits& limits) {
   return Reader(in, limits).read();
+}
+
+std::optional<SparseMatrix> parse_matrix_market_sparse(const Bytes& in, const Limits& limits) {
+  if (detect_format(in.bytes) != Format::matrix_market) return std::nullopt;
+  return Reader(in, limits, true).read_sparse();
 }
 
 }  // namespace svdkit::cli

@@ -16,7 +16,7 @@ for arg in "$@"; do
     # Its comparison runs the tool under qemu-x86_64 without AVX.
     x86-64) pkgs+=(python3-dev python3-numpy python3-scipy python3-pytest pybind11-dev
                    python3-dask python3-distributed python3-venv python3-pip python3-setuptools
-                   python3-wheel qemu-user) ;;
+                   python3-wheel python3-sklearn qemu-user) ;;
     # Cross compilers and their target libraries (libc6-dev-*-cross, libstdc++ for the
     # target) come together; the tests run under qemu-user. They conflict with g++-multilib,
     # which is therefore not used for 32-bit x86.

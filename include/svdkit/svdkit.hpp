@@ -9,4 +9,5 @@
 #include "qr.hpp"
 #include "solve.hpp"
 #include "svd.hpp"
+#include "svds.hpp"
 #include "version.hpp"

@@ -864,6 +864,224 @@ class decomposition {
   py::array_t<double> s_, u_, vh_;
 };
 
+
+// ---------------------------------------------------------------------------------------
+// svds: the top k triplets of a dense or compressed sparse matrix, and the method's pieces
+// for svdkit.dask
+
+py::dict svds_info_dict(const svdkit::svds_info& i) {
+  py::dict d;
+  d["power_iterations"] = i.power_iterations;
+  d["oversamples"] = i.oversamples;
+  d["error_estimate"] = i.error_estimate ? py::object(py::float_(*i.error_estimate)) : py::object(py::none());
+  d["converged"] = i.converged;
+  d["full_decomposition_advised"] = i.full_decomposition_advised;
+  return d;
+}
+
+svdkit::svds_options svds_options_of(index p, int q, std::optional<double> tol, std::uint64_t seed, int threads,
+                                     const std::string& engine) {
+  svdkit::svds_options o;
+  o.n_oversamples = p;
+  o.n_power_iter = q;
+  o.tol = tol;
+  o.seed = seed;
+  o.decomposition = make_options(engine, threads, true);
+  return o;
+}
+
+// (u (M, K), s (K,), vh (K, N), info) from the library's result; V is written as vh's
+// transpose.
+py::tuple svds_out(const svdkit::svds_result& r) {
+  const index m = r.u.rows(), n = r.v.rows(), k = static_cast<index>(r.s.size());
+  py::array_t<double> vh = result_array<double>({static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(n)}, "vh");
+  double* p = vh.mutable_data();
+  for (index i = 0; i < n; ++i)
+    for (index j = 0; j < k; ++j) p[j * n + i] = r.v(i, j);
+  (void)m;
+  return py::make_tuple(copy_out(r.u), copy_out(std::span<const double>(r.s)), vh, svds_info_dict(r.info));
+}
+
+memory_need svds_need(index m, index n, index k, const svdkit::svds_options& o) {
+  return {svdkit::svds_workspace_bytes(m, n, k, o),
+          "the top " + std::to_string(k) + " singular triplets of a " + shape_text(m, n) + " matrix"};
+}
+
+py::tuple svds_dense(py::array a, index k, index p, int q, std::optional<double> tol, std::uint64_t seed, int threads,
+                     const std::string& engine) {
+  const svdkit::svds_options o = svds_options_of(p, q, tol, seed, threads, engine);
+  stack in = read_matrix(std::move(a), "a", "A");
+  const memory_need need = svds_need(in.view.rows(), in.view.cols(), k, o);
+  svdkit::svds_result r;
+  svdkit::status st;
+  {
+    py::gil_scoped_release nogil;
+    st = svdkit::svds(matrix_of(in), k, r, o);
+  }
+  if (!st) raise_status(st, {}, need);
+  return svds_out(r);
+}
+
+template <class I>
+svdkit::status svds_sparse_as(const py::array& indptr, const py::array& indices, const py::array& data, index rows,
+                              index cols, bool csr, index k, const svdkit::svds_options& o, svdkit::svds_result& r) {
+  const svdkit::sparse_view<I> v{rows, cols, csr ? svdkit::sparse_layout::csr : svdkit::sparse_layout::csc,
+                                 static_cast<const I*>(indptr.data()), static_cast<const I*>(indices.data()),
+                                 static_cast<const double*>(data.data())};
+  py::gil_scoped_release nogil;
+  return svdkit::svds(v, k, r, o);
+}
+
+// indptr and indices: C-contiguous int32 or int64 of one dtype; data: C-contiguous float64
+// (the package passes scipy.sparse's arrays as they are).
+py::tuple svds_sparse(py::array indptr, py::array indices, py::array data, index rows, index cols, bool csr, index k,
+                      index p, int q, std::optional<double> tol, std::uint64_t seed, int threads,
+                      const std::string& engine) {
+  const svdkit::svds_options o = svds_options_of(p, q, tol, seed, threads, engine);
+  const auto contiguous = [](const py::array& x) { return (x.flags() & py::array::c_style) != 0 && x.ndim() == 1; };
+  if (!contiguous(indptr) || !contiguous(indices) || !contiguous(data) || !is_float64(data))
+    throw py::type_error("svds_sparse expects one-dimensional C-contiguous index arrays and float64 data");
+  const index outer = csr ? rows : cols;
+  if (rows < 0 || cols < 0 || indptr.shape(0) != outer + 1)
+    throw py::value_error("indptr must have " + std::to_string(outer + 1) + " entries, not " +
+                          std::to_string(indptr.shape(0)));
+  const bool i32 = indptr.dtype().equal(py::dtype::of<std::int32_t>()) && indices.dtype().equal(py::dtype::of<std::int32_t>());
+  const bool i64 = indptr.dtype().equal(py::dtype::of<std::int64_t>()) && indices.dtype().equal(py::dtype::of<std::int64_t>());
+  if (!i32 && !i64) throw py::type_error("indptr and indices must both be int32 or both int64");
+  const index nnz = i32 ? static_cast<const std::int32_t*>(indptr.data())[outer]
+                        : static_cast<index>(static_cast<const std::int64_t*>(indptr.data())[outer]);
+  if (nnz < 0 || indices.shape(0) < nnz || data.shape(0) < nnz)
+    throw py::value_error("indptr's last entry (" + std::to_string(nnz) + ") exceeds the stored entries (" +
+                          std::to_string(std::min(indices.shape(0), data.shape(0))) + ")");
+  const memory_need need = svds_need(rows, cols, k, o);
+  svdkit::svds_result r;
+  const svdkit::status st = i32 ? svds_sparse_as<std::int32_t>(indptr, indices, data, rows, cols, csr, k, o, r)
+                                : svds_sparse_as<std::int64_t>(indptr, indices, data, rows, cols, csr, k, o, r);
+  if (!st) raise_status(st, {}, need);
+  return svds_out(r);
+}
+
+std::size_t svds_bytes(index m, index n, index k, index p, int threads) {
+  svdkit::svds_options o;
+  o.n_oversamples = p;
+  o.decomposition.threads = threads;
+  return svdkit::svds_workspace_bytes(m, n, k, o);
+}
+
+py::array_t<double> new_matrix(index r, index c, const char* what) {
+  return result_array<double>({static_cast<py::ssize_t>(r), static_cast<py::ssize_t>(c)}, what);
+}
+svdkit::matrix_view out_view(py::array_t<double>& a) {
+  return {a.mutable_data(), static_cast<index>(a.shape(0)), static_cast<index>(a.shape(1))};
+}
+// A C-ordered float64 copy of a 2-D array, written by the library in place.
+py::array_t<double> writable_copy(const py::array& a, const char* what) {
+  stack in = read_matrix(a, what, what);
+  py::array_t<double> out = new_matrix(in.view.rows(), in.view.cols(), what);
+  const svdkit::const_matrix_view v = matrix_of(in);
+  double* p = out.mutable_data();
+  for (index i = 0; i < v.rows(); ++i)
+    for (index j = 0; j < v.cols(); ++j) p[i * v.cols() + j] = v(i, j);
+  return out;
+}
+
+py::array_t<double> svds_test_matrix(std::uint64_t seed, std::uint64_t stream, index row0, index col0, index rows,
+                                     index cols) {
+  if (rows < 0 || cols < 0) throw py::value_error("negative shape");
+  py::array_t<double> out = new_matrix(rows, cols, "the test matrix");
+  svdkit::status st;
+  {
+    py::gil_scoped_release nogil;
+    st = svdkit::svds_test_matrix(seed, stream, row0, col0, out_view(out));
+  }
+  if (!st) raise_status(st);
+  return out;
+}
+
+// a x, or y + a x (the chains continued) when y is given.
+py::array_t<double> svds_product(py::array a, py::array x, std::optional<py::array> y, int threads) {
+  stack sa = read_matrix(std::move(a), "a", "A");
+  stack sx = read_matrix(std::move(x), "x", "X");
+  py::array_t<double> out = y ? writable_copy(*y, "y") : new_matrix(sa.view.rows(), sx.view.cols(), "the product");
+  svdkit::status st;
+  {
+    py::gil_scoped_release nogil;
+    st = svdkit::svds_product(matrix_of(sa), matrix_of(sx), out_view(out), y.has_value(), threads);
+  }
+  if (!st) raise_status(st);
+  return out;
+}
+
+py::array_t<double> svds_tile_partials(py::array a, py::array y, int threads) {
+  stack sa = read_matrix(std::move(a), "a", "A");
+  stack sy = read_matrix(std::move(y), "y", "Y");
+  const index rows = sa.view.rows(), n = sa.view.cols();
+  py::array_t<double> out = new_matrix((rows + svdkit::svds_row_tile - 1) / svdkit::svds_row_tile * n,
+                                       sy.view.cols(), "the tile partials");
+  svdkit::status st;
+  {
+    py::gil_scoped_release nogil;
+    st = svdkit::svds_tile_partials(matrix_of(sa), matrix_of(sy), out_view(out), threads);
+  }
+  if (!st) raise_status(st);
+  return out;
+}
+
+// z folded with the partials p of `n` rows each; z None: the fold starts with p's first.
+py::array_t<double> svds_fold(std::optional<py::array> z, py::array p, index n) {
+  stack sp = read_matrix(std::move(p), "p", "P");
+  py::array_t<double> out = z ? writable_copy(*z, "z") : new_matrix(n, sp.view.cols(), "the fold");
+  if (out.shape(0) != n) throw py::value_error("z must have n rows");
+  const svdkit::status st = svdkit::svds_fold(out_view(out), matrix_of(sp), !z.has_value());
+  if (!st) raise_status(st);
+  return out;
+}
+
+py::tuple svds_tile_factor(py::array y, bool tiled) {
+  py::array_t<double> fact = writable_copy(y, "y");
+  const index rows = fact.shape(0), l = fact.shape(1);
+  const index pieces = tiled ? (rows + svdkit::svds_row_tile - 1) / svdkit::svds_row_tile : (rows > 0 ? 1 : 0);
+  py::array_t<double> tf = new_matrix(pieces * svdkit::svds_tile_block, l, "the block factors");
+  py::array_t<double> r = new_matrix(pieces * l, l, "the R factors");
+  py::array_t<double> sign = new_matrix(pieces, l, "the signs");
+  svdkit::status st;
+  {
+    py::gil_scoped_release nogil;
+    st = svdkit::svds_tile_factor(out_view(fact), tiled, out_view(tf), out_view(r), out_view(sign));
+  }
+  if (!st) raise_status(st);
+  return py::make_tuple(fact, tf, r, sign);
+}
+
+py::array_t<double> svds_tile_q(py::array fact, bool tiled, py::array tf, py::array sign, py::array s) {
+  stack sf = read_matrix(std::move(fact), "fact", "Y");
+  stack st_tf = read_matrix(std::move(tf), "tf", "TF");
+  stack ss = read_matrix(std::move(sign), "sign", "sign");
+  stack sS = read_matrix(std::move(s), "s", "S");
+  py::array_t<double> q = new_matrix(sf.view.rows(), sf.view.cols(), "Q");
+  svdkit::status st;
+  {
+    py::gil_scoped_release nogil;
+    st = svdkit::svds_tile_q(matrix_of(sf), tiled, matrix_of(st_tf), matrix_of(ss), matrix_of(sS), out_view(q));
+  }
+  if (!st) raise_status(st);
+  return q;
+}
+
+py::tuple svds_orth(py::array y, int threads) {
+  py::array_t<double> w = writable_copy(y, "y");
+  const index m = w.shape(0), l = w.shape(1);
+  py::array_t<double> q = new_matrix(m, l, "Q");
+  py::array_t<double> r = new_matrix(l, l, "R");
+  svdkit::status st;
+  {
+    py::gil_scoped_release nogil;
+    st = svdkit::svds_orth(out_view(w), out_view(q), out_view(r), threads);
+  }
+  if (!st) raise_status(st);
+  return py::make_tuple(q, r);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_svdkit, m) {
@@ -903,6 +1121,23 @@ PYBIND11_MODULE(_svdkit, m) {
   m.def("qr", &qr, py::arg("a"), py::arg("want_q"), py::arg("algorithm"), py::arg("threads"));
   m.def("complete_orthonormal", &complete_orthonormal, py::arg("q"));
   m.def("multiply", &multiply, py::arg("a"), py::arg("b"));
+
+  m.def("svds_dense", &svds_dense, py::arg("a"), py::arg("k"), py::arg("n_oversamples"), py::arg("n_power_iter"),
+        py::arg("tol"), py::arg("seed"), py::arg("threads"), py::arg("engine"));
+  m.def("svds_sparse", &svds_sparse, py::arg("indptr"), py::arg("indices"), py::arg("data"), py::arg("rows"),
+        py::arg("cols"), py::arg("csr"), py::arg("k"), py::arg("n_oversamples"), py::arg("n_power_iter"),
+        py::arg("tol"), py::arg("seed"), py::arg("threads"), py::arg("engine"));
+  m.def("svds_bytes", &svds_bytes, py::arg("m"), py::arg("n"), py::arg("k"), py::arg("n_oversamples"),
+        py::arg("threads"));
+  m.attr("svds_row_tile") = svdkit::svds_row_tile;
+  m.def("svds_test_matrix", &svds_test_matrix, py::arg("seed"), py::arg("stream"), py::arg("row0"), py::arg("col0"),
+        py::arg("rows"), py::arg("cols"));
+  m.def("svds_product", &svds_product, py::arg("a"), py::arg("x"), py::arg("y"), py::arg("threads"));
+  m.def("svds_tile_partials", &svds_tile_partials, py::arg("a"), py::arg("y"), py::arg("threads"));
+  m.def("svds_fold", &svds_fold, py::arg("z"), py::arg("p"), py::arg("n"));
+  m.def("svds_tile_factor", &svds_tile_factor, py::arg("y"), py::arg("tiled"));
+  m.def("svds_tile_q", &svds_tile_q, py::arg("fact"), py::arg("tiled"), py::arg("tf"), py::arg("sign"), py::arg("s"));
+  m.def("svds_orth", &svds_orth, py::arg("y"), py::arg("threads"));
 
   py::class_<decomposition>(m, "Decomposition")
       .def(py::init<py::array, const std::string&, const std::string&, int, bool, int, int>(), py::arg("a"),

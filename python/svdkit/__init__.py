@@ -14,9 +14,10 @@ KeyboardInterrupt within a fraction of a second).
 
 from ._linalg import (Decomposition, LinAlgError, cond, decompose, lstsq, matrix_rank, pinv,
                       svd)
+from ._svds import svds
 from ._svdkit import version as _version
 
 __version__ = _version()
 
 __all__ = ["svd", "lstsq", "pinv", "matrix_rank", "cond", "decompose", "Decomposition",
-           "LinAlgError", "__version__"]
+           "LinAlgError", "svds", "__version__"]

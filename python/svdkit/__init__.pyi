@@ -59,3 +59,7 @@ class Decomposition:
 
 def decompose(a: ArrayLike, *, algorithm: _Algorithm = ..., engine: _Engine = ..., threads: Optional[int] = ...,
               sorted: bool = ..., max_passes: int = ..., retry_passes: int = ...) -> Decomposition: ...
+
+def svds(a: Any, k: int, *, n_oversamples: int = ..., n_power_iter: int = ...,
+         tol: Optional[float] = ..., seed: int = ...,
+         threads: Optional[int] = ...) -> Tuple[NDArray[Any], NDArray[Any], NDArray[Any]]: ...

@@ -880,3 +880,64 @@ TEST(ToolFormats, FortranOrderInPlaceGivesTheBytesOfCOrder) {
 }
 
 }  // namespace
+
+// top: the same bits from a coordinate Matrix Market file (kept sparse) and from the same
+// matrix as text; a matrix whose dense form would not fit; K's errors.
+TEST(ToolTop, SparseAndDenseInputGiveTheSameBits) {
+  clitest::TempDir dir;
+  const int m = 40, n = 25;
+  std::string mtx = "%%MatrixMarket matrix coordinate real general\n";
+  std::string text;
+  std::vector<std::string> entries;
+  for (int i = 0; i < m; ++i) {
+    for (int j = 0; j < n; ++j) {
+      const int h = (i * 7919 + j * 104729) % 97;
+      const bool stored = h % 5 == 0;
+      const std::string v = stored ? std::to_string(h - 48) + ".25" : "0";
+      if (stored) entries.push_back(std::to_string(i + 1) + " " + std::to_string(j + 1) + " " + v + "\n");
+      text += (j ? " " : "") + v;
+    }
+    text += "\n";
+  }
+  mtx += std::to_string(m) + " " + std::to_string(n) + " " + std::to_string(entries.size()) + "\n";
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) mtx += *it;  // any order
+  const ProcessResult sparse = tool({"top", "3", dir.write("a.mtx", mtx), "--format", "json"});
+  const ProcessResult dense = tool({"top", "3", dir.write("a.txt", text), "--format", "json"});
+  ASSERT_EQ(sparse.exit_status, 0) << sparse.err;
+  ASSERT_EQ(dense.exit_status, 0) << dense.err;
+  EXPECT_EQ(sparse.out, dense.out);
+  const clitest::Json j = clitest::parse_json(sparse.out);
+  const std::vector<double> w = j["singular_values"].flat();
+  ASSERT_EQ(w.size(), 3u);
+  EXPECT_GE(w[0], w[1]);
+  EXPECT_GE(w[1], w[2]);
+  EXPECT_EQ(j["U"].flat().size(), 3u * m);
+  EXPECT_EQ(j["V"].flat().size(), 3u * n);
+
+  // 4 10^5 x 2 10^5: 640 GB dense, three entries sparse.
+  const std::string big = dir.write(
+      "big.mtx", "%%MatrixMarket matrix coordinate real general\n400000 200000 3\n1 1 2\n500 7 -3\n399999 199999 1\n");
+  const ProcessResult b = tool({"top", "2", big, "--format", "json"});
+  ASSERT_EQ(b.exit_status, 0) << b.err;
+  const std::vector<double> bw = clitest::parse_json(b.out)["singular_values"].flat();
+  ASSERT_EQ(bw.size(), 2u);
+  EXPECT_NEAR(bw[0], 3.0, 1e-12);
+  EXPECT_NEAR(bw[1], 2.0, 1e-12);
+
+  struct Bad {
+    std::vector<std::string> args;
+    std::string fragment;
+  };
+  const std::string dup = dir.write("dup.mtx", "%%MatrixMarket matrix coordinate real general\n3 3 2\n2 2 1\n2 2 5\n");
+  for (const Bad& c : {Bad{{"top", "0", dir.file("a.mtx")}, "K must be a positive integer"},
+                       Bad{{"top", "x2", dir.file("a.mtx")}, "K must be a positive integer"},
+                       Bad{{"top", "26", dir.file("a.txt")}, "K = 26 exceeds min(m, n) = 25"},
+                       Bad{{"top", "1", dup}, "dup.mtx:4:1: duplicate entry (2, 2)"}}) {
+    const ProcessResult r = tool(c.args);
+    EXPECT_EQ(r.exit_status, 2) << c.fragment;
+    EXPECT_NE(r.err.find(c.fragment), std::string::npos) << r.err;
+  }
+  const ProcessResult warn = tool({"top", "13", dir.file("a.txt"), "--format", "json"});
+  EXPECT_EQ(warn.exit_status, 0);
+  EXPECT_NE(warn.err.find("better tool"), std::string::npos) << warn.err;
+}
