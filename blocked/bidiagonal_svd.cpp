@@ -101,10 +101,10 @@ bool level_in_parallel(ptrdiff_t count, ptrdiff_t nmax, int workers) {
 // Bytes of one merge of a node of n rows.
 size_t merge_bytes(ptrdiff_t n, bool vectors, int workers) {
   const ptrdiff_t m = n + 1;
-  size_t b = 7 * indices(n) + 7 * doubles(n) + doubles(n * n);  // lists, arrays, VM
+  size_t b = 7 * indices(n) + 7 * doubles(n) + doubles(m * m);  // lists, arrays, dm
   b += doubles(2 * n * workers);                                  // per-worker scratch
   if (vectors) {
-    b += doubles(n * n) + doubles(n * n) + doubles(m * m);  // UM, G_U, G_V
+    b += 3 * doubles(n * n);  // VM, UM, G_U (G_V over dm)
     b += round_up(std::max(kernels::gemm_workspace_size(n, n, n, workers),
                            kernels::gemm_workspace_size(m, n, n, workers)));
   } else {
@@ -366,7 +366,8 @@ struct merge_ctx {
   const double* zs = nullptr;
   double* sig = nullptr;
   double* dm = nullptr;   // K x K, column i: d_j - sigma_i, then v_i
-  double* um = nullptr;   // K x K, column i: u_i (vectors only)
+  double* um = nullptr;   // vectors: UM, K x K row-major, columns reversed (root K-1-c)
+  double* vm = nullptr;   // vectors: VM, likewise (values only: VM over dm, column-major)
   double* zh = nullptr;
   const ptrdiff_t* posv = nullptr;  // row of VM that entry j of v_i goes to
   const ptrdiff_t* posu = nullptr;  // row of UM that entry j of u_i goes to
@@ -449,13 +450,15 @@ void vectors_task(void* p, ptrdiff_t t, int worker) {
     const double si = c.sig[i];
     for (ptrdiff_t j = 0; j < K; ++j) w[j] = c.zh[j] / (col[j] * (c.dsig[j] + si));
     const double nv = std::sqrt(sum_squares(w, K, w[0]));
-    for (ptrdiff_t j = 0; j < K; ++j) col[c.posv[j]] = w[j] / nv;
     if (c.vectors) {
+      const ptrdiff_t oc = K - 1 - i;  // output column of root i
+      for (ptrdiff_t j = 0; j < K; ++j) c.vm[c.posv[j] * K + oc] = w[j] / nv;
       uu[0] = -1;
       for (ptrdiff_t j = 1; j < K; ++j) uu[j] = c.dsig[j] * w[j];
       const double nu = std::sqrt(sum_squares(uu, K, -1.0));
-      double* ucol = c.um + i * K;
-      for (ptrdiff_t j = 0; j < K; ++j) ucol[c.posu[j]] = uu[j] / nu;
+      for (ptrdiff_t j = 0; j < K; ++j) c.um[c.posu[j] * K + oc] = uu[j] / nu;
+    } else {
+      for (ptrdiff_t j = 0; j < K; ++j) col[c.posv[j]] = w[j] / nv;
     }
   }
 }
@@ -485,7 +488,7 @@ struct sort_key {
 // blocks. Values only: fl is the 2-row buffer (row stride ld) of first/last rows.
 bool merge_node(const node& nd, const double* d, const double* e, double* sv, matrix_view u,
                 matrix_view v, double* fl, ptrdiff_t ld, bool vectors, arena ws,
-                const kernels::run_options& run) {
+                const kernels::run_options& run, bool* placed = nullptr) {
   const ptrdiff_t n = nd.n, sqre = nd.sqre, m = n + sqre, lo = nd.lo;
   const ptrdiff_t k = n / 2;
   const double alpha = d[lo + k];
@@ -507,12 +510,14 @@ bool merge_node(const node& nd, const double* d, const double* e, double* sv, ma
   double* zs = ws.d(n);
   double* sig = ws.d(n);
   double* zh = ws.d(n);
-  double* dm = ws.d(n * n);
+  double* dm = ws.d(m * m);
+  double* vm = nullptr;
   double *um = nullptr, *gu = nullptr, *gv = nullptr, *r = nullptr, *gr = nullptr;
   if (vectors) {
+    vm = ws.d(n * n);
     um = ws.d(n * n);
     gu = ws.d(n * n);
-    gv = ws.d(m * m);
+    gv = dm;  // free once the vectors of the merged problem are formed
   } else {
     r = ws.d(2 * m);
     gr = ws.d(2 * m);
@@ -633,7 +638,10 @@ bool merge_node(const node& nd, const double* d, const double* e, double* sv, ma
     // Every value is zero: the merged problem is zero; its vectors are the identity.
     sig[0] = 0;
     dm[0] = 1;
-    if (vectors) um[0] = 1;
+    if (vectors) {
+      vm[0] = 1;
+      um[0] = 1;
+    }
   } else {
     for (ptrdiff_t j = 0; j < K; ++j) {
       dsig[j] = dvs[kt[j]];
@@ -646,6 +654,7 @@ bool merge_node(const node& nd, const double* d, const double* e, double* sv, ma
     ctx.sig = sig;
     ctx.dm = dm;
     ctx.um = um;
+    ctx.vm = vm;
     ctx.zh = zh;
     ctx.vectors = vectors;
     ctx.chunk = chunk_size(K);
@@ -658,6 +667,32 @@ bool merge_node(const node& nd, const double* d, const double* e, double* sv, ma
     run.exec.run(chunks, zhat_task, &ctx);
     run.exec.run(chunks, vectors_task, &ctx);
   }
+
+  // The node's values: roots descending, then the deflated ones.
+  for (ptrdiff_t i = 0; i < K; ++i) sv[lo + K - 1 - i] = sig[i] * unscale;
+  for (ptrdiff_t q = 0; q < nd_count; ++q) sv[lo + K + q] = dv[dft[q]];
+  // At the top (placed given) the columns may go straight to their sorted places: pos[q]
+  // is the final column of output q (the order bidiagonal_svd sorts the values into), and
+  // the roots fall into runs of consecutive final columns, one set of products per run.
+  // Runs of few columns cost more in calls than the permutation afterwards saves: at most
+  // max_runs of them.
+  constexpr ptrdiff_t max_runs = 24;
+  ptrdiff_t* pos = typ;  // free now
+  ptrdiff_t runs = 0;
+  if (placed != nullptr) {
+    *placed = false;
+    if (vectors) {
+      for (ptrdiff_t q = 0; q < n; ++q) idx[q] = q;
+      std::sort(idx, idx + n, [&](ptrdiff_t a, ptrdiff_t b) {
+        return sv[lo + a] > sv[lo + b] || (sv[lo + a] == sv[lo + b] && a < b);
+      });
+      for (ptrdiff_t f = 0; f < n; ++f) pos[idx[f]] = f;
+      runs = K > 0 ? 1 : 0;
+      for (ptrdiff_t q = 1; q < K; ++q) runs += pos[q] != pos[q - 1] + 1;
+      if (runs <= max_runs) *placed = true;
+    }
+  }
+  const bool to_place = placed != nullptr && *placed;
 
   // Gather the columns: kept ones (at their VM / UM rows), deflated ones, the null column.
   // Products by blocks of rows: the upper rows over the upper-only and both groups, the
@@ -680,23 +715,40 @@ bool merge_node(const node& nd, const double* d, const double* e, double* sv, ma
       for (ptrdiff_t i = 0; i < m; ++i) gV(i, m - 1) = v(i, m - 1);
     const ptrdiff_t vu = k + 1, vl = m - k - 1;  // V's upper and lower rows
     const ptrdiff_t uu = k, ul = n - k - 1;      // U's (row k apart)
-    // Output column c gets root K-1-c: the columns of VM and UM read backwards.
+    // VM and UM are stored row-major with output column c holding root K-1-c.
     auto rev = [&](const double* x, ptrdiff_t r0, ptrdiff_t rows) {
-      return const_matrix_view(x + r0 + (K - 1) * K, {rows, K}, {1, -K});
+      return const_matrix_view(x + r0 * K, {rows, K}, {K, 1});
     };
-    auto out = [&](matrix_view x, ptrdiff_t r0, ptrdiff_t rows) { return block(x, r0, 0, rows, K); };
-    product(const_matrix_view(gv, {vu, nv1 + nv3}, {1, m}), rev(dm, 0, nv1 + nv3), out(v, 0, vu), gemm_ws,
-            gemm_bytes, run);
-    product(const_matrix_view(gv + vu + nv1 * m, {vl, K - nv1}, {1, m}), rev(dm, nv1, K - nv1), out(v, vu, vl),
-            gemm_ws, gemm_bytes, run);
-    product(const_matrix_view(gu, {uu, nu1 + nu3}, {1, n}), rev(um, 0, nu1 + nu3), out(u, 0, uu), gemm_ws,
-            gemm_bytes, run);
-    product(const_matrix_view(gu + (k + 1) + nu1 * n, {ul, K - 1 - nu1}, {1, n}), rev(um, nu1, K - 1 - nu1),
-            out(u, k + 1, ul), gemm_ws, gemm_bytes, run);
-    for (ptrdiff_t i = 0; i < K; ++i) u(k, K - 1 - i) = um[i * K + K - 1];
+    // Output columns [c0, c1) of the node into columns f0.. of u and v.
+    auto products = [&](ptrdiff_t c0, ptrdiff_t c1, ptrdiff_t f0) {
+      const ptrdiff_t w = c1 - c0;
+      auto bsub = [&](const double* x, ptrdiff_t r0, ptrdiff_t rows) {
+        return const_matrix_view(rev(x, r0, rows).data_handle() + c0, {rows, w}, {K, 1});
+      };
+      product(const_matrix_view(gv, {vu, nv1 + nv3}, {1, m}), bsub(vm, 0, nv1 + nv3), block(v, 0, f0, vu, w),
+              gemm_ws, gemm_bytes, run);
+      product(const_matrix_view(gv + vu + nv1 * m, {vl, K - nv1}, {1, m}), bsub(vm, nv1, K - nv1),
+              block(v, vu, f0, vl, w), gemm_ws, gemm_bytes, run);
+      product(const_matrix_view(gu, {uu, nu1 + nu3}, {1, n}), bsub(um, 0, nu1 + nu3), block(u, 0, f0, uu, w),
+              gemm_ws, gemm_bytes, run);
+      product(const_matrix_view(gu + (k + 1) + nu1 * n, {ul, K - 1 - nu1}, {1, n}), bsub(um, nu1, K - 1 - nu1),
+              block(u, k + 1, f0, ul, w), gemm_ws, gemm_bytes, run);
+      for (ptrdiff_t c = c0; c < c1; ++c) u(k, f0 + c - c0) = um[(K - 1) * K + c];
+    };
+    if (to_place) {
+      for (ptrdiff_t c0 = 0; c0 < K;) {
+        ptrdiff_t c1 = c0 + 1;
+        while (c1 < K && pos[c1] == pos[c1 - 1] + 1) ++c1;
+        products(c0, c1, pos[c0]);
+        c0 = c1;
+      }
+    } else {
+      products(0, K, 0);
+    }
     for (ptrdiff_t q = K; q < n; ++q) {
-      for (ptrdiff_t i = 0; i < n; ++i) u(i, q) = gU(i, q);
-      for (ptrdiff_t i = 0; i < m; ++i) v(i, q) = gV(i, q);
+      const ptrdiff_t f = to_place ? pos[q] : q;
+      for (ptrdiff_t i = 0; i < n; ++i) u(i, f) = gU(i, q);
+      for (ptrdiff_t i = 0; i < m; ++i) v(i, f) = gV(i, q);
     }
     if (sqre == 1)
       for (ptrdiff_t i = 0; i < m; ++i) v(i, m - 1) = gV(i, m - 1);
@@ -726,8 +778,6 @@ bool merge_node(const node& nd, const double* d, const double* e, double* sv, ma
       fl[ld + lo + q] = gR(1, q);
     }
   }
-  for (ptrdiff_t i = 0; i < K; ++i) sv[lo + K - 1 - i] = sig[i] * unscale;
-  for (ptrdiff_t q = 0; q < nd_count; ++q) sv[lo + K + q] = dv[dft[q]];
   return ok;
 }
 
@@ -832,6 +882,7 @@ bool bidiagonal_svd(std::ptrdiff_t n, const double* d, const double* e, double* 
       }
   }
   std::atomic<bool> ok{true};
+  bool placed = false;  // the top merge put the vectors in their sorted places
   run_ctx c;
   c.nodes = nodes;
   c.d = d;
@@ -878,7 +929,8 @@ bool bidiagonal_svd(std::ptrdiff_t n, const double* d, const double* e, double* 
           ub = block(u, nd.lo, nd.lo, nd.n, nd.n);
           vb = block(v, nd.lo, nd.lo, m, m);
         }
-        if (!merge_node(nd, d, e, sv, ub, vb, fl, ld, vectors, arena{region, region_total}, run))
+        if (!merge_node(nd, d, e, sv, ub, vb, fl, ld, vectors, arena{region, region_total}, run,
+                        depth == 0 ? &placed : nullptr))
           ok.store(false);
       }
     }
@@ -888,7 +940,7 @@ bool bidiagonal_svd(std::ptrdiff_t n, const double* d, const double* e, double* 
   for (ptrdiff_t i = 0; i < n; ++i) perm[i] = i;
   std::sort(perm, perm + n, [sv](ptrdiff_t a, ptrdiff_t b) { return sv[a] > sv[b] || (sv[a] == sv[b] && a < b); });
   for (ptrdiff_t i = 0; i < n; ++i) s[i] = sv[perm[i]];
-  if (vectors && n > leaf) {
+  if (vectors && n > leaf && !placed) {
     double* g = reinterpret_cast<double*>(region);
     for (matrix_view x : {u, v}) {
       for (ptrdiff_t j = 0; j < n; ++j)
