@@ -467,6 +467,25 @@ matrix_view block(matrix_view x, ptrdiff_t r0, ptrdiff_t c0, ptrdiff_t rows, ptr
   return matrix_view(&x(r0, c0), {rows, cols}, {x.stride(0), x.stride(1)});
 }
 
+// f(a, b, worker) over [0, count) in chunks of grain, as tasks of exec (serially when the
+// work is small). For copies and independent columns: the bits do not depend on the split.
+template <class F>
+void parallel_for(const kernels::executor& exec, ptrdiff_t count, ptrdiff_t grain, const F& f) {
+  struct ctx_t {
+    const F* f;
+    ptrdiff_t count, grain;
+  } ctx{&f, count, grain};
+  const ptrdiff_t tasks = (count + grain - 1) / grain;
+  exec.run(
+      tasks,
+      [](void* p, ptrdiff_t t, int worker) {
+        const auto& c = *static_cast<const ctx_t*>(p);
+        const ptrdiff_t a = t * c.grain;
+        (*c.f)(a, std::min(c.count, a + c.grain), worker);
+      },
+      &ctx);
+}
+
 // C = A B by kernels::gemm, in the orientation whose output rows are contiguous (gemm's
 // register tiles store straight into such a C): C^T = B^T A^T has the same chains, since
 // fma(a, b, s) = fma(b, a, s).
@@ -700,17 +719,21 @@ bool merge_node(const node& nd, const double* d, const double* e, double* sv, ma
   // Roots descending into columns 0..K-1: column K-1-i gets root i.
   if (vectors) {
     const matrix_view gU = column_major(gu, n, n), gV = column_major(gv, m, m);
-    for (ptrdiff_t j = 0; j < K; ++j) {
-      const ptrdiff_t cj = col[kt[j]];
-      for (ptrdiff_t i = 0; i < m; ++i) gV(i, posv[j]) = v(i, cj);
-      if (j > 0)
-        for (ptrdiff_t i = 0; i < n; ++i) gU(i, posu[j]) = u(i, cj);
-    }
-    for (ptrdiff_t q = 0; q < nd_count; ++q) {
-      const ptrdiff_t cq = col[dft[q]];
-      for (ptrdiff_t i = 0; i < n; ++i) gU(i, K + q) = u(i, cq);
-      for (ptrdiff_t i = 0; i < m; ++i) gV(i, K + q) = v(i, cq);
-    }
+    const ptrdiff_t grain = n >= 256 ? 64 : n;
+    parallel_for(run.exec, n, grain, [&](ptrdiff_t a, ptrdiff_t b, int) {
+      for (ptrdiff_t j = a; j < b; ++j) {
+        if (j < K) {
+          const ptrdiff_t cj = col[kt[j]];
+          for (ptrdiff_t i = 0; i < m; ++i) gV(i, posv[j]) = v(i, cj);
+          if (j > 0)
+            for (ptrdiff_t i = 0; i < n; ++i) gU(i, posu[j]) = u(i, cj);
+        } else {
+          const ptrdiff_t cq = col[dft[j - K]];
+          for (ptrdiff_t i = 0; i < n; ++i) gU(i, j) = u(i, cq);
+          for (ptrdiff_t i = 0; i < m; ++i) gV(i, j) = v(i, cq);
+        }
+      }
+    });
     if (sqre == 1)
       for (ptrdiff_t i = 0; i < m; ++i) gV(i, m - 1) = v(i, m - 1);
     const ptrdiff_t vu = k + 1, vl = m - k - 1;  // V's upper and lower rows
@@ -745,11 +768,13 @@ bool merge_node(const node& nd, const double* d, const double* e, double* sv, ma
     } else {
       products(0, K, 0);
     }
-    for (ptrdiff_t q = K; q < n; ++q) {
-      const ptrdiff_t f = to_place ? pos[q] : q;
-      for (ptrdiff_t i = 0; i < n; ++i) u(i, f) = gU(i, q);
-      for (ptrdiff_t i = 0; i < m; ++i) v(i, f) = gV(i, q);
-    }
+    parallel_for(run.exec, n - K, grain, [&](ptrdiff_t a, ptrdiff_t b, int) {
+      for (ptrdiff_t q = K + a; q < K + b; ++q) {
+        const ptrdiff_t f = to_place ? pos[q] : q;
+        for (ptrdiff_t i = 0; i < n; ++i) u(i, f) = gU(i, q);
+        for (ptrdiff_t i = 0; i < m; ++i) v(i, f) = gV(i, q);
+      }
+    });
     if (sqre == 1)
       for (ptrdiff_t i = 0; i < m; ++i) v(i, m - 1) = gV(i, m - 1);
   } else {
@@ -875,11 +900,13 @@ bool bidiagonal_svd(std::ptrdiff_t n, const double* d, const double* e, double* 
   (void)keys;
 
   if (vectors) {
-    for (ptrdiff_t i = 0; i < n; ++i)
-      for (ptrdiff_t j = 0; j < n; ++j) {
-        u(i, j) = 0;
-        v(i, j) = 0;
-      }
+    parallel_for(run.exec, n, n >= 256 ? 128 : n, [&](ptrdiff_t a, ptrdiff_t b, int) {
+      for (ptrdiff_t j = a; j < b; ++j)
+        for (ptrdiff_t i = 0; i < n; ++i) {
+          u(i, j) = 0;
+          v(i, j) = 0;
+        }
+    });
   }
   std::atomic<bool> ok{true};
   bool placed = false;  // the top merge put the vectors in their sorted places
