@@ -247,6 +247,7 @@ bool secular_root(ptrdiff_t i, ptrdiff_t K, const double* dsig, const double* z,
       hi = 0;
       mu = -mid;
       for (ptrdiff_t j = 0; j < K; ++j) diff[j] = (dsig[j] - dsig[b]) * (dsig[j] + dsig[b]);
+      have_eval = true;  // the same point: psi, phi and their slopes do not depend on the origin
     }
   } else {
     double zz = 0;

@@ -395,7 +395,7 @@ TEST(BidiagonalSvd, PinnedBits) {
       h = fnv1a(h, r.v);
     }
   }
-  EXPECT_EQ(h, 0x20eb67d2c42696ebull) << std::hex << h;
+  EXPECT_EQ(h, 0x76c8dc11a3ca2db2ull) << std::hex << h;
 }
 
 }  // namespace
