@@ -105,12 +105,12 @@ size_t merge_bytes(ptrdiff_t n, bool vectors, int workers) {
   b += doubles(2 * n * workers);                                  // per-worker scratch
   if (vectors) {
     b += 3 * doubles(n * n);  // VM, UM, G_U (G_V over dm)
-    b += round_up(std::max(kernels::gemm_workspace_size(n, n, n, workers),
-                           kernels::gemm_workspace_size(m, n, n, workers)));
   } else {
     b += 2 * doubles(2 * m);  // R, G_R
-    b += round_up(kernels::gemm_workspace_size(2, n, n, workers));
   }
+  // Every product has at most m rows, m columns and m terms, in either orientation (the
+  // size grows with each extent).
+  b += round_up(kernels::gemm_workspace_size(m, m, m, workers));
   return b;
 }
 
