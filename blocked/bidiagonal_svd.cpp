@@ -17,11 +17,13 @@
 #include <stdexcept>
 
 #include "bidiagonal_detail.hpp"
+#include "secular.hpp"
 
 namespace svdkit::blocked {
 namespace {
 
 using detail::make_rotation;
+using detail::merge_ctx;
 using detail::rotate_columns;
 using std::ptrdiff_t;
 using std::size_t;
@@ -186,197 +188,7 @@ bool solve_leaf(const node& nd, const double* d, const double* e, double* dw, do
 }
 
 // ---------------------------------------------------------------------------------------
-// The secular equation 1 + sum_j z_j^2 / (d_j^2 - sigma^2) = 0, d ascending, d_0 = 0, the
-// root i in (d_i, d_{i+1}) (the last in (d_{K-1}, sqrt(d_{K-1}^2 + |z|^2))).
-//
-// With an origin b (i or i + 1, the nearer pole) and delta_j = (d_j - d_b)(d_j + d_b), the
-// unknown is mu = sigma^2 - d_b^2 and f(mu) = 1 + psi(mu) + phi(mu), psi the terms
-// z_j^2 / (delta_j - mu) of j <= i, phi those of j > i. The sums run over j in 8 lanes
-// (lane (j - first) mod 8, each lane in ascending j), combined as ((l0 + l1) + (l2 + l3)) +
-// ((l4 + l5) + (l6 + l7)): a fixed order.
-
-constexpr int lanes = 8;
-
-double combine(const double* l) { return ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7])); }
-
-// sum and slope of z_j^2 / (delta_j - mu) over j in [a, b).
-void secular_sums(const double* delta, const double* z, ptrdiff_t a, ptrdiff_t b, double mu, double& sum,
-                  double& slope) {
-  double s[lanes] = {}, ds[lanes] = {};
-  ptrdiff_t j = a;
-  for (; j + lanes <= b; j += lanes) {
-    for (int l = 0; l < lanes; ++l) {
-      const double w = z[j + l] / (delta[j + l] - mu);
-      s[l] = s[l] + z[j + l] * w;
-      ds[l] = ds[l] + w * w;
-    }
-  }
-  for (int l = 0; j < b; ++j, ++l) {
-    const double w = z[j] / (delta[j] - mu);
-    s[l] = s[l] + z[j] * w;
-    ds[l] = ds[l] + w * w;
-  }
-  sum = combine(s);
-  slope = combine(ds);
-}
-
-// Writes sigma and diff[j] = d_j - sigma. False when the iteration does not settle.
-bool secular_root(ptrdiff_t i, ptrdiff_t K, const double* dsig, const double* z, double& sigma,
-                  double* diff) {
-  const bool last = i == K - 1;
-  ptrdiff_t b = i;
-  double lo, hi, mu;
-  double psi = 0, dpsi = 0, phi = 0, dphi = 0;
-  bool have_eval = false;
-  // diff holds delta_j (origin b) during the iteration.
-  for (ptrdiff_t j = 0; j < K; ++j) diff[j] = (dsig[j] - dsig[i]) * (dsig[j] + dsig[i]);
-  if (!last) {
-    const double mid = diff[i + 1] / 2;
-    secular_sums(diff, z, 0, i + 1, mid, psi, dpsi);
-    secular_sums(diff, z, i + 1, K, mid, phi, dphi);
-    const double fm = 1 + psi + phi;
-    if (fm >= 0) {
-      b = i;
-      lo = 0;
-      hi = mid;
-      mu = mid;
-      have_eval = true;
-    } else {
-      b = i + 1;
-      lo = -mid;
-      hi = 0;
-      mu = -mid;
-      for (ptrdiff_t j = 0; j < K; ++j) diff[j] = (dsig[j] - dsig[b]) * (dsig[j] + dsig[b]);
-      have_eval = true;  // the same point: psi, phi and their slopes do not depend on the origin
-    }
-  } else {
-    double zz = 0;
-    for (ptrdiff_t j = 0; j < K; ++j) zz = zz + z[j] * z[j];
-    lo = 0;
-    hi = zz;
-    mu = zz;
-  }
-  const double dl = diff[i];                   // left pole (0 when b == i)
-  const double dr = last ? 0.0 : diff[i + 1];  // right pole
-  bool ok = false;
-  double fprev = 0;
-  int stall = 0;
-  for (int it = 0; it < 200; ++it) {
-    if (!have_eval) {
-      secular_sums(diff, z, 0, i + 1, mu, psi, dpsi);
-      secular_sums(diff, z, i + 1, K, mu, phi, dphi);
-    }
-    have_eval = false;
-    const double f = 1 + psi + phi;
-    const double err = 8 * (phi - psi + 1) + std::abs(mu) * (dpsi + dphi);
-    if (std::abs(f) <= eps * err) {
-      ok = true;
-      break;
-    }
-    if (f < 0)
-      lo = std::max(lo, mu);
-    else
-      hi = std::min(hi, mu);
-    if (!(hi - lo > 2 * eps * std::max(std::abs(lo), std::abs(hi)))) {
-      ok = true;
-      break;
-    }
-    // Two-pole rational model of psi and phi, matched in value and slope at mu.
-    const double d1 = dl - mu, d2 = dr - mu;
-    double next = mu;
-    bool have = false;
-    if (last) {
-      const double q = dpsi * d1 * d1;
-      const double c = 1 + (psi - dpsi * d1);
-      if (c > 0) {
-        next = mu + (d1 + q / c);
-        have = true;
-      }
-    } else {
-      const double q = dpsi * d1 * d1, sq2 = dphi * d2 * d2;
-      const double c = 1 + (psi - dpsi * d1) + (phi - dphi * d2);
-      const double bb = c * (d1 + d2) + q + sq2;
-      const double cc = d1 * d2 * f;
-      double eta = 0;
-      if (c == 0) {
-        if (bb != 0) {
-          eta = cc / bb;
-          have = true;
-        }
-      } else {
-        const double disc = bb * bb - 4 * c * cc;
-        if (disc >= 0) {
-          const double sq = std::sqrt(disc);
-          const double big = bb >= 0 ? bb + sq : bb - sq;
-          if (big != 0) {
-            const double e1 = 2 * cc / big, e2 = big / (2 * c);
-            if (e1 > d1 && e1 < d2) {
-              eta = e1;
-              have = true;
-            } else if (e2 > d1 && e2 < d2) {
-              eta = e2;
-              have = true;
-            }
-          }
-        }
-      }
-      next = mu + eta;
-    }
-    bool bisected = false;
-    if (!have || !(next > lo && next < hi)) {
-      next = lo + (hi - lo) / 2;
-      bisected = true;
-    }
-    // Safeguard: |f| that fails to fall to a quarter twice running is bisected.
-    if (it > 0 && std::abs(f) > 0.25 * std::abs(fprev))
-      ++stall;
-    else
-      stall = 0;
-    fprev = f;
-    if (stall >= 2 && !bisected) {
-      next = lo + (hi - lo) / 2;
-      bisected = true;
-      stall = 0;
-    }
-    // A rational step of at most 2^-40 relative: the iteration converges quadratically, so
-    // the error left after it is far below the rounding level of mu.
-    if (!bisected && std::abs(next - mu) <= 0x1p-40 * std::abs(next)) {
-      mu = next;
-      ok = true;
-      break;
-    }
-    if (next == mu) {
-      ok = true;
-      break;
-    }
-    mu = next;
-  }
-  const double db = dsig[b];
-  sigma = std::sqrt(db * db + mu);
-  for (ptrdiff_t j = 0; j < K; ++j) diff[j] = (diff[j] - mu) / (dsig[j] + sigma);
-  return ok;
-}
-
-// ---------------------------------------------------------------------------------------
 // Merges.
-
-struct merge_ctx {
-  // problem
-  ptrdiff_t K = 0;
-  const double* dsig = nullptr;
-  const double* zs = nullptr;
-  double* sig = nullptr;
-  double* dm = nullptr;   // K x K, column i: d_j - sigma_i, then v_i
-  double* um = nullptr;   // vectors: UM, K x K row-major, columns reversed (root K-1-c)
-  double* vm = nullptr;   // vectors: VM, likewise (values only: VM over dm, column-major)
-  double* zh = nullptr;
-  const ptrdiff_t* posv = nullptr;  // row of VM that entry j of v_i goes to
-  const ptrdiff_t* posu = nullptr;  // row of UM that entry j of u_i goes to
-  double* scratch = nullptr;        // K doubles per worker
-  bool vectors = false;
-  bool ok[1024] = {};
-  ptrdiff_t chunk = 16;
-};
 
 constexpr ptrdiff_t max_chunks = 1024;
 
@@ -386,83 +198,6 @@ ptrdiff_t chunk_size(ptrdiff_t K) {
   return c;
 }
 
-void roots_task(void* p, ptrdiff_t t, int) {
-  auto& c = *static_cast<merge_ctx*>(p);
-  bool ok = true;
-  const ptrdiff_t i0 = t * c.chunk, i1 = std::min(c.K, i0 + c.chunk);
-  for (ptrdiff_t i = i0; i < i1; ++i) ok = secular_root(i, c.K, c.dsig, c.zs, c.sig[i], c.dm + i * c.K) && ok;
-  c.ok[t] = ok;
-}
-
-// z recomputed from the roots (Gu and Eisenstat), for j in the task's chunk: the product
-// over the roots i ascending, |zh_j|^2 = (sigma_{K-1}^2 - d_j^2)
-//   prod_{i<j} (sigma_i^2 - d_j^2) / (d_i^2 - d_j^2) prod_{j<=i<K-1} (sigma_i^2 - d_j^2) / (d_{i+1}^2 - d_j^2),
-// with each difference of squares a product of a difference and a sum.
-void zhat_task(void* p, ptrdiff_t t, int) {
-  auto& c = *static_cast<merge_ctx*>(p);
-  const ptrdiff_t K = c.K;
-  const double* ds = c.dsig;
-  const ptrdiff_t j0 = t * c.chunk, j1 = std::min(K, j0 + c.chunk);
-  constexpr ptrdiff_t block = 64;
-  double prod[block];
-  for (ptrdiff_t jb = j0; jb < j1; jb += block) {
-    const ptrdiff_t je = std::min(j1, jb + block);
-    const double* last = c.dm + (K - 1) * K;
-    for (ptrdiff_t j = jb; j < je; ++j) prod[j - jb] = last[j] * (ds[j] + c.sig[K - 1]);
-    for (ptrdiff_t i = 0; i + 1 < K; ++i) {
-      const double* dmi = c.dm + i * K;
-      const double si = c.sig[i];
-      for (ptrdiff_t j = jb; j < je; ++j) {
-        const double dj = ds[j];
-        const double di = i < j ? ds[i] : ds[i + 1];
-        prod[j - jb] = prod[j - jb] * (dmi[j] * (dj + si) / ((di - dj) * (di + dj)));
-      }
-    }
-    for (ptrdiff_t j = jb; j < je; ++j) {
-      const double a = std::sqrt(std::abs(prod[j - jb]));
-      c.zh[j] = std::signbit(c.zs[j]) ? -a : a;
-    }
-  }
-}
-
-// Sum of squares of x[0..count) in 8 lanes (as secular_sums). The merge's scaling keeps
-// the entries of the vectors between about 2^-60 and 2^160: no over- or underflow.
-double sum_squares(const double* x, ptrdiff_t count, double first) {
-  double s[lanes] = {};
-  s[0] = first * first;
-  ptrdiff_t j = 1;
-  for (; j + lanes <= count; j += lanes)
-    for (int l = 0; l < lanes; ++l) s[l] = s[l] + x[j + l] * x[j + l];
-  for (int l = 0; j < count; ++j, ++l) s[l] = s[l] + x[j] * x[j];
-  return combine(s);
-}
-
-// The vectors of the merged problem for the roots of the task's chunk:
-// v_i(j) = zh_j / ((d_j - sigma_i)(d_j + sigma_i)), u_i(0) = -1, u_i(j) = d_j v_i(j),
-// each divided by its norm, written to rows posv[j] of VM (over dm) and posu[j] of UM.
-void vectors_task(void* p, ptrdiff_t t, int worker) {
-  auto& c = *static_cast<merge_ctx*>(p);
-  const ptrdiff_t K = c.K;
-  double* w = c.scratch + static_cast<ptrdiff_t>(worker) * 2 * K;
-  double* uu = w + K;
-  const ptrdiff_t i0 = t * c.chunk, i1 = std::min(K, i0 + c.chunk);
-  for (ptrdiff_t i = i0; i < i1; ++i) {
-    double* col = c.dm + i * K;
-    const double si = c.sig[i];
-    for (ptrdiff_t j = 0; j < K; ++j) w[j] = c.zh[j] / (col[j] * (c.dsig[j] + si));
-    const double nv = std::sqrt(sum_squares(w, K, w[0]));
-    if (c.vectors) {
-      const ptrdiff_t oc = K - 1 - i;  // output column of root i
-      for (ptrdiff_t j = 0; j < K; ++j) c.vm[c.posv[j] * K + oc] = w[j] / nv;
-      uu[0] = -1;
-      for (ptrdiff_t j = 1; j < K; ++j) uu[j] = c.dsig[j] * w[j];
-      const double nu = std::sqrt(sum_squares(uu, K, -1.0));
-      for (ptrdiff_t j = 0; j < K; ++j) c.um[c.posu[j] * K + oc] = uu[j] / nu;
-    } else {
-      for (ptrdiff_t j = 0; j < K; ++j) col[c.posv[j]] = w[j] / nv;
-    }
-  }
-}
 
 matrix_view block(matrix_view x, ptrdiff_t r0, ptrdiff_t c0, ptrdiff_t rows, ptrdiff_t cols) {
   return matrix_view(&x(r0, c0), {rows, cols}, {x.stride(0), x.stride(1)});
@@ -682,10 +417,11 @@ bool merge_node(const node& nd, const double* d, const double* e, double* sv, ma
     ctx.posu = posu;
     ctx.scratch = scratch;
     const ptrdiff_t chunks = (K + ctx.chunk - 1) / ctx.chunk;
-    run.exec.run(chunks, roots_task, &ctx);
+    const detail::secular_tasks tasks = detail::secular_tasks_for(run.path);
+    run.exec.run(chunks, tasks.roots, &ctx);
     for (ptrdiff_t t = 0; t < chunks; ++t) ok = ok && ctx.ok[t];
-    run.exec.run(chunks, zhat_task, &ctx);
-    run.exec.run(chunks, vectors_task, &ctx);
+    run.exec.run(chunks, tasks.zhat, &ctx);
+    run.exec.run(chunks, tasks.vectors, &ctx);
   }
 
   // The node's values: roots descending, then the deflated ones.
