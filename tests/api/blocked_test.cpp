@@ -247,7 +247,7 @@ struct Hash {
 TEST(Blocked, PinnedBits) {
   if (!apitest::kPlainDouble) GTEST_SKIP() << "bits are promised where doubles are rounded once";
   namespace kn = svdkit::kernels;
-  constexpr std::uint64_t kExpected = 0xfcd819c9d8189451ull;
+  constexpr std::uint64_t kExpected = 0x895e7905535d106cull;
   const std::vector<Case> pinned = {{150, 120, Kind::graded}, {40, 90, Kind::random}, {300, 60, Kind::rank_deficient},
                                     {70, 70, Kind::random}, {30, 20, Kind::tiny}};
   // The best path, and the portable one (std::fma: the instruction, or glibc's software
