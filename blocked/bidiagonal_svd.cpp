@@ -17,11 +17,13 @@
 #include <stdexcept>
 
 #include "bidiagonal_detail.hpp"
+#include "secular.hpp"
 
 namespace svdkit::blocked {
 namespace {
 
 using detail::make_rotation;
+using detail::merge_ctx;
 using detail::rotate_columns;
 using std::ptrdiff_t;
 using std::size_t;
@@ -101,16 +103,16 @@ bool level_in_parallel(ptrdiff_t count, ptrdiff_t nmax, int workers) {
 // Bytes of one merge of a node of n rows.
 size_t merge_bytes(ptrdiff_t n, bool vectors, int workers) {
   const ptrdiff_t m = n + 1;
-  size_t b = 7 * indices(n) + 7 * doubles(n) + doubles(n * n);  // lists, arrays, VM
+  size_t b = 7 * indices(n) + 7 * doubles(n) + doubles(m * m);  // lists, arrays, dm
   b += doubles(2 * n * workers);                                  // per-worker scratch
   if (vectors) {
-    b += doubles(n * n) + doubles(n * n) + doubles(m * m);  // UM, G_U, G_V
-    b += round_up(std::max(kernels::gemm_workspace_size(n, n, n, workers),
-                           kernels::gemm_workspace_size(m, n, n, workers)));
+    b += 3 * doubles(n * n);  // VM, UM, G_U (G_V over dm)
   } else {
     b += 2 * doubles(2 * m);  // R, G_R
-    b += round_up(kernels::gemm_workspace_size(2, n, n, workers));
   }
+  // Every product has at most m rows, m columns and m terms, in either orientation (the
+  // size grows with each extent).
+  b += round_up(kernels::gemm_workspace_size(m, m, m, workers));
   return b;
 }
 
@@ -186,195 +188,7 @@ bool solve_leaf(const node& nd, const double* d, const double* e, double* dw, do
 }
 
 // ---------------------------------------------------------------------------------------
-// The secular equation 1 + sum_j z_j^2 / (d_j^2 - sigma^2) = 0, d ascending, d_0 = 0, the
-// root i in (d_i, d_{i+1}) (the last in (d_{K-1}, sqrt(d_{K-1}^2 + |z|^2))).
-//
-// With an origin b (i or i + 1, the nearer pole) and delta_j = (d_j - d_b)(d_j + d_b), the
-// unknown is mu = sigma^2 - d_b^2 and f(mu) = 1 + psi(mu) + phi(mu), psi the terms
-// z_j^2 / (delta_j - mu) of j <= i, phi those of j > i. The sums run over j in 8 lanes
-// (lane (j - first) mod 8, each lane in ascending j), combined as ((l0 + l1) + (l2 + l3)) +
-// ((l4 + l5) + (l6 + l7)): a fixed order.
-
-constexpr int lanes = 8;
-
-double combine(const double* l) { return ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7])); }
-
-// sum and slope of z_j^2 / (delta_j - mu) over j in [a, b).
-void secular_sums(const double* delta, const double* z, ptrdiff_t a, ptrdiff_t b, double mu, double& sum,
-                  double& slope) {
-  double s[lanes] = {}, ds[lanes] = {};
-  ptrdiff_t j = a;
-  for (; j + lanes <= b; j += lanes) {
-    for (int l = 0; l < lanes; ++l) {
-      const double w = z[j + l] / (delta[j + l] - mu);
-      s[l] = s[l] + z[j + l] * w;
-      ds[l] = ds[l] + w * w;
-    }
-  }
-  for (int l = 0; j < b; ++j, ++l) {
-    const double w = z[j] / (delta[j] - mu);
-    s[l] = s[l] + z[j] * w;
-    ds[l] = ds[l] + w * w;
-  }
-  sum = combine(s);
-  slope = combine(ds);
-}
-
-// Writes sigma and diff[j] = d_j - sigma. False when the iteration does not settle.
-bool secular_root(ptrdiff_t i, ptrdiff_t K, const double* dsig, const double* z, double& sigma,
-                  double* diff) {
-  const bool last = i == K - 1;
-  ptrdiff_t b = i;
-  double lo, hi, mu;
-  double psi = 0, dpsi = 0, phi = 0, dphi = 0;
-  bool have_eval = false;
-  // diff holds delta_j (origin b) during the iteration.
-  for (ptrdiff_t j = 0; j < K; ++j) diff[j] = (dsig[j] - dsig[i]) * (dsig[j] + dsig[i]);
-  if (!last) {
-    const double mid = diff[i + 1] / 2;
-    secular_sums(diff, z, 0, i + 1, mid, psi, dpsi);
-    secular_sums(diff, z, i + 1, K, mid, phi, dphi);
-    const double fm = 1 + psi + phi;
-    if (fm >= 0) {
-      b = i;
-      lo = 0;
-      hi = mid;
-      mu = mid;
-      have_eval = true;
-    } else {
-      b = i + 1;
-      lo = -mid;
-      hi = 0;
-      mu = -mid;
-      for (ptrdiff_t j = 0; j < K; ++j) diff[j] = (dsig[j] - dsig[b]) * (dsig[j] + dsig[b]);
-    }
-  } else {
-    double zz = 0;
-    for (ptrdiff_t j = 0; j < K; ++j) zz = zz + z[j] * z[j];
-    lo = 0;
-    hi = zz;
-    mu = zz;
-  }
-  const double dl = diff[i];                   // left pole (0 when b == i)
-  const double dr = last ? 0.0 : diff[i + 1];  // right pole
-  bool ok = false;
-  double fprev = 0;
-  int stall = 0;
-  for (int it = 0; it < 200; ++it) {
-    if (!have_eval) {
-      secular_sums(diff, z, 0, i + 1, mu, psi, dpsi);
-      secular_sums(diff, z, i + 1, K, mu, phi, dphi);
-    }
-    have_eval = false;
-    const double f = 1 + psi + phi;
-    const double err = 8 * (phi - psi + 1) + std::abs(mu) * (dpsi + dphi);
-    if (std::abs(f) <= eps * err) {
-      ok = true;
-      break;
-    }
-    if (f < 0)
-      lo = std::max(lo, mu);
-    else
-      hi = std::min(hi, mu);
-    if (!(hi - lo > 2 * eps * std::max(std::abs(lo), std::abs(hi)))) {
-      ok = true;
-      break;
-    }
-    // Two-pole rational model of psi and phi, matched in value and slope at mu.
-    const double d1 = dl - mu, d2 = dr - mu;
-    double next = mu;
-    bool have = false;
-    if (last) {
-      const double q = dpsi * d1 * d1;
-      const double c = 1 + (psi - dpsi * d1);
-      if (c > 0) {
-        next = mu + (d1 + q / c);
-        have = true;
-      }
-    } else {
-      const double q = dpsi * d1 * d1, sq2 = dphi * d2 * d2;
-      const double c = 1 + (psi - dpsi * d1) + (phi - dphi * d2);
-      const double bb = c * (d1 + d2) + q + sq2;
-      const double cc = d1 * d2 * f;
-      double eta = 0;
-      if (c == 0) {
-        if (bb != 0) {
-          eta = cc / bb;
-          have = true;
-        }
-      } else {
-        const double disc = bb * bb - 4 * c * cc;
-        if (disc >= 0) {
-          const double sq = std::sqrt(disc);
-          const double big = bb >= 0 ? bb + sq : bb - sq;
-          if (big != 0) {
-            const double e1 = 2 * cc / big, e2 = big / (2 * c);
-            if (e1 > d1 && e1 < d2) {
-              eta = e1;
-              have = true;
-            } else if (e2 > d1 && e2 < d2) {
-              eta = e2;
-              have = true;
-            }
-          }
-        }
-      }
-      next = mu + eta;
-    }
-    bool bisected = false;
-    if (!have || !(next > lo && next < hi)) {
-      next = lo + (hi - lo) / 2;
-      bisected = true;
-    }
-    // Safeguard: |f| that fails to fall to a quarter twice running is bisected.
-    if (it > 0 && std::abs(f) > 0.25 * std::abs(fprev))
-      ++stall;
-    else
-      stall = 0;
-    fprev = f;
-    if (stall >= 2 && !bisected) {
-      next = lo + (hi - lo) / 2;
-      bisected = true;
-      stall = 0;
-    }
-    // A rational step of at most 2^-40 relative: the iteration converges quadratically, so
-    // the error left after it is far below the rounding level of mu.
-    if (!bisected && std::abs(next - mu) <= 0x1p-40 * std::abs(next)) {
-      mu = next;
-      ok = true;
-      break;
-    }
-    if (next == mu) {
-      ok = true;
-      break;
-    }
-    mu = next;
-  }
-  const double db = dsig[b];
-  sigma = std::sqrt(db * db + mu);
-  for (ptrdiff_t j = 0; j < K; ++j) diff[j] = (diff[j] - mu) / (dsig[j] + sigma);
-  return ok;
-}
-
-// ---------------------------------------------------------------------------------------
 // Merges.
-
-struct merge_ctx {
-  // problem
-  ptrdiff_t K = 0;
-  const double* dsig = nullptr;
-  const double* zs = nullptr;
-  double* sig = nullptr;
-  double* dm = nullptr;   // K x K, column i: d_j - sigma_i, then v_i
-  double* um = nullptr;   // K x K, column i: u_i (vectors only)
-  double* zh = nullptr;
-  const ptrdiff_t* posv = nullptr;  // row of VM that entry j of v_i goes to
-  const ptrdiff_t* posu = nullptr;  // row of UM that entry j of u_i goes to
-  double* scratch = nullptr;        // K doubles per worker
-  bool vectors = false;
-  bool ok[1024] = {};
-  ptrdiff_t chunk = 16;
-};
 
 constexpr ptrdiff_t max_chunks = 1024;
 
@@ -384,84 +198,28 @@ ptrdiff_t chunk_size(ptrdiff_t K) {
   return c;
 }
 
-void roots_task(void* p, ptrdiff_t t, int) {
-  auto& c = *static_cast<merge_ctx*>(p);
-  bool ok = true;
-  const ptrdiff_t i0 = t * c.chunk, i1 = std::min(c.K, i0 + c.chunk);
-  for (ptrdiff_t i = i0; i < i1; ++i) ok = secular_root(i, c.K, c.dsig, c.zs, c.sig[i], c.dm + i * c.K) && ok;
-  c.ok[t] = ok;
-}
-
-// z recomputed from the roots (Gu and Eisenstat), for j in the task's chunk: the product
-// over the roots i ascending, |zh_j|^2 = (sigma_{K-1}^2 - d_j^2)
-//   prod_{i<j} (sigma_i^2 - d_j^2) / (d_i^2 - d_j^2) prod_{j<=i<K-1} (sigma_i^2 - d_j^2) / (d_{i+1}^2 - d_j^2),
-// with each difference of squares a product of a difference and a sum.
-void zhat_task(void* p, ptrdiff_t t, int) {
-  auto& c = *static_cast<merge_ctx*>(p);
-  const ptrdiff_t K = c.K;
-  const double* ds = c.dsig;
-  const ptrdiff_t j0 = t * c.chunk, j1 = std::min(K, j0 + c.chunk);
-  constexpr ptrdiff_t block = 64;
-  double prod[block];
-  for (ptrdiff_t jb = j0; jb < j1; jb += block) {
-    const ptrdiff_t je = std::min(j1, jb + block);
-    const double* last = c.dm + (K - 1) * K;
-    for (ptrdiff_t j = jb; j < je; ++j) prod[j - jb] = last[j] * (ds[j] + c.sig[K - 1]);
-    for (ptrdiff_t i = 0; i + 1 < K; ++i) {
-      const double* dmi = c.dm + i * K;
-      const double si = c.sig[i];
-      for (ptrdiff_t j = jb; j < je; ++j) {
-        const double dj = ds[j];
-        const double di = i < j ? ds[i] : ds[i + 1];
-        prod[j - jb] = prod[j - jb] * (dmi[j] * (dj + si) / ((di - dj) * (di + dj)));
-      }
-    }
-    for (ptrdiff_t j = jb; j < je; ++j) {
-      const double a = std::sqrt(std::abs(prod[j - jb]));
-      c.zh[j] = std::signbit(c.zs[j]) ? -a : a;
-    }
-  }
-}
-
-// Sum of squares of x[0..count) in 8 lanes (as secular_sums). The merge's scaling keeps
-// the entries of the vectors between about 2^-60 and 2^160: no over- or underflow.
-double sum_squares(const double* x, ptrdiff_t count, double first) {
-  double s[lanes] = {};
-  s[0] = first * first;
-  ptrdiff_t j = 1;
-  for (; j + lanes <= count; j += lanes)
-    for (int l = 0; l < lanes; ++l) s[l] = s[l] + x[j + l] * x[j + l];
-  for (int l = 0; j < count; ++j, ++l) s[l] = s[l] + x[j] * x[j];
-  return combine(s);
-}
-
-// The vectors of the merged problem for the roots of the task's chunk:
-// v_i(j) = zh_j / ((d_j - sigma_i)(d_j + sigma_i)), u_i(0) = -1, u_i(j) = d_j v_i(j),
-// each divided by its norm, written to rows posv[j] of VM (over dm) and posu[j] of UM.
-void vectors_task(void* p, ptrdiff_t t, int worker) {
-  auto& c = *static_cast<merge_ctx*>(p);
-  const ptrdiff_t K = c.K;
-  double* w = c.scratch + static_cast<ptrdiff_t>(worker) * 2 * K;
-  double* uu = w + K;
-  const ptrdiff_t i0 = t * c.chunk, i1 = std::min(K, i0 + c.chunk);
-  for (ptrdiff_t i = i0; i < i1; ++i) {
-    double* col = c.dm + i * K;
-    const double si = c.sig[i];
-    for (ptrdiff_t j = 0; j < K; ++j) w[j] = c.zh[j] / (col[j] * (c.dsig[j] + si));
-    const double nv = std::sqrt(sum_squares(w, K, w[0]));
-    for (ptrdiff_t j = 0; j < K; ++j) col[c.posv[j]] = w[j] / nv;
-    if (c.vectors) {
-      uu[0] = -1;
-      for (ptrdiff_t j = 1; j < K; ++j) uu[j] = c.dsig[j] * w[j];
-      const double nu = std::sqrt(sum_squares(uu, K, -1.0));
-      double* ucol = c.um + i * K;
-      for (ptrdiff_t j = 0; j < K; ++j) ucol[c.posu[j]] = uu[j] / nu;
-    }
-  }
-}
 
 matrix_view block(matrix_view x, ptrdiff_t r0, ptrdiff_t c0, ptrdiff_t rows, ptrdiff_t cols) {
   return matrix_view(&x(r0, c0), {rows, cols}, {x.stride(0), x.stride(1)});
+}
+
+// f(a, b, worker) over [0, count) in chunks of grain, as tasks of exec (serially when the
+// work is small). For copies and independent columns: the bits do not depend on the split.
+template <class F>
+void parallel_for(const kernels::executor& exec, ptrdiff_t count, ptrdiff_t grain, const F& f) {
+  struct ctx_t {
+    const F* f;
+    ptrdiff_t count, grain;
+  } ctx{&f, count, grain};
+  const ptrdiff_t tasks = (count + grain - 1) / grain;
+  exec.run(
+      tasks,
+      [](void* p, ptrdiff_t t, int worker) {
+        const auto& c = *static_cast<const ctx_t*>(p);
+        const ptrdiff_t a = t * c.grain;
+        (*c.f)(a, std::min(c.count, a + c.grain), worker);
+      },
+      &ctx);
 }
 
 // C = A B by kernels::gemm, in the orientation whose output rows are contiguous (gemm's
@@ -485,7 +243,7 @@ struct sort_key {
 // blocks. Values only: fl is the 2-row buffer (row stride ld) of first/last rows.
 bool merge_node(const node& nd, const double* d, const double* e, double* sv, matrix_view u,
                 matrix_view v, double* fl, ptrdiff_t ld, bool vectors, arena ws,
-                const kernels::run_options& run) {
+                const kernels::run_options& run, bool* placed = nullptr) {
   const ptrdiff_t n = nd.n, sqre = nd.sqre, m = n + sqre, lo = nd.lo;
   const ptrdiff_t k = n / 2;
   const double alpha = d[lo + k];
@@ -507,12 +265,14 @@ bool merge_node(const node& nd, const double* d, const double* e, double* sv, ma
   double* zs = ws.d(n);
   double* sig = ws.d(n);
   double* zh = ws.d(n);
-  double* dm = ws.d(n * n);
+  double* dm = ws.d(m * m);
+  double* vm = nullptr;
   double *um = nullptr, *gu = nullptr, *gv = nullptr, *r = nullptr, *gr = nullptr;
   if (vectors) {
+    vm = ws.d(n * n);
     um = ws.d(n * n);
     gu = ws.d(n * n);
-    gv = ws.d(m * m);
+    gv = dm;  // free once the vectors of the merged problem are formed
   } else {
     r = ws.d(2 * m);
     gr = ws.d(2 * m);
@@ -633,7 +393,10 @@ bool merge_node(const node& nd, const double* d, const double* e, double* sv, ma
     // Every value is zero: the merged problem is zero; its vectors are the identity.
     sig[0] = 0;
     dm[0] = 1;
-    if (vectors) um[0] = 1;
+    if (vectors) {
+      vm[0] = 1;
+      um[0] = 1;
+    }
   } else {
     for (ptrdiff_t j = 0; j < K; ++j) {
       dsig[j] = dvs[kt[j]];
@@ -646,6 +409,7 @@ bool merge_node(const node& nd, const double* d, const double* e, double* sv, ma
     ctx.sig = sig;
     ctx.dm = dm;
     ctx.um = um;
+    ctx.vm = vm;
     ctx.zh = zh;
     ctx.vectors = vectors;
     ctx.chunk = chunk_size(K);
@@ -653,11 +417,38 @@ bool merge_node(const node& nd, const double* d, const double* e, double* sv, ma
     ctx.posu = posu;
     ctx.scratch = scratch;
     const ptrdiff_t chunks = (K + ctx.chunk - 1) / ctx.chunk;
-    run.exec.run(chunks, roots_task, &ctx);
+    const detail::secular_tasks tasks = detail::secular_tasks_for(run.path);
+    run.exec.run(chunks, tasks.roots, &ctx);
     for (ptrdiff_t t = 0; t < chunks; ++t) ok = ok && ctx.ok[t];
-    run.exec.run(chunks, zhat_task, &ctx);
-    run.exec.run(chunks, vectors_task, &ctx);
+    run.exec.run(chunks, tasks.zhat, &ctx);
+    run.exec.run(chunks, tasks.vectors, &ctx);
   }
+
+  // The node's values: roots descending, then the deflated ones.
+  for (ptrdiff_t i = 0; i < K; ++i) sv[lo + K - 1 - i] = sig[i] * unscale;
+  for (ptrdiff_t q = 0; q < nd_count; ++q) sv[lo + K + q] = dv[dft[q]];
+  // At the top (placed given) the columns may go straight to their sorted places: pos[q]
+  // is the final column of output q (the order bidiagonal_svd sorts the values into), and
+  // the roots fall into runs of consecutive final columns, one set of products per run.
+  // Runs of few columns cost more in calls than the permutation afterwards saves: at most
+  // max_runs of them.
+  constexpr ptrdiff_t max_runs = 24;
+  ptrdiff_t* pos = typ;  // free now
+  ptrdiff_t runs = 0;
+  if (placed != nullptr) {
+    *placed = false;
+    if (vectors) {
+      for (ptrdiff_t q = 0; q < n; ++q) idx[q] = q;
+      std::sort(idx, idx + n, [&](ptrdiff_t a, ptrdiff_t b) {
+        return sv[lo + a] > sv[lo + b] || (sv[lo + a] == sv[lo + b] && a < b);
+      });
+      for (ptrdiff_t f = 0; f < n; ++f) pos[idx[f]] = f;
+      runs = K > 0 ? 1 : 0;
+      for (ptrdiff_t q = 1; q < K; ++q) runs += pos[q] != pos[q - 1] + 1;
+      if (runs <= max_runs) *placed = true;
+    }
+  }
+  const bool to_place = placed != nullptr && *placed;
 
   // Gather the columns: kept ones (at their VM / UM rows), deflated ones, the null column.
   // Products by blocks of rows: the upper rows over the upper-only and both groups, the
@@ -665,39 +456,62 @@ bool merge_node(const node& nd, const double* d, const double* e, double* sv, ma
   // Roots descending into columns 0..K-1: column K-1-i gets root i.
   if (vectors) {
     const matrix_view gU = column_major(gu, n, n), gV = column_major(gv, m, m);
-    for (ptrdiff_t j = 0; j < K; ++j) {
-      const ptrdiff_t cj = col[kt[j]];
-      for (ptrdiff_t i = 0; i < m; ++i) gV(i, posv[j]) = v(i, cj);
-      if (j > 0)
-        for (ptrdiff_t i = 0; i < n; ++i) gU(i, posu[j]) = u(i, cj);
-    }
-    for (ptrdiff_t q = 0; q < nd_count; ++q) {
-      const ptrdiff_t cq = col[dft[q]];
-      for (ptrdiff_t i = 0; i < n; ++i) gU(i, K + q) = u(i, cq);
-      for (ptrdiff_t i = 0; i < m; ++i) gV(i, K + q) = v(i, cq);
-    }
+    const ptrdiff_t grain = n >= 256 ? 64 : n;
+    parallel_for(run.exec, n, grain, [&](ptrdiff_t a, ptrdiff_t b, int) {
+      for (ptrdiff_t j = a; j < b; ++j) {
+        if (j < K) {
+          const ptrdiff_t cj = col[kt[j]];
+          for (ptrdiff_t i = 0; i < m; ++i) gV(i, posv[j]) = v(i, cj);
+          if (j > 0)
+            for (ptrdiff_t i = 0; i < n; ++i) gU(i, posu[j]) = u(i, cj);
+        } else {
+          const ptrdiff_t cq = col[dft[j - K]];
+          for (ptrdiff_t i = 0; i < n; ++i) gU(i, j) = u(i, cq);
+          for (ptrdiff_t i = 0; i < m; ++i) gV(i, j) = v(i, cq);
+        }
+      }
+    });
     if (sqre == 1)
       for (ptrdiff_t i = 0; i < m; ++i) gV(i, m - 1) = v(i, m - 1);
     const ptrdiff_t vu = k + 1, vl = m - k - 1;  // V's upper and lower rows
     const ptrdiff_t uu = k, ul = n - k - 1;      // U's (row k apart)
-    // Output column c gets root K-1-c: the columns of VM and UM read backwards.
+    // VM and UM are stored row-major with output column c holding root K-1-c.
     auto rev = [&](const double* x, ptrdiff_t r0, ptrdiff_t rows) {
-      return const_matrix_view(x + r0 + (K - 1) * K, {rows, K}, {1, -K});
+      return const_matrix_view(x + r0 * K, {rows, K}, {K, 1});
     };
-    auto out = [&](matrix_view x, ptrdiff_t r0, ptrdiff_t rows) { return block(x, r0, 0, rows, K); };
-    product(const_matrix_view(gv, {vu, nv1 + nv3}, {1, m}), rev(dm, 0, nv1 + nv3), out(v, 0, vu), gemm_ws,
-            gemm_bytes, run);
-    product(const_matrix_view(gv + vu + nv1 * m, {vl, K - nv1}, {1, m}), rev(dm, nv1, K - nv1), out(v, vu, vl),
-            gemm_ws, gemm_bytes, run);
-    product(const_matrix_view(gu, {uu, nu1 + nu3}, {1, n}), rev(um, 0, nu1 + nu3), out(u, 0, uu), gemm_ws,
-            gemm_bytes, run);
-    product(const_matrix_view(gu + (k + 1) + nu1 * n, {ul, K - 1 - nu1}, {1, n}), rev(um, nu1, K - 1 - nu1),
-            out(u, k + 1, ul), gemm_ws, gemm_bytes, run);
-    for (ptrdiff_t i = 0; i < K; ++i) u(k, K - 1 - i) = um[i * K + K - 1];
-    for (ptrdiff_t q = K; q < n; ++q) {
-      for (ptrdiff_t i = 0; i < n; ++i) u(i, q) = gU(i, q);
-      for (ptrdiff_t i = 0; i < m; ++i) v(i, q) = gV(i, q);
+    // Output columns [c0, c1) of the node into columns f0.. of u and v.
+    auto products = [&](ptrdiff_t c0, ptrdiff_t c1, ptrdiff_t f0) {
+      const ptrdiff_t w = c1 - c0;
+      auto bsub = [&](const double* x, ptrdiff_t r0, ptrdiff_t rows) {
+        return const_matrix_view(rev(x, r0, rows).data_handle() + c0, {rows, w}, {K, 1});
+      };
+      product(const_matrix_view(gv, {vu, nv1 + nv3}, {1, m}), bsub(vm, 0, nv1 + nv3), block(v, 0, f0, vu, w),
+              gemm_ws, gemm_bytes, run);
+      product(const_matrix_view(gv + vu + nv1 * m, {vl, K - nv1}, {1, m}), bsub(vm, nv1, K - nv1),
+              block(v, vu, f0, vl, w), gemm_ws, gemm_bytes, run);
+      product(const_matrix_view(gu, {uu, nu1 + nu3}, {1, n}), bsub(um, 0, nu1 + nu3), block(u, 0, f0, uu, w),
+              gemm_ws, gemm_bytes, run);
+      product(const_matrix_view(gu + (k + 1) + nu1 * n, {ul, K - 1 - nu1}, {1, n}), bsub(um, nu1, K - 1 - nu1),
+              block(u, k + 1, f0, ul, w), gemm_ws, gemm_bytes, run);
+      for (ptrdiff_t c = c0; c < c1; ++c) u(k, f0 + c - c0) = um[(K - 1) * K + c];
+    };
+    if (to_place) {
+      for (ptrdiff_t c0 = 0; c0 < K;) {
+        ptrdiff_t c1 = c0 + 1;
+        while (c1 < K && pos[c1] == pos[c1 - 1] + 1) ++c1;
+        products(c0, c1, pos[c0]);
+        c0 = c1;
+      }
+    } else {
+      products(0, K, 0);
     }
+    parallel_for(run.exec, n - K, grain, [&](ptrdiff_t a, ptrdiff_t b, int) {
+      for (ptrdiff_t q = K + a; q < K + b; ++q) {
+        const ptrdiff_t f = to_place ? pos[q] : q;
+        for (ptrdiff_t i = 0; i < n; ++i) u(i, f) = gU(i, q);
+        for (ptrdiff_t i = 0; i < m; ++i) v(i, f) = gV(i, q);
+      }
+    });
     if (sqre == 1)
       for (ptrdiff_t i = 0; i < m; ++i) v(i, m - 1) = gV(i, m - 1);
   } else {
@@ -726,8 +540,6 @@ bool merge_node(const node& nd, const double* d, const double* e, double* sv, ma
       fl[ld + lo + q] = gR(1, q);
     }
   }
-  for (ptrdiff_t i = 0; i < K; ++i) sv[lo + K - 1 - i] = sig[i] * unscale;
-  for (ptrdiff_t q = 0; q < nd_count; ++q) sv[lo + K + q] = dv[dft[q]];
   return ok;
 }
 
@@ -825,13 +637,16 @@ bool bidiagonal_svd(std::ptrdiff_t n, const double* d, const double* e, double* 
   (void)keys;
 
   if (vectors) {
-    for (ptrdiff_t i = 0; i < n; ++i)
-      for (ptrdiff_t j = 0; j < n; ++j) {
-        u(i, j) = 0;
-        v(i, j) = 0;
-      }
+    parallel_for(run.exec, n, n >= 256 ? 128 : n, [&](ptrdiff_t a, ptrdiff_t b, int) {
+      for (ptrdiff_t j = a; j < b; ++j)
+        for (ptrdiff_t i = 0; i < n; ++i) {
+          u(i, j) = 0;
+          v(i, j) = 0;
+        }
+    });
   }
   std::atomic<bool> ok{true};
+  bool placed = false;  // the top merge put the vectors in their sorted places
   run_ctx c;
   c.nodes = nodes;
   c.d = d;
@@ -878,7 +693,8 @@ bool bidiagonal_svd(std::ptrdiff_t n, const double* d, const double* e, double* 
           ub = block(u, nd.lo, nd.lo, nd.n, nd.n);
           vb = block(v, nd.lo, nd.lo, m, m);
         }
-        if (!merge_node(nd, d, e, sv, ub, vb, fl, ld, vectors, arena{region, region_total}, run))
+        if (!merge_node(nd, d, e, sv, ub, vb, fl, ld, vectors, arena{region, region_total}, run,
+                        depth == 0 ? &placed : nullptr))
           ok.store(false);
       }
     }
@@ -888,7 +704,7 @@ bool bidiagonal_svd(std::ptrdiff_t n, const double* d, const double* e, double* 
   for (ptrdiff_t i = 0; i < n; ++i) perm[i] = i;
   std::sort(perm, perm + n, [sv](ptrdiff_t a, ptrdiff_t b) { return sv[a] > sv[b] || (sv[a] == sv[b] && a < b); });
   for (ptrdiff_t i = 0; i < n; ++i) s[i] = sv[perm[i]];
-  if (vectors && n > leaf) {
+  if (vectors && n > leaf && !placed) {
     double* g = reinterpret_cast<double*>(region);
     for (matrix_view x : {u, v}) {
       for (ptrdiff_t j = 0; j < n; ++j)

@@ -1,13 +1,14 @@
 // The blocked algorithm through the API: LAPACK's ratios on random, graded (columns scaled
 // from 1 to 1e10), rank-deficient, scaled, wide, tall, 1 x 1 and empty matrices, on both of
 // its paths (QR first, direct); values only bit-identical to the full call; the same bits
-// for every thread count and instruction-set path; the sign convention; progress and
-// cancellation; pinned bits.
+// for every thread count and instruction-set path, and for concurrent callers; the sign
+// convention; progress and cancellation; pinned bits.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gemm.hpp"
@@ -70,7 +71,7 @@ std::string describe(const Case& c) {
   return std::to_string(c.m) + " x " + std::to_string(c.n) + " kind " + std::to_string(static_cast<int>(c.kind));
 }
 
-// Both of the driver's paths (QR first for 6m >= 11n; 300 x 60, 60 x 300, 1000 x 50), the
+// Both of the driver's paths (QR first for 2m >= 3n: 300 x 60, 60 x 300, 1000 x 50, 400 x 70), the
 // divide and conquer's merges (n > 25), panel edges (31, 32, 33, 64 columns).
 const std::vector<Case>& cases() {
   static const std::vector<Case> c = {
@@ -180,6 +181,22 @@ TEST(Blocked, SameBitsForEveryThreadCountAndPath) {
   }
 }
 
+// Concurrent callers, each with threads of its own from the pool, get the bits of a lone call.
+TEST(Blocked, ConcurrentCallsGiveTheBitsOfALoneCall) {
+  if (!apitest::kPlainDouble) GTEST_SKIP() << "bits are promised where doubles are rounded once";
+  const Mat a = make(160, 130, Kind::random, 800);
+  const svdkit::decomposition ref = svdkit::svd(apitest::view(a), blocked(1));
+  std::vector<int> same(4, 0);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 4; ++c)
+    callers.emplace_back([&, c] {
+      for (int rep = 0; rep < 3; ++rep)
+        same[static_cast<std::size_t>(c)] += apitest::same_bits(svdkit::svd(apitest::view(a), blocked(2)), ref);
+    });
+  for (std::thread& t : callers) t.join();
+  for (int c = 0; c < 4; ++c) EXPECT_EQ(same[static_cast<std::size_t>(c)], 3) << "caller " << c;
+}
+
 // In every column of U the entry of largest magnitude (the first of them on ties) is
 // positive; U and V change sign together, so A = U W V^T still holds (RatiosBelowLimit).
 TEST(Blocked, SignConvention) {
@@ -247,7 +264,7 @@ struct Hash {
 TEST(Blocked, PinnedBits) {
   if (!apitest::kPlainDouble) GTEST_SKIP() << "bits are promised where doubles are rounded once";
   namespace kn = svdkit::kernels;
-  constexpr std::uint64_t kExpected = 0xa193b70dc716d656ull;
+  constexpr std::uint64_t kExpected = 0x895e7905535d106cull;
   const std::vector<Case> pinned = {{150, 120, Kind::graded}, {40, 90, Kind::random}, {300, 60, Kind::rank_deficient},
                                     {70, 70, Kind::random}, {30, 20, Kind::tiny}};
   // The best path, and the portable one (std::fma: the instruction, or glibc's software
