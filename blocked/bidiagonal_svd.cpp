@@ -7,6 +7,19 @@
 // top is sorted at the end), its left vectors in columns lo..lo+n-1 of U, its right vectors
 // in columns lo..lo+m-1 of V, the null vector (sqre = 1) last. Values only: rows first and
 // last of the node's V are kept in fl (row 0) and fl + (N + 1) (row 1) at columns lo..lo+m-1.
+//
+// A merge (node of n rows split at k = n / 2; alpha = d[lo+k], beta = e[lo+k]):
+//  1. scale by 2^-ex, ex the exponent of max(|alpha|, |beta|, the halves' values);
+//  2. z = alpha * (row k of V, left half's columns), beta * (row k+1, right half's); with
+//     sqre = 1 the two null columns are rotated into one (make_rotation, rotate_columns);
+//  3. sort the values ascending (ties by position), tol = 8 eps max(...); |z_0| <= tol
+//     becomes tol; z_j <= tol deflates; a value within tol of the last kept one is rotated
+//     into it (z of the earlier one to 0) and deflates; the first kept value at most tol/2
+//     becomes tol/2;
+//  4. the secular roots, z recomputed, the merged vectors (secular_kernels.inc);
+//  5. U, V = the halves' columns (gathered, in groups: upper-only, both, lower-only) times
+//     UM, VM by kernels::gemm, one product per block of rows over the groups that are
+//     nonzero there; values only, rows first and last of V the same way (the same chains).
 #include "bidiagonal_svd.hpp"
 
 #include <algorithm>
@@ -134,8 +147,7 @@ size_t total_bytes(ptrdiff_t n, bool vectors, int workers) {
   size_t b = align;                         // alignment pad
   b += round_up(static_cast<size_t>(count_nodes(n)) * sizeof(node));
   b += 3 * doubles(n + 1);                  // d, e copies, sv
-  b += doubles(n);                          // final sort keys / spare
-  b += indices(n);                          // final permutation
+  b += indices(n);                          // node lists, the final permutation
   if (!vectors) b += doubles(2 * (n + 1));  // fl rows
   size_t lb = levels_bytes(n, vectors, workers);
   if (vectors) lb = std::max(lb, doubles(n * n));  // final column permutation
@@ -627,14 +639,12 @@ bool bidiagonal_svd(std::ptrdiff_t n, const double* d, const double* e, double* 
   double* dw = ws.d(n + 1);
   double* ew = ws.d(n + 1);
   double* sv = ws.d(n + 1);
-  double* keys = ws.d(n);
   ptrdiff_t* perm = ws.i(n);
   double* fl = nullptr;
   const ptrdiff_t ld = n + 1;
   if (!vectors) fl = ws.d(2 * (n + 1));
   unsigned char* region = ws.p;
   const size_t region_total = ws.left;
-  (void)keys;
 
   if (vectors) {
     parallel_for(run.exec, n, n >= 256 ? 128 : n, [&](ptrdiff_t a, ptrdiff_t b, int) {

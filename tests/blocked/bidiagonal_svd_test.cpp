@@ -363,6 +363,27 @@ TEST(BidiagonalSvd, WorkspaceAndExtents) {
   }
 }
 
+// Every order up to a few leaves deep, in both modes and with several workers, in exactly
+// the workspace reported: no throw, values-only bits == vectors bits, values as the QR's.
+TEST(BidiagonalSvd, EveryOrder) {
+  const std::ptrdiff_t top = light ? 60 : 160;
+  for (std::ptrdiff_t n = 1; n <= top; ++n) {
+    const bidiag b = n % 2 ? golub_kahan(n, 600 + static_cast<std::uint64_t>(n)) : random_bidiag(n, 700 + static_cast<std::uint64_t>(n));
+    const result q = run_qr(b, false);
+    for (int w : {1, 3}) {
+      kernels::thread_executor te(w);
+      kernels::run_options run;
+      run.exec = te.get();
+      const result r = run_dc(b, true, run);
+      const result v = run_dc(b, false, run);
+      ASSERT_TRUE(r.ok && v.ok) << b.name;
+      ASSERT_EQ(0, std::memcmp(r.s.data(), v.s.data(), r.s.size() * sizeof(double))) << b.name;
+      check_values(b, r.s);
+      check_against_qr(b, r, q);
+    }
+  }
+}
+
 // The driver's usual size: ratios at n = 1000 (values against the QR).
 TEST(BidiagonalSvd, LargeGolubKahan) {
   if (light) GTEST_SKIP() << "light build";
