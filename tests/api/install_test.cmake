@@ -95,7 +95,7 @@ foreach(i RANGE ${last})
   # The last -ffp-contract option on the command line is the one that holds.
   string(REGEX MATCHALL "-ffp-contract=[a-z]+" options "${command}")
   list(POP_BACK options contract)
-  if(file MATCHES "/(reference|engine|kernels|src)/[^/]+\\.cpp$" AND file MATCHES "^${PROJECT_DIR}/")
+  if(file MATCHES "/(reference|engine|kernels|blocked|src)/[^/]+\\.cpp$" AND file MATCHES "^${PROJECT_DIR}/")
     math(EXPR library_units "${library_units} + 1")
     if(NOT contract STREQUAL "-ffp-contract=off")
       message(FATAL_ERROR "${file} is compiled with ${contract}:\n${command}")
