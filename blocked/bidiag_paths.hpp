@@ -10,10 +10,10 @@ namespace svdkit::blocked::detail {
 
 // Carved by bidiagonalise.cpp, 64-byte aligned pieces (doubles).
 struct reduce_work {
-  double* x;   // X: (m) x nb, row-major, leading dimension nb (row g - p)
+  double* x;   // X: column-major, leading dimension m (column q, row g - p)
   double* y;   // Y: column-major, leading dimension n (column q, row c - p)
+  double* at;  // the panel's trailing block transposed: n x m, leading dimension m
   double* z;   // n: the column sums of step (c)
-  double* v;   // m: the left reflector of the step, v[0] = 1
   double* u;   // n: the right reflector of the step, u[0] = 1
   double* t;   // 4 nb: t1, t2, t3, t4
   double* w1;  // m x 2nb: [V | X] of the trailing update

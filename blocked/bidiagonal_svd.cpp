@@ -17,11 +17,13 @@
 #include <stdexcept>
 
 #include "bidiagonal_detail.hpp"
+#include "secular.hpp"
 
 namespace svdkit::blocked {
 namespace {
 
 using detail::make_rotation;
+using detail::merge_ctx;
 using detail::rotate_columns;
 using std::ptrdiff_t;
 using std::size_t;
@@ -101,15 +103,16 @@ bool level_in_parallel(ptrdiff_t count, ptrdiff_t nmax, int workers) {
 // Bytes of one merge of a node of n rows.
 size_t merge_bytes(ptrdiff_t n, bool vectors, int workers) {
   const ptrdiff_t m = n + 1;
-  size_t b = 4 * indices(n) + 7 * doubles(n) + doubles(n * n);  // lists, arrays, VM
+  size_t b = 7 * indices(n) + 7 * doubles(n) + doubles(m * m);  // lists, arrays, dm
+  b += doubles(2 * n * workers);                                  // per-worker scratch
   if (vectors) {
-    b += doubles(n * n) + doubles(n * n) + doubles(m * m);  // UM, G_U, G_V
-    b += round_up(std::max(kernels::gemm_workspace_size(n, n, n, workers),
-                           kernels::gemm_workspace_size(m, n, n, workers)));
+    b += 3 * doubles(n * n);  // VM, UM, G_U (G_V over dm)
   } else {
     b += 2 * doubles(2 * m);  // R, G_R
-    b += round_up(kernels::gemm_workspace_size(2, n, n, workers));
   }
+  // Every product has at most m rows, m columns and m terms, in either orientation (the
+  // size grows with each extent).
+  b += round_up(kernels::gemm_workspace_size(m, m, m, workers));
   return b;
 }
 
@@ -138,27 +141,6 @@ size_t total_bytes(ptrdiff_t n, bool vectors, int workers) {
   if (vectors) lb = std::max(lb, doubles(n * n));  // final column permutation
   b += lb;
   return b;
-}
-
-// Euclidean norm, summed in index order, scaled by a power of two out of extreme ranges.
-double norm2(const double* x, ptrdiff_t count) {
-  double mx = 0;
-  for (ptrdiff_t j = 0; j < count; ++j) mx = std::max(mx, std::abs(x[j]));
-  if (mx == 0) return 0;
-  double scale = 1, unscale = 1;
-  if (mx > 0x1p400) {
-    scale = 0x1p-500;
-    unscale = 0x1p500;
-  } else if (mx < 0x1p-400) {
-    scale = 0x1p500;
-    unscale = 0x1p-500;
-  }
-  double s = 0;
-  for (ptrdiff_t j = 0; j < count; ++j) {
-    const double y = x[j] * scale;
-    s = s + y * y;
-  }
-  return std::sqrt(s) * unscale;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -206,159 +188,7 @@ bool solve_leaf(const node& nd, const double* d, const double* e, double* dw, do
 }
 
 // ---------------------------------------------------------------------------------------
-// The secular equation 1 + sum_j z_j^2 / (d_j^2 - sigma^2) = 0, d ascending, d_0 = 0, the
-// root i in (d_i, d_{i+1}) (the last in (d_{K-1}, sqrt(d_{K-1}^2 + |z|^2))). Writes sigma
-// and diff[j] = d_j - sigma. False when the iteration does not settle.
-bool secular_root(ptrdiff_t i, ptrdiff_t K, const double* dsig, const double* z, double& sigma,
-                  double* diff) {
-  const bool last = i == K - 1;
-  ptrdiff_t b = i;
-  double lo, hi, mu;
-  auto delta = [&](ptrdiff_t j, ptrdiff_t origin) {
-    return (dsig[j] - dsig[origin]) * (dsig[j] + dsig[origin]);
-  };
-  if (!last) {
-    const double mid = delta(i + 1, i) / 2;
-    double fm = 1;
-    {
-      double psi = 0, phi = 0;
-      for (ptrdiff_t j = 0; j <= i; ++j) psi = psi + z[j] * z[j] / (delta(j, i) - mid);
-      for (ptrdiff_t j = K - 1; j > i; --j) phi = phi + z[j] * z[j] / (delta(j, i) - mid);
-      fm = 1 + psi + phi;
-    }
-    if (fm >= 0) {
-      b = i;
-      lo = 0;
-      hi = mid;
-      mu = mid;
-      if (fm == 0) lo = mid;
-    } else {
-      b = i + 1;
-      lo = -mid;
-      hi = 0;
-      mu = -mid;
-    }
-  } else {
-    double zz = 0;
-    for (ptrdiff_t j = 0; j < K; ++j) zz = zz + z[j] * z[j];
-    b = i;
-    lo = 0;
-    hi = zz;
-    mu = zz;
-  }
-  // diff holds delta_j (origin b) during the iteration.
-  for (ptrdiff_t j = 0; j < K; ++j) diff[j] = delta(j, b);
-  const double dl = diff[i];                       // left pole (0 when b == i)
-  const double dr = last ? 0.0 : diff[i + 1];      // right pole
-  bool ok = false;
-  double width_check = hi - lo;
-  for (int it = 0; it < 200; ++it) {
-    if (lo == hi) {
-      mu = lo;
-      ok = true;
-      break;
-    }
-    double psi = 0, dpsi = 0, phi = 0, dphi = 0;
-    for (ptrdiff_t j = 0; j <= i; ++j) {
-      const double t = diff[j] - mu;
-      const double w = z[j] / t;
-      psi = psi + z[j] * w;
-      dpsi = dpsi + w * w;
-    }
-    for (ptrdiff_t j = K - 1; j > i; --j) {
-      const double t = diff[j] - mu;
-      const double w = z[j] / t;
-      phi = phi + z[j] * w;
-      dphi = dphi + w * w;
-    }
-    const double f = 1 + psi + phi;
-    const double err = 8 * (phi - psi + 1) + std::abs(mu) * (dpsi + dphi);
-    if (std::abs(f) <= eps * err) {
-      ok = true;
-      break;
-    }
-    if (f < 0)
-      lo = std::max(lo, mu);
-    else
-      hi = std::min(hi, mu);
-    if (!(hi - lo > 2 * eps * std::max(std::abs(lo), std::abs(hi)))) {
-      ok = true;
-      break;
-    }
-    // Two-pole rational model of psi and phi, matched in value and slope at mu.
-    const double d1 = dl - mu, d2 = dr - mu;
-    double next;
-    bool have = false;
-    if (last) {
-      const double q = dpsi * d1 * d1;
-      const double c = 1 + (psi - dpsi * d1);
-      if (c > 0) {
-        next = mu + (d1 + q / c);
-        have = true;
-      }
-    } else {
-      const double q = dpsi * d1 * d1, s = dphi * d2 * d2;
-      const double c = 1 + (psi - dpsi * d1) + (phi - dphi * d2);
-      const double bb = c * (d1 + d2) + q + s;
-      const double cc = d1 * d2 * f;
-      double eta = 0;
-      if (c == 0) {
-        if (bb != 0) {
-          eta = cc / bb;
-          have = true;
-        }
-      } else {
-        const double disc = bb * bb - 4 * c * cc;
-        if (disc >= 0) {
-          const double sq = std::sqrt(disc);
-          const double big = bb >= 0 ? bb + sq : bb - sq;
-          if (big != 0) {
-            const double e1 = 2 * cc / big, e2 = big / (2 * c);
-            if (e1 > d1 && e1 < d2) {
-              eta = e1;
-              have = true;
-            } else if (e2 > d1 && e2 < d2) {
-              eta = e2;
-              have = true;
-            }
-          }
-        }
-      }
-      next = mu + eta;
-    }
-    if (!have || !(next > lo && next < hi)) next = lo + (hi - lo) / 2;
-    if (it % 4 == 3) {
-      if (hi - lo > width_check / 2) next = lo + (hi - lo) / 2;
-      width_check = hi - lo;
-    }
-    if (next == mu) {
-      ok = true;
-      break;
-    }
-    mu = next;
-  }
-  const double db = dsig[b];
-  sigma = std::sqrt(db * db + mu);
-  for (ptrdiff_t j = 0; j < K; ++j) diff[j] = (diff[j] - mu) / (dsig[j] + sigma);
-  return ok;
-}
-
-// ---------------------------------------------------------------------------------------
 // Merges.
-
-struct merge_ctx {
-  // problem
-  ptrdiff_t K = 0;
-  const double* dsig = nullptr;
-  const double* zs = nullptr;
-  double* sig = nullptr;
-  double* dm = nullptr;   // K x K, column i: d_j - sigma_i, then v_i
-  double* um = nullptr;   // K x K, column i: u_i (vectors only)
-  double* zh = nullptr;
-  bool vectors = false;
-  bool ok[1024] = {};
-  ptrdiff_t chunk = 16;
-};
 
 constexpr ptrdiff_t max_chunks = 1024;
 
@@ -368,49 +198,40 @@ ptrdiff_t chunk_size(ptrdiff_t K) {
   return c;
 }
 
-void roots_task(void* p, ptrdiff_t t, int) {
-  auto& c = *static_cast<merge_ctx*>(p);
-  bool ok = true;
-  const ptrdiff_t i0 = t * c.chunk, i1 = std::min(c.K, i0 + c.chunk);
-  for (ptrdiff_t i = i0; i < i1; ++i) ok = secular_root(i, c.K, c.dsig, c.zs, c.sig[i], c.dm + i * c.K) && ok;
-  c.ok[t] = ok;
+
+matrix_view block(matrix_view x, ptrdiff_t r0, ptrdiff_t c0, ptrdiff_t rows, ptrdiff_t cols) {
+  return matrix_view(&x(r0, c0), {rows, cols}, {x.stride(0), x.stride(1)});
 }
 
-void zhat_task(void* p, ptrdiff_t t, int) {
-  auto& c = *static_cast<merge_ctx*>(p);
-  const ptrdiff_t K = c.K;
-  const double* ds = c.dsig;
-  const ptrdiff_t j0 = t * c.chunk, j1 = std::min(K, j0 + c.chunk);
-  for (ptrdiff_t j = j0; j < j1; ++j) {
-    const double dj = ds[j];
-    double prod = c.dm[(K - 1) * K + j] * (dj + c.sig[K - 1]);
-    for (ptrdiff_t i = 0; i < j; ++i)
-      prod = prod * (c.dm[i * K + j] * (dj + c.sig[i]) / ((ds[i] - dj) * (ds[i] + dj)));
-    for (ptrdiff_t i = j; i < K - 1; ++i)
-      prod = prod * (c.dm[i * K + j] * (dj + c.sig[i]) / ((ds[i + 1] - dj) * (ds[i + 1] + dj)));
-    const double a = std::sqrt(std::abs(prod));
-    c.zh[j] = std::signbit(c.zs[j]) ? -a : a;
-  }
+// f(a, b, worker) over [0, count) in chunks of grain, as tasks of exec (serially when the
+// work is small). For copies and independent columns: the bits do not depend on the split.
+template <class F>
+void parallel_for(const kernels::executor& exec, ptrdiff_t count, ptrdiff_t grain, const F& f) {
+  struct ctx_t {
+    const F* f;
+    ptrdiff_t count, grain;
+  } ctx{&f, count, grain};
+  const ptrdiff_t tasks = (count + grain - 1) / grain;
+  exec.run(
+      tasks,
+      [](void* p, ptrdiff_t t, int worker) {
+        const auto& c = *static_cast<const ctx_t*>(p);
+        const ptrdiff_t a = t * c.grain;
+        (*c.f)(a, std::min(c.count, a + c.grain), worker);
+      },
+      &ctx);
 }
 
-void vectors_task(void* p, ptrdiff_t t, int) {
-  auto& c = *static_cast<merge_ctx*>(p);
-  const ptrdiff_t K = c.K;
-  const ptrdiff_t i0 = t * c.chunk, i1 = std::min(K, i0 + c.chunk);
-  for (ptrdiff_t i = i0; i < i1; ++i) {
-    double* v = c.dm + i * K;
-    const double si = c.sig[i];
-    for (ptrdiff_t j = 0; j < K; ++j) v[j] = c.zh[j] / v[j] / (c.dsig[j] + si);
-    if (c.vectors) {
-      double* u = c.um + i * K;
-      u[0] = -1;
-      for (ptrdiff_t j = 1; j < K; ++j) u[j] = c.dsig[j] * v[j];
-      const double nu = norm2(u, K);
-      for (ptrdiff_t j = 0; j < K; ++j) u[j] = u[j] / nu;
-    }
-    const double nv = norm2(v, K);
-    for (ptrdiff_t j = 0; j < K; ++j) v[j] = v[j] / nv;
-  }
+// C = A B by kernels::gemm, in the orientation whose output rows are contiguous (gemm's
+// register tiles store straight into such a C): C^T = B^T A^T has the same chains, since
+// fma(a, b, s) = fma(b, a, s).
+void product(const_matrix_view a, const_matrix_view b, matrix_view c, void* ws, size_t bytes,
+             const kernels::run_options& run) {
+  if (c.stride(1) != 1 && c.stride(0) == 1)
+    kernels::gemm(kernels::update::assign, kernels::transposed(b), kernels::transposed(a), kernels::transposed(c), ws,
+                  bytes, run);
+  else
+    kernels::gemm(kernels::update::assign, a, b, c, ws, bytes, run);
 }
 
 struct sort_key {
@@ -422,7 +243,7 @@ struct sort_key {
 // blocks. Values only: fl is the 2-row buffer (row stride ld) of first/last rows.
 bool merge_node(const node& nd, const double* d, const double* e, double* sv, matrix_view u,
                 matrix_view v, double* fl, ptrdiff_t ld, bool vectors, arena ws,
-                const kernels::run_options& run) {
+                const kernels::run_options& run, bool* placed = nullptr) {
   const ptrdiff_t n = nd.n, sqre = nd.sqre, m = n + sqre, lo = nd.lo;
   const ptrdiff_t k = n / 2;
   const double alpha = d[lo + k];
@@ -432,6 +253,11 @@ bool merge_node(const node& nd, const double* d, const double* e, double* sv, ma
   ptrdiff_t* idx = ws.i(n);
   ptrdiff_t* kt = ws.i(n);
   ptrdiff_t* dft = ws.i(n);
+  ptrdiff_t* typ = ws.i(n);
+  ptrdiff_t* posv = ws.i(n);
+  ptrdiff_t* posu = ws.i(n);
+  const int workers = run.exec.workers < 1 ? 1 : run.exec.workers;
+  double* scratch = ws.d(2 * n * workers);
   double* dv = ws.d(n);
   double* dvs = ws.d(n);
   double* z = ws.d(n);
@@ -439,12 +265,14 @@ bool merge_node(const node& nd, const double* d, const double* e, double* sv, ma
   double* zs = ws.d(n);
   double* sig = ws.d(n);
   double* zh = ws.d(n);
-  double* dm = ws.d(n * n);
+  double* dm = ws.d(m * m);
+  double* vm = nullptr;
   double *um = nullptr, *gu = nullptr, *gv = nullptr, *r = nullptr, *gr = nullptr;
   if (vectors) {
+    vm = ws.d(n * n);
     um = ws.d(n * n);
     gu = ws.d(n * n);
-    gv = ws.d(m * m);
+    gv = dm;  // free once the vectors of the merged problem are formed
   } else {
     r = ws.d(2 * m);
     gr = ws.d(2 * m);
@@ -475,6 +303,10 @@ bool merge_node(const node& nd, const double* d, const double* e, double* sv, ma
     col[j] = j;
     dv[j] = sv[lo + j];
   }
+  // Which rows of the node's vectors a column may be nonzero in: 1 the upper block (V rows
+  // 0..k, U rows 0..k-1), 2 the lower block (rows k+1..), 3 both.
+  typ[0] = sqre == 1 ? 3 : 1;
+  for (ptrdiff_t t = 1; t < n; ++t) typ[t] = t <= k ? 1 : 2;
   double orgnrm = std::max(std::abs(alpha), std::abs(beta));
   for (ptrdiff_t t = 1; t < n; ++t) orgnrm = std::max(orgnrm, dv[t]);
   int ex = 0;
@@ -525,6 +357,7 @@ bool merge_node(const node& nd, const double* d, const double* e, double* sv, ma
           rotate_columns(rv, col[pz], col[t], c, -s);
           z[t] = rr;
           z[pz] = 0;
+          typ[t] |= typ[pz];
           kt[K - 1] = t;
           dft[nd_count++] = pz;
           continue;
@@ -533,13 +366,37 @@ bool merge_node(const node& nd, const double* d, const double* e, double* sv, ma
       kt[K++] = t;
     }
   }
+  // Rows of VM (and UM) in groups: upper-only columns, both, lower-only (each in the order
+  // of the merged problem); UM's row of the merged problem's first column (e_k) last.
+  ptrdiff_t nv1 = 0, nv3 = 0, nu1 = 0, nu3 = 0;
+  for (ptrdiff_t j = 0; j < K; ++j) {
+    const ptrdiff_t ty = typ[kt[j]];
+    nv1 += ty == 1;
+    nv3 += ty == 3;
+    if (j > 0) {
+      nu1 += ty == 1;
+      nu3 += ty == 3;
+    }
+  }
+  {
+    ptrdiff_t a1 = 0, a3 = nv1, a2 = nv1 + nv3, b1 = 0, b3 = nu1, b2 = nu1 + nu3;
+    for (ptrdiff_t j = 0; j < K; ++j) {
+      const ptrdiff_t ty = typ[kt[j]];
+      posv[j] = ty == 1 ? a1++ : (ty == 3 ? a3++ : a2++);
+      if (j > 0) posu[j] = ty == 1 ? b1++ : (ty == 3 ? b3++ : b2++);
+    }
+    posu[0] = K - 1;
+  }
   bool ok = true;
   merge_ctx ctx;
   if (orgnrm == 0) {
     // Every value is zero: the merged problem is zero; its vectors are the identity.
     sig[0] = 0;
     dm[0] = 1;
-    if (vectors) um[0] = 1;
+    if (vectors) {
+      vm[0] = 1;
+      um[0] = 1;
+    }
   } else {
     for (ptrdiff_t j = 0; j < K; ++j) {
       dsig[j] = dvs[kt[j]];
@@ -552,47 +409,116 @@ bool merge_node(const node& nd, const double* d, const double* e, double* sv, ma
     ctx.sig = sig;
     ctx.dm = dm;
     ctx.um = um;
+    ctx.vm = vm;
     ctx.zh = zh;
     ctx.vectors = vectors;
     ctx.chunk = chunk_size(K);
+    ctx.posv = posv;
+    ctx.posu = posu;
+    ctx.scratch = scratch;
     const ptrdiff_t chunks = (K + ctx.chunk - 1) / ctx.chunk;
-    run.exec.run(chunks, roots_task, &ctx);
+    const detail::secular_tasks tasks = detail::secular_tasks_for(run.path);
+    run.exec.run(chunks, tasks.roots, &ctx);
     for (ptrdiff_t t = 0; t < chunks; ++t) ok = ok && ctx.ok[t];
-    run.exec.run(chunks, zhat_task, &ctx);
-    run.exec.run(chunks, vectors_task, &ctx);
+    run.exec.run(chunks, tasks.zhat, &ctx);
+    run.exec.run(chunks, tasks.vectors, &ctx);
   }
 
-  // Gather the columns: kept ones (merged-problem order), deflated ones, the null column.
+  // The node's values: roots descending, then the deflated ones.
+  for (ptrdiff_t i = 0; i < K; ++i) sv[lo + K - 1 - i] = sig[i] * unscale;
+  for (ptrdiff_t q = 0; q < nd_count; ++q) sv[lo + K + q] = dv[dft[q]];
+  // At the top (placed given) the columns may go straight to their sorted places: pos[q]
+  // is the final column of output q (the order bidiagonal_svd sorts the values into), and
+  // the roots fall into runs of consecutive final columns, one set of products per run.
+  // Runs of few columns cost more in calls than the permutation afterwards saves: at most
+  // max_runs of them.
+  constexpr ptrdiff_t max_runs = 24;
+  ptrdiff_t* pos = typ;  // free now
+  ptrdiff_t runs = 0;
+  if (placed != nullptr) {
+    *placed = false;
+    if (vectors) {
+      for (ptrdiff_t q = 0; q < n; ++q) idx[q] = q;
+      std::sort(idx, idx + n, [&](ptrdiff_t a, ptrdiff_t b) {
+        return sv[lo + a] > sv[lo + b] || (sv[lo + a] == sv[lo + b] && a < b);
+      });
+      for (ptrdiff_t f = 0; f < n; ++f) pos[idx[f]] = f;
+      runs = K > 0 ? 1 : 0;
+      for (ptrdiff_t q = 1; q < K; ++q) runs += pos[q] != pos[q - 1] + 1;
+      if (runs <= max_runs) *placed = true;
+    }
+  }
+  const bool to_place = placed != nullptr && *placed;
+
+  // Gather the columns: kept ones (at their VM / UM rows), deflated ones, the null column.
+  // Products by blocks of rows: the upper rows over the upper-only and both groups, the
+  // lower rows over the both and lower-only groups (the other columns are zero there).
+  // Roots descending into columns 0..K-1: column K-1-i gets root i.
   if (vectors) {
     const matrix_view gU = column_major(gu, n, n), gV = column_major(gv, m, m);
-    for (ptrdiff_t j = 0; j < K; ++j)
-      for (ptrdiff_t i = 0; i < n; ++i) gU(i, j) = u(i, col[kt[j]]);
-    for (ptrdiff_t q = 0; q < nd_count; ++q)
-      for (ptrdiff_t i = 0; i < n; ++i) gU(i, K + q) = u(i, col[dft[q]]);
-    for (ptrdiff_t j = 0; j < K; ++j)
-      for (ptrdiff_t i = 0; i < m; ++i) gV(i, j) = v(i, col[kt[j]]);
-    for (ptrdiff_t q = 0; q < nd_count; ++q)
-      for (ptrdiff_t i = 0; i < m; ++i) gV(i, K + q) = v(i, col[dft[q]]);
+    const ptrdiff_t grain = n >= 256 ? 64 : n;
+    parallel_for(run.exec, n, grain, [&](ptrdiff_t a, ptrdiff_t b, int) {
+      for (ptrdiff_t j = a; j < b; ++j) {
+        if (j < K) {
+          const ptrdiff_t cj = col[kt[j]];
+          for (ptrdiff_t i = 0; i < m; ++i) gV(i, posv[j]) = v(i, cj);
+          if (j > 0)
+            for (ptrdiff_t i = 0; i < n; ++i) gU(i, posu[j]) = u(i, cj);
+        } else {
+          const ptrdiff_t cq = col[dft[j - K]];
+          for (ptrdiff_t i = 0; i < n; ++i) gU(i, j) = u(i, cq);
+          for (ptrdiff_t i = 0; i < m; ++i) gV(i, j) = v(i, cq);
+        }
+      }
+    });
     if (sqre == 1)
       for (ptrdiff_t i = 0; i < m; ++i) gV(i, m - 1) = v(i, m - 1);
-    // Roots descending into columns 0..K-1: column K-1-i gets root i.
-    const matrix_view uo(&u(0, K - 1), {n, K}, {u.stride(0), -u.stride(1)});
-    const matrix_view vo(&v(0, K - 1), {m, K}, {v.stride(0), -v.stride(1)});
-    kernels::gemm(kernels::update::assign, const_matrix_view(gu, {n, K}, {1, n}),
-                  const_matrix_view(um, {K, K}, {1, K}), uo, gemm_ws, gemm_bytes, run);
-    kernels::gemm(kernels::update::assign, const_matrix_view(gv, {m, K}, {1, m}),
-                  const_matrix_view(dm, {K, K}, {1, K}), vo, gemm_ws, gemm_bytes, run);
-    for (ptrdiff_t q = K; q < n; ++q) {
-      for (ptrdiff_t i = 0; i < n; ++i) u(i, q) = gU(i, q);
-      for (ptrdiff_t i = 0; i < m; ++i) v(i, q) = gV(i, q);
+    const ptrdiff_t vu = k + 1, vl = m - k - 1;  // V's upper and lower rows
+    const ptrdiff_t uu = k, ul = n - k - 1;      // U's (row k apart)
+    // VM and UM are stored row-major with output column c holding root K-1-c.
+    auto rev = [&](const double* x, ptrdiff_t r0, ptrdiff_t rows) {
+      return const_matrix_view(x + r0 * K, {rows, K}, {K, 1});
+    };
+    // Output columns [c0, c1) of the node into columns f0.. of u and v.
+    auto products = [&](ptrdiff_t c0, ptrdiff_t c1, ptrdiff_t f0) {
+      const ptrdiff_t w = c1 - c0;
+      auto bsub = [&](const double* x, ptrdiff_t r0, ptrdiff_t rows) {
+        return const_matrix_view(rev(x, r0, rows).data_handle() + c0, {rows, w}, {K, 1});
+      };
+      product(const_matrix_view(gv, {vu, nv1 + nv3}, {1, m}), bsub(vm, 0, nv1 + nv3), block(v, 0, f0, vu, w),
+              gemm_ws, gemm_bytes, run);
+      product(const_matrix_view(gv + vu + nv1 * m, {vl, K - nv1}, {1, m}), bsub(vm, nv1, K - nv1),
+              block(v, vu, f0, vl, w), gemm_ws, gemm_bytes, run);
+      product(const_matrix_view(gu, {uu, nu1 + nu3}, {1, n}), bsub(um, 0, nu1 + nu3), block(u, 0, f0, uu, w),
+              gemm_ws, gemm_bytes, run);
+      product(const_matrix_view(gu + (k + 1) + nu1 * n, {ul, K - 1 - nu1}, {1, n}), bsub(um, nu1, K - 1 - nu1),
+              block(u, k + 1, f0, ul, w), gemm_ws, gemm_bytes, run);
+      for (ptrdiff_t c = c0; c < c1; ++c) u(k, f0 + c - c0) = um[(K - 1) * K + c];
+    };
+    if (to_place) {
+      for (ptrdiff_t c0 = 0; c0 < K;) {
+        ptrdiff_t c1 = c0 + 1;
+        while (c1 < K && pos[c1] == pos[c1 - 1] + 1) ++c1;
+        products(c0, c1, pos[c0]);
+        c0 = c1;
+      }
+    } else {
+      products(0, K, 0);
     }
+    parallel_for(run.exec, n - K, grain, [&](ptrdiff_t a, ptrdiff_t b, int) {
+      for (ptrdiff_t q = K + a; q < K + b; ++q) {
+        const ptrdiff_t f = to_place ? pos[q] : q;
+        for (ptrdiff_t i = 0; i < n; ++i) u(i, f) = gU(i, q);
+        for (ptrdiff_t i = 0; i < m; ++i) v(i, f) = gV(i, q);
+      }
+    });
     if (sqre == 1)
       for (ptrdiff_t i = 0; i < m; ++i) v(i, m - 1) = gV(i, m - 1);
   } else {
     const matrix_view gR = row_major(gr, 2, m);
     for (ptrdiff_t j = 0; j < K; ++j) {
-      gR(0, j) = r[col[kt[j]]];
-      gR(1, j) = r[m + col[kt[j]]];
+      gR(0, posv[j]) = r[col[kt[j]]];
+      gR(1, posv[j]) = r[m + col[kt[j]]];
     }
     for (ptrdiff_t q = 0; q < nd_count; ++q) {
       gR(0, K + q) = r[col[dft[q]]];
@@ -602,16 +528,18 @@ bool merge_node(const node& nd, const double* d, const double* e, double* sv, ma
       gR(0, m - 1) = r[m - 1];
       gR(1, m - 1) = r[m + m - 1];
     }
-    const matrix_view fo(fl + lo + K - 1, {2, K}, {ld, -1});
-    kernels::gemm(kernels::update::assign, const_matrix_view(gr, {2, K}, {m, 1}),
-                  const_matrix_view(dm, {K, K}, {1, K}), fo, gemm_ws, gemm_bytes, run);
+    auto rev = [&](ptrdiff_t r0, ptrdiff_t rows) {
+      return const_matrix_view(dm + r0 + (K - 1) * K, {rows, K}, {1, -K});
+    };
+    product(const_matrix_view(gr, {1, nv1 + nv3}, {m, 1}), rev(0, nv1 + nv3), matrix_view(fl + lo, {1, K}, {ld, 1}),
+            gemm_ws, gemm_bytes, run);
+    product(const_matrix_view(gr + m + nv1, {1, K - nv1}, {m, 1}), rev(nv1, K - nv1),
+            matrix_view(fl + ld + lo, {1, K}, {ld, 1}), gemm_ws, gemm_bytes, run);
     for (ptrdiff_t q = K; q < m; ++q) {
       fl[lo + q] = gR(0, q);
       fl[ld + lo + q] = gR(1, q);
     }
   }
-  for (ptrdiff_t i = 0; i < K; ++i) sv[lo + K - 1 - i] = sig[i] * unscale;
-  for (ptrdiff_t q = 0; q < nd_count; ++q) sv[lo + K + q] = dv[dft[q]];
   return ok;
 }
 
@@ -636,9 +564,6 @@ struct run_ctx {
   std::atomic<bool>* okp = nullptr;
 };
 
-matrix_view block(matrix_view x, ptrdiff_t r0, ptrdiff_t c0, ptrdiff_t rows, ptrdiff_t cols) {
-  return matrix_view(&x(r0, c0), {rows, cols}, {x.stride(0), x.stride(1)});
-}
 
 void leaf_task(void* p, ptrdiff_t t, int) {
   auto& c = *static_cast<run_ctx*>(p);
@@ -712,13 +637,16 @@ bool bidiagonal_svd(std::ptrdiff_t n, const double* d, const double* e, double* 
   (void)keys;
 
   if (vectors) {
-    for (ptrdiff_t i = 0; i < n; ++i)
-      for (ptrdiff_t j = 0; j < n; ++j) {
-        u(i, j) = 0;
-        v(i, j) = 0;
-      }
+    parallel_for(run.exec, n, n >= 256 ? 128 : n, [&](ptrdiff_t a, ptrdiff_t b, int) {
+      for (ptrdiff_t j = a; j < b; ++j)
+        for (ptrdiff_t i = 0; i < n; ++i) {
+          u(i, j) = 0;
+          v(i, j) = 0;
+        }
+    });
   }
   std::atomic<bool> ok{true};
+  bool placed = false;  // the top merge put the vectors in their sorted places
   run_ctx c;
   c.nodes = nodes;
   c.d = d;
@@ -765,7 +693,8 @@ bool bidiagonal_svd(std::ptrdiff_t n, const double* d, const double* e, double* 
           ub = block(u, nd.lo, nd.lo, nd.n, nd.n);
           vb = block(v, nd.lo, nd.lo, m, m);
         }
-        if (!merge_node(nd, d, e, sv, ub, vb, fl, ld, vectors, arena{region, region_total}, run))
+        if (!merge_node(nd, d, e, sv, ub, vb, fl, ld, vectors, arena{region, region_total}, run,
+                        depth == 0 ? &placed : nullptr))
           ok.store(false);
       }
     }
@@ -775,7 +704,7 @@ bool bidiagonal_svd(std::ptrdiff_t n, const double* d, const double* e, double* 
   for (ptrdiff_t i = 0; i < n; ++i) perm[i] = i;
   std::sort(perm, perm + n, [sv](ptrdiff_t a, ptrdiff_t b) { return sv[a] > sv[b] || (sv[a] == sv[b] && a < b); });
   for (ptrdiff_t i = 0; i < n; ++i) s[i] = sv[perm[i]];
-  if (vectors && n > leaf) {
+  if (vectors && n > leaf && !placed) {
     double* g = reinterpret_cast<double*>(region);
     for (matrix_view x : {u, v}) {
       for (ptrdiff_t j = 0; j < n; ++j)

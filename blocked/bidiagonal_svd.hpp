@@ -22,14 +22,26 @@
 // right vectors (the rows the merges read), with the same rotations and the same product
 // chains, so its s is the vectors call's s bit for bit.
 //
-// Range. Inputs finite. Each merge scales its problem by a power of two (exact) so that its
-// largest entry is in [1/2, 1); the leaves' rotations scale by powers of two where squares
-// would leave the normal range. Any finite d, e within the normal range are accepted;
-// entries in the subnormal range work but may lose relative accuracy.
+// Range. Inputs finite; no narrower range than the driver's [2^-459, 2^460) is needed, and
+// nothing is asked of the caller: each merge scales its problem by a power of two (exact)
+// so that its largest entry is in [1/2, 1) (the deflated values keep their unscaled bits),
+// and the leaves' rotations scale by powers of two where squares would leave the normal
+// range. Tested with entries from 2^-997 to 2^997 (graded matrices); entries in the
+// subnormal range work but may lose relative accuracy.
+//
+// Iteration limits. The leaves' QR stops after max_passes * n_leaf^2 inner steps (as bdsqr's
+// maxit); a secular root after 200 steps of its safeguarded iteration (it settles in 3 to 5
+// on the usual inputs). Either returns false, with results that are finite but possibly
+// inaccurate.
+//
+// Workspace: about 32 n^2 bytes with vectors (four n x n blocks of doubles in the top merge:
+// the gathered vectors of the halves, the merged problem's U and V, the differences d_j -
+// sigma_i), about 8 n^2 values only, plus gemm's packing space per worker.
 //
 // Threads: the leaves run as independent tasks, the nodes of a level too while a level has
-// several; a single node splits its secular roots, its recomputed z and its vector columns
-// into tasks, and its products run gemm's tiles on run.exec. Never allocates.
+// several small ones; a single node splits its secular roots, its recomputed z, its vector
+// columns and its column copies into tasks, and its products run gemm's tiles on run.exec.
+// Never allocates; never starts a thread of its own.
 #pragma once
 
 #include <cstddef>

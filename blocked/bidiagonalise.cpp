@@ -25,9 +25,9 @@ double* aligned_base(void* workspace) {
   return reinterpret_cast<double*>(address + (64 - address % 64) % 64);
 }
 
-// The reduction's workspace in doubles: X, Y, z, v, u, t, W1, W2, then gemm's.
+// The reduction's workspace in doubles: X, Y, At, z, u, t, W1, W2, then gemm's.
 struct reduce_layout {
-  std::size_t x, y, z, v, u, t, w1, w2, gemm, gemm_bytes, bytes;
+  std::size_t x, y, at, z, u, t, w1, w2, gemm, gemm_bytes, bytes;
 };
 reduce_layout layout_reduce(index m, index n, int workers) {
   reduce_layout l{};
@@ -35,8 +35,8 @@ reduce_layout layout_reduce(index m, index n, int workers) {
   std::size_t at = 0;
   l.x = at, at += round8(um * nb);
   l.y = at, at += round8(un * nb);
+  l.at = at, at += round8(un * um);
   l.z = at, at += round8(un);
-  l.v = at, at += round8(um);
   l.u = at, at += round8(un);
   l.t = at, at += round8(4 * nb);
   l.w1 = at, at += round8(um * 2 * nb);
@@ -113,7 +113,7 @@ bool bidiagonalise(matrix_view a, double* d, double* e, double* tauq, double* ta
   const reduce_layout l = layout_reduce(m, n, run.exec.workers);
   if (workspace == nullptr || workspace_bytes < l.bytes) throw std::invalid_argument("bidiagonalise: workspace too small");
   double* const base = aligned_base(workspace);
-  const detail::reduce_work ws{base + l.x, base + l.y, base + l.z, base + l.v, base + l.u,
+  const detail::reduce_work ws{base + l.x, base + l.y, base + l.at, base + l.z, base + l.u,
                                base + l.t, base + l.w1, base + l.w2, base + l.gemm, l.gemm_bytes};
   const detail::reduce_hook hook{panel_done, context};
   switch (kernels::isa_selected(run.path)) {

@@ -56,6 +56,10 @@
 // nor on the thread count (threads split the outputs of the panel's matrix-vector
 // products, columns in (c), rows in (f), and the tiles of the products).
 //
+// The panel keeps its trailing block transposed in the workspace (copied once per panel),
+// so that the row sums of (f) and the column update of (a) run across contiguous rows;
+// the workspace holds about m n + 4 (m + n) 32 doubles.
+//
 // Low level: nothing allocates; each routine takes a workspace of the size its twin
 // reports (bytes, any alignment). A may have any strides (row-major, unit column stride,
 // is the fast case). Views must not overlap. Throws std::invalid_argument for m < n,

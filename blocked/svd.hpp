@@ -1,6 +1,6 @@
 // The blocked SVD of a tall matrix: A (m x n, m >= n) = U diag(s) V^T.
 //
-// The method. For 6 m >= 11 n (qr_first_num / qr_first_den, the crossover), A = Q_A R first
+// The method. For 2 m >= 3 n (qr_first_num / qr_first_den, the crossover), A = Q_A R first
 // (kernels::qr_factor), and R (n x n, upper triangular, zeros below) is reduced; otherwise A
 // itself. The matrix reduced, W, becomes B = Q_B^T W P (bidiagonalise.hpp), and
 // B = U_B diag(s) V_B^T (bidiagonal_svd.hpp, with max_passes). Then
@@ -8,7 +8,8 @@
 //   U = Q_B [U_B; 0] (apply_q; m x n) directly, or on the QR path U_R = Q_B U_B (n x n)
 //   and U = Q_A [U_R; 0] (kernels::qr_apply).
 //
-// The bit contract: the crossover 6 m >= 11 n, the constants and orders of
+// The bit contract: the crossover 2 m >= 3 n (measured: QR first is the faster from m/n
+// about 1.6 at n = 500 and 1.2 at n = 1000), the constants and orders of
 // bidiagonalise.hpp (panels of 32), householder_qr.hpp (blocks of 32) and
 // bidiagonal_svd.hpp, the products in the order written above, each by kernels::gemm's
 // fma chains. Values only runs the same reductions and bidiagonal_svd without vectors, so
@@ -36,7 +37,7 @@
 
 namespace svdkit::blocked {
 
-inline constexpr std::ptrdiff_t qr_first_num = 11, qr_first_den = 6;
+inline constexpr std::ptrdiff_t qr_first_num = 3, qr_first_den = 2;
 // Whether an m x n problem (m >= n) is factored by QR first.
 constexpr bool qr_first(std::ptrdiff_t m, std::ptrdiff_t n) noexcept {
   return n > 0 && qr_first_den * m >= qr_first_num * n;

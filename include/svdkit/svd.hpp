@@ -47,7 +47,7 @@
 // Results that pass the check are returned untouched (but for the blocked algorithm's
 // sign convention, options.hpp, applied after step 2 or 4 by negating columns: exact).
 //
-// Under algorithm::blocked step 2 is the blocked algorithm (QR first for m >= 11/6 n, the
+// Under algorithm::blocked step 2 is the blocked algorithm (QR first for m >= 3/2 n, the
 // blocked bidiagonal reduction, divide and conquer on the bidiagonal with implicit-QR
 // leaves, the back-transformations by block reflectors), with max_passes (then
 // retry_passes) as the leaves' pass limit; method::qr or qr_retried name it, method::jacobi

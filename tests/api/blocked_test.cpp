@@ -70,7 +70,7 @@ std::string describe(const Case& c) {
   return std::to_string(c.m) + " x " + std::to_string(c.n) + " kind " + std::to_string(static_cast<int>(c.kind));
 }
 
-// Both of the driver's paths (QR first for 6m >= 11n; 300 x 60, 60 x 300, 1000 x 50), the
+// Both of the driver's paths (QR first for 2m >= 3n: 300 x 60, 60 x 300, 1000 x 50, 400 x 70), the
 // divide and conquer's merges (n > 25), panel edges (31, 32, 33, 64 columns).
 const std::vector<Case>& cases() {
   static const std::vector<Case> c = {
@@ -247,7 +247,7 @@ struct Hash {
 TEST(Blocked, PinnedBits) {
   if (!apitest::kPlainDouble) GTEST_SKIP() << "bits are promised where doubles are rounded once";
   namespace kn = svdkit::kernels;
-  constexpr std::uint64_t kExpected = 0xa193b70dc716d656ull;
+  constexpr std::uint64_t kExpected = 0x895e7905535d106cull;
   const std::vector<Case> pinned = {{150, 120, Kind::graded}, {40, 90, Kind::random}, {300, 60, Kind::rank_deficient},
                                     {70, 70, Kind::random}, {30, 20, Kind::tiny}};
   // The best path, and the portable one (std::fma: the instruction, or glibc's software

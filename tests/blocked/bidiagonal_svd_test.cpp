@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -25,6 +26,11 @@ using svdkit::blocked::bidiagonal_svd_workspace_size;
 namespace kernels = svdkit::kernels;
 
 constexpr double eps = 0x1p-53;
+
+// The pinned bits are promised where doubles are rounded once per operation
+// (FLT_EVAL_METHOD == 0: not x87's extended precision, where the QR's rotations and the
+// secular iteration keep extra bits).
+constexpr bool plain_double = FLT_EVAL_METHOD == 0;
 
 #ifdef SVDKIT_BLOCKED_TEST_LIGHT
 constexpr bool light = true;
@@ -136,6 +142,18 @@ bidiag random_bidiag(std::ptrdiff_t n, std::uint64_t seed) {
 // 2^-k for integer k: exact powers of two spanning a range.
 double pow2(int k) { return std::ldexp(1.0, k); }
 
+// Like the bidiagonal of a Gaussian matrix (Golub-Kahan: d_i ~ sqrt(n - i), e_i ~
+// sqrt(n - i - 1)): spread-out vectors, little deflation (the driver's usual input). The
+// square roots are of integers (correctly rounded: the same everywhere).
+bidiag golub_kahan(std::ptrdiff_t n, std::uint64_t seed) {
+  kt::Gen g(seed);
+  bidiag b{"golub-kahan " + std::to_string(n), {}, {}};
+  for (std::ptrdiff_t i = 0; i < n; ++i) b.d.push_back(std::sqrt(static_cast<double>(n - i)) * (1 + 0.125 * g.unit()));
+  for (std::ptrdiff_t i = 0; i + 1 < n; ++i)
+    b.e.push_back(std::sqrt(static_cast<double>(n - i - 1)) * (1 + 0.125 * g.unit()));
+  return b;
+}
+
 std::vector<bidiag> gallery(std::ptrdiff_t n) {
   std::vector<bidiag> out;
   const auto un = static_cast<std::size_t>(n);
@@ -194,6 +212,36 @@ std::vector<bidiag> gallery(std::ptrdiff_t n) {
     out.push_back(b);
     bidiag z{"zero " + std::to_string(n), std::vector<double>(un, 0.0), std::vector<double>(un ? un - 1 : 0, 0.0)};
     out.push_back(z);
+  }
+  out.push_back(golub_kahan(n, 31 + static_cast<std::uint64_t>(n)));
+  {
+    // Two copies of one bidiagonal joined by a tiny entry: pairs of close values across
+    // the halves of every merge (deflation by rotation between the halves).
+    const std::ptrdiff_t h = n / 2;
+    bidiag half = golub_kahan(h, 5);
+    bidiag b{"twins " + std::to_string(n), {}, {}};
+    for (std::ptrdiff_t r = 0; r < 2; ++r) {
+      for (std::ptrdiff_t i = 0; i < h; ++i) {
+        b.d.push_back(half.d[static_cast<std::size_t>(i)]);
+        if (i + 1 < h) b.e.push_back(half.e[static_cast<std::size_t>(i)]);
+      }
+      if (r == 0 && b.d.size() < un) b.e.push_back(0x1p-60);
+    }
+    while (b.d.size() < un) {
+      b.e.push_back(0.5);
+      b.d.push_back(0.75);
+    }
+    b.e.resize(un ? un - 1 : 0);
+    out.push_back(b);
+  }
+  {
+    // Tiny entries of e everywhere (values = |d|, vectors near the identity) and a few
+    // huge and tiny diagonal entries.
+    kt::Gen g(77 + static_cast<std::uint64_t>(n));
+    bidiag b{"nearly diagonal " + std::to_string(n), {}, {}};
+    for (std::ptrdiff_t i = 0; i < n; ++i) b.d.push_back(g.unit() * (i % 5 == 0 ? 0x1p200 : (i % 5 == 1 ? 0x1p-200 : 1.0)));
+    for (std::ptrdiff_t i = 0; i + 1 < n; ++i) b.e.push_back(g.unit() * 0x1p-70);
+    out.push_back(b);
   }
   return out;
 }
@@ -297,17 +345,46 @@ TEST(BidiagonalSvd, WorkspaceAndExtents) {
   EXPECT_THROW(bidiagonal_svd(40, b.d.data(), b.e.data(), s.data(), svdkit::column_major(u.data(), 40, 39),
                               svdkit::column_major(v.data(), 40, 40), 6, ws.data(), ws.size()),
                std::invalid_argument);
+  EXPECT_THROW(bidiagonal_svd(40, b.d.data(), b.e.data(), s.data(), svdkit::column_major(u.data(), 40, 40),
+                              matrix_view{}, 6, ws.data(), ws.size()),
+               std::invalid_argument);
   EXPECT_TRUE(bidiagonal_svd(0, nullptr, nullptr, nullptr, matrix_view{}, matrix_view{}, 6, nullptr, 0));
+  // Sized for one worker, called with four: refused, not overrun.
+  kernels::thread_executor te(4);
+  kernels::run_options run;
+  run.exec = te.get();
+  std::vector<unsigned char> ws1(bidiagonal_svd_workspace_size(300, true, 1));
+  std::vector<double> s3(300), u3(90000), v3(90000);
+  const bidiag c = random_bidiag(300, 4);
+  if (bidiagonal_svd_workspace_size(300, true, 4) > ws1.size()) {
+    EXPECT_THROW(bidiagonal_svd(300, c.d.data(), c.e.data(), s3.data(), svdkit::column_major(u3.data(), 300, 300),
+                                svdkit::column_major(v3.data(), 300, 300), 6, ws1.data(), ws1.size(), run),
+                 std::invalid_argument);
+  }
+}
+
+// The driver's usual size: ratios at n = 1000 (values against the QR).
+TEST(BidiagonalSvd, LargeGolubKahan) {
+  if (light) GTEST_SKIP() << "light build";
+  const bidiag b = golub_kahan(1000, 2026);
+  const result r = run_dc(b, true);
+  ASSERT_TRUE(r.ok);
+  check_values(b, r.s);
+  const ratios q = measure(b, r);
+  EXPECT_LT(q.residual, 30);
+  EXPECT_LT(q.orth_u, 30);
+  EXPECT_LT(q.orth_v, 30);
+  check_against_qr(b, r, run_qr(b, false));
+  const result w = run_dc(b, false);
+  EXPECT_EQ(0, std::memcmp(w.s.data(), r.s.data(), r.s.size() * sizeof(double)));
 }
 
 std::uint64_t fnv1a(std::uint64_t h, const std::vector<double>& x) {
+  // Each entry as 8 bytes from the least significant: the same on big-endian machines.
   for (double y : x) {
-    unsigned char bytes[8];
-    std::memcpy(bytes, &y, 8);
-    for (unsigned char c : bytes) {
-      h ^= c;
-      h *= 0x100000001b3ull;
-    }
+    std::uint64_t bits;
+    std::memcpy(&bits, &y, sizeof bits);
+    for (int b = 0; b < 8; ++b) h = (h ^ ((bits >> (8 * b)) & 0xff)) * 0x100000001b3ull;
   }
   return h;
 }
@@ -315,6 +392,7 @@ std::uint64_t fnv1a(std::uint64_t h, const std::vector<double>& x) {
 // The bits, pinned: s, U, V (column-major) of fixed inputs, hashed in order. Never
 // regenerated by the test: a change here is a change of the bit contract.
 TEST(BidiagonalSvd, PinnedBits) {
+  if (!plain_double) GTEST_SKIP() << "bits are promised where doubles are rounded once (FLT_EVAL_METHOD == 0)";
   std::uint64_t h = 0xcbf29ce484222325ull;
   for (std::ptrdiff_t n : {1, 2, 3, 25, 26, 77, 150}) {
     for (const bidiag& b : {random_bidiag(n, 2027), gallery(n)[1], gallery(n)[5], gallery(n)[6]}) {
@@ -324,7 +402,7 @@ TEST(BidiagonalSvd, PinnedBits) {
       h = fnv1a(h, r.v);
     }
   }
-  EXPECT_EQ(h, 0xadce502b409f64d2ull) << std::hex << h;
+  EXPECT_EQ(h, 0x76c8dc11a3ca2db2ull) << std::hex << h;
 }
 
 }  // namespace
