@@ -230,8 +230,10 @@ status run(operand& a, idx m, idx n, idx k, const svds_options& opts, pool& thre
 
 int workers_for(double work, const svds_options& opts) { return detail::threads_for(work, opts.decomposition.threads); }
 
+// The sparse operand's checks: layout, dimensions, structure, then every stored value
+// finite (the first non-finite in row-major order named).
 template <class I>
-status sparse_svds(const sparse_view<I>& a, idx k, svds_result& out, const svds_options& opts) {
+status check_sparse(const sparse_view<I>& a) {
   const bool csr = a.layout == sparse_layout::csr;
   if (a.layout != sparse_layout::csr && a.layout != sparse_layout::csc)
     return detail::make_error(errc::invalid_argument, "sparse layout must be csr or csc");
@@ -242,7 +244,6 @@ status sparse_svds(const sparse_view<I>& a, idx k, svds_result& out, const svds_
   const idx outer = csr ? a.rows : a.cols, inner = csr ? a.cols : a.rows;
   if (outer > static_cast<idx>(std::numeric_limits<I>::max()) || inner > static_cast<idx>(std::numeric_limits<I>::max()))
     return detail::make_error(errc::invalid_argument, "A: dimension does not fit the index type");
-  if (status s = check_request(a.rows, a.cols, k, opts); !s) return s;
   const idx nnz = static_cast<idx>(a.indptr[outer]);
   if (nnz < 0) return detail::make_error(errc::invalid_argument, "A: negative number of stored entries");
   if (nnz > 0 && (a.indices == nullptr || a.data == nullptr))
@@ -254,7 +255,6 @@ status sparse_svds(const sparse_view<I>& a, idx k, svds_result& out, const svds_
                               std::string("A (") + (csr ? "CSR" : "CSC") + "): " + fault +
                                   (where >= 0 ? std::string(" at ") + (csr ? "row " : "column ") + std::to_string(where)
                                               : std::string()));
-  // The first non-finite stored entry in row-major order.
   idx br = -1, bc = -1;
   double bv = 0.0;
   for (idx o = 0; o < outer; ++o)
@@ -266,6 +266,14 @@ status sparse_svds(const sparse_view<I>& a, idx k, svds_result& out, const svds_
       if (csr) break;
     }
   if (br >= 0) return detail::nonfinite_at("A", br, bc, bv);
+  return {};
+}
+
+template <class I>
+status sparse_svds(const sparse_view<I>& a, idx k, svds_result& out, const svds_options& opts) {
+  if (status s = check_sparse(a); !s) return s;
+  if (status s = check_request(a.rows, a.cols, k, opts); !s) return s;
+  const idx nnz = a.nnz();
   const idx l = kept_columns(a.rows, a.cols, k, opts.n_oversamples);
   pool threads{workers_for(static_cast<double>(nnz) * static_cast<double>(l) * 4.0, opts)};
   sparse_operand<I> op(a, std::max(l, kEstimateVectors), run_options_of(threads));
@@ -382,6 +390,31 @@ status svds_product(const_matrix_view a, const_matrix_view x, matrix_view y, boo
     K::gemm(accumulate ? K::update::add : K::update::assign, a, x, y, ws.get(), bytes, run_options_of(p));
     return {};
   });
+}
+
+namespace {
+
+template <class I>
+status sparse_product(const sparse_view<I>& a, const_matrix_view x, matrix_view y, int threads) {
+  const char* who = "svds_product";
+  if (status s = check_sparse(a); !s) return s;
+  if (status s = check_in(who, x, "X"); !s) return s;
+  if (x.rows() != a.cols) return shape_error(who, "A is " + dims(a.rows, a.cols) + ", X " + dims(x.rows(), x.cols()));
+  if (status s = check_out(who, y, a.rows, x.cols(), "Y"); !s) return s;
+  svds_options so;
+  so.decomposition.threads = threads;
+  pool p{workers_for(static_cast<double>(a.nnz()) * static_cast<double>(x.cols()) * 4.0, so)};
+  sparse_operand<I> op(a, x.cols(), run_options_of(p));
+  return op.times(x, y);
+}
+
+}  // namespace
+
+status svds_product(const sparse_view<std::int32_t>& a, const_matrix_view x, matrix_view y, int threads) noexcept {
+  return detail::guarded([&]() -> status { return sparse_product(a, x, y, threads); });
+}
+status svds_product(const sparse_view<std::int64_t>& a, const_matrix_view x, matrix_view y, int threads) noexcept {
+  return detail::guarded([&]() -> status { return sparse_product(a, x, y, threads); });
 }
 
 status svds_tile_partials(const_matrix_view a, const_matrix_view y, matrix_view p, int threads) noexcept {

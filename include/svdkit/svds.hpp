@@ -172,6 +172,10 @@ status svds_test_matrix(std::uint64_t seed, std::uint64_t stream, std::ptrdiff_t
 // y = a x (accumulate: y = y + a x, the chains continued).
 status svds_product(const_matrix_view a, const_matrix_view x, matrix_view y, bool accumulate,
                     int threads = 0) noexcept;
+// y = a x for a sparse a (checked as svds checks it): the same chains, so the bits of
+// svds_product on the same matrix held dense.
+status svds_product(const sparse_view<std::int32_t>& a, const_matrix_view x, matrix_view y, int threads = 0) noexcept;
+status svds_product(const sparse_view<std::int64_t>& a, const_matrix_view x, matrix_view y, int threads = 0) noexcept;
 // p ((tiles * n) x l): the tile partials of a^T y, a (rows x n) and y (rows x l) a row
 // block starting at a tile boundary; tiles = ceil(rows / svds_row_tile).
 status svds_tile_partials(const_matrix_view a, const_matrix_view y, matrix_view p, int threads = 0) noexcept;

@@ -961,6 +961,39 @@ py::tuple svds_sparse(py::array indptr, py::array indices, py::array data, index
   return svds_out(r);
 }
 
+// a x for a compressed sparse a (arrays as svds_sparse takes them): the dense product's bits.
+py::array_t<double> svds_sparse_product(py::array indptr, py::array indices, py::array data, index rows, index cols,
+                                        bool csr, py::array x, int threads) {
+  const auto contiguous = [](const py::array& v) { return (v.flags() & py::array::c_style) != 0 && v.ndim() == 1; };
+  if (!contiguous(indptr) || !contiguous(indices) || !contiguous(data) || !is_float64(data))
+    throw py::type_error("svds_sparse_product expects one-dimensional C-contiguous index arrays and float64 data");
+  if (rows < 0 || cols < 0 || indptr.shape(0) != (csr ? rows : cols) + 1)
+    throw py::value_error("indptr does not match the shape");
+  const bool i32 = indptr.dtype().equal(py::dtype::of<std::int32_t>()) && indices.dtype().equal(py::dtype::of<std::int32_t>());
+  const bool i64 = indptr.dtype().equal(py::dtype::of<std::int64_t>()) && indices.dtype().equal(py::dtype::of<std::int64_t>());
+  if (!i32 && !i64) throw py::type_error("indptr and indices must both be int32 or both int64");
+  stack sx = read_matrix(std::move(x), "x", "X");
+  py::array_t<double> y = result_array<double>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(sx.view.cols())}, "the product");
+  const svdkit::matrix_view yv(y.mutable_data(), rows, sx.view.cols());
+  const auto layout = csr ? svdkit::sparse_layout::csr : svdkit::sparse_layout::csc;
+  svdkit::status st;
+  {
+    py::gil_scoped_release nogil;
+    if (i32)
+      st = svdkit::svds_product(svdkit::sparse_view32{rows, cols, layout, static_cast<const std::int32_t*>(indptr.data()),
+                                                      static_cast<const std::int32_t*>(indices.data()),
+                                                      static_cast<const double*>(data.data())},
+                                matrix_of(sx), yv, threads);
+    else
+      st = svdkit::svds_product(svdkit::sparse_view64{rows, cols, layout, static_cast<const std::int64_t*>(indptr.data()),
+                                                      static_cast<const std::int64_t*>(indices.data()),
+                                                      static_cast<const double*>(data.data())},
+                                matrix_of(sx), yv, threads);
+  }
+  if (!st) raise_status(st);
+  return y;
+}
+
 std::size_t svds_bytes(index m, index n, index k, index p, int threads) {
   svdkit::svds_options o;
   o.n_oversamples = p;
@@ -1138,6 +1171,8 @@ PYBIND11_MODULE(_svdkit, m) {
   m.def("svds_tile_factor", &svds_tile_factor, py::arg("y"), py::arg("tiled"));
   m.def("svds_tile_q", &svds_tile_q, py::arg("fact"), py::arg("tiled"), py::arg("tf"), py::arg("sign"), py::arg("s"));
   m.def("svds_orth", &svds_orth, py::arg("y"), py::arg("threads"));
+  m.def("svds_sparse_product", &svds_sparse_product, py::arg("indptr"), py::arg("indices"), py::arg("data"),
+        py::arg("rows"), py::arg("cols"), py::arg("csr"), py::arg("x"), py::arg("threads"));
 
   py::class_<decomposition>(m, "Decomposition")
       .def(py::init<py::array, const std::string&, const std::string&, int, bool, int, int>(), py::arg("a"),

@@ -191,6 +191,12 @@ def svds(a, k, *, n_oversamples=10, n_power_iter=4, tol=None, seed=0, threads=No
     >>> bool(np.array_equal(s, s2) and np.array_equal(u, u2))
     True
     """
+    return _svds(a, k, n_oversamples, n_power_iter, tol, seed, threads, True)
+
+
+def _svds(a, k, n_oversamples, n_power_iter, tol, seed, threads, warn_large_k):
+    """svds; warn_large_k False for callers whose k is a choice of another kind (an
+    estimator's n_components)."""
     k = _index("k", k, -2**62, 2**62)
     p, q, tol, seed, t = _options(n_oversamples, n_power_iter, tol, seed, threads)
     if _is_sparse(a):
@@ -198,7 +204,8 @@ def svds(a, k, *, n_oversamples=10, n_power_iter=4, tol=None, seed=0, threads=No
         single = a.dtype == _f32
         if 1 <= k <= min(m, n):
             check_memory(_svdkit.svds_bytes(m, n, k, p, t), f"svds of a {m} x {n} sparse matrix (k={k})")
-            _warn_large_k(k, m, n, 2)
+            if warn_large_k:
+                _warn_large_k(k, m, n, 3)
         csr, indptr, indices, data = _sparse_operands(a)
         u, s, vh, info = _svdkit.svds_sparse(indptr, indices, data, m, n, csr, k, p, q, tol, seed, t, "fast")
     else:
@@ -217,14 +224,27 @@ def svds(a, k, *, n_oversamples=10, n_power_iter=4, tol=None, seed=0, threads=No
         m, n = arr.shape
         if 1 <= k <= min(m, n):
             check_memory(_svdkit.svds_bytes(m, n, k, p, t), f"svds of a {m} x {n} matrix (k={k})")
-            _warn_large_k(k, m, n, 2)
+            if warn_large_k:
+                _warn_large_k(k, m, n, 3)
         if arr.dtype != _f64:
             arr = arr.astype(_f64)
         u, s, vh, info = _svdkit.svds_dense(arr, k, p, q, tol, seed, t, "fast")
     if tol is not None and not info["converged"]:
         warnings.warn(f"svds: the error estimate {info['error_estimate']:.3g} did not reach "
                       f"tol * s[0] = {tol * s[0]:.3g} within {info['power_iterations']} power "
-                      "iterations", RuntimeWarning, stacklevel=2)
+                      "iterations", RuntimeWarning, stacklevel=3)
     if single:
         return u.astype(_f32), s.astype(_f32), vh.astype(_f32)
     return u, s, vh
+
+
+def _product(a, x, threads=None):
+    """a @ x by the library's product (one fused multiply-add chain per entry over the
+    column index ascending), for a dense or scipy.sparse `a` and a dense `x`: the same bits
+    whether `a` is held dense, CSR or CSC."""
+    t = 0 if threads is None else threads
+    x = np.asarray(x, dtype=_f64)
+    if _is_sparse(a):
+        csr, indptr, indices, data = _sparse_operands(a)
+        return _svdkit.svds_sparse_product(indptr, indices, data, a.shape[0], a.shape[1], csr, x, t)
+    return _svdkit.svds_product(np.asarray(a, dtype=_f64), x, None, t)

@@ -45,8 +45,9 @@ from dask.utils import apply
 
 from . import _linalg, _svdkit
 from ._svdkit import LinAlgError
+from ._dask_svds import svd_compressed
 
-__all__ = ["svd", "lstsq", "pinv", "matrix_rank", "to_npy_stacks", "LayoutWarning"]
+__all__ = ["svd", "lstsq", "pinv", "matrix_rank", "to_npy_stacks", "LayoutWarning", "svd_compressed"]
 
 
 class LayoutWarning(UserWarning):

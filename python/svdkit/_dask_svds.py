@@ -1,0 +1,285 @@
+"""svdkit.dask.svd_compressed: the top k triplets of a Dask array, with the bits of the
+in-memory ``svdkit.svds`` however the array is chunked.
+
+Dask schedules, the library computes: every task is one of the library's pieces of the
+method (``svdkit::svds_*``), the same routines the in-memory call runs, composed so that
+every sum has the order of the in-memory one:
+
+* Y = A·X (sums over columns): one fused multiply-add chain per entry over the column
+  index ascending, continued from one column chunk to the next in order (a chain of
+  tasks along each row block).
+* Z = Aᵀ·Y (sums over rows): partial products over fixed global row tiles of
+  ``svdkit._svdkit.svds_row_tile`` (4096) rows, folded in tile order. Row chunks that do
+  not start on a tile boundary are rechunked first (the boundaries rounded to the
+  nearest multiple of 4096), so any row chunking gives the same tiles.
+* orth(Y): the tiles' QR factors where the rows lie, their stacked R factors factored
+  once more in one task, each tile's rows of Q formed where they lie. Z and the small
+  matrices are held whole (N x (k + p)).
+* The SVD of the small R by ``svdkit.svd``; U and V block by block.
+
+Hence the bits do not depend on the row chunking, the column chunking, the scheduler or
+the number of workers: they are those of ``svdkit.svds(a.compute(), k, ...)``.
+"""
+
+import operator
+import warnings
+
+import dask
+import dask.array as da
+import numpy as np
+
+from . import _svdkit
+from ._svdkit import LinAlgError
+from ._svds import _index, _warn_large_k, check_memory
+
+__all__ = ["svd_compressed"]
+
+_T = _svdkit.svds_row_tile
+
+
+def _aligned_rows(chunks, m):
+    """Row chunks whose boundaries are multiples of the tile (the last ends at m)."""
+    bounds = np.cumsum((0,) + tuple(chunks))
+    new = sorted({0, m} | {min(m, int(round(b / _T)) * _T) for b in bounds[1:-1]})
+    return tuple(int(b - a) for a, b in zip(new[:-1], new[1:]) if b > a)
+
+
+# Tasks: each one library call.
+
+def _test_block(seed, col0, rows, l):
+    return _svdkit.svds_test_matrix(seed, 0, col0, 0, rows, l)
+
+
+def _product(a, x, y, threads):
+    return _svdkit.svds_product(np.asarray(a, dtype=np.float64), x, y, threads)
+
+
+def _checked_product(a, x, y, threads, block, r0, c0):
+    """The first pass's product, after checking the block: NaN or infinity is named by its
+    first position in the block (row-major), in the whole array's coordinates."""
+    a = np.asarray(a, dtype=np.float64)
+    bad = ~np.isfinite(a)
+    if bad.any():
+        i, j = (int(t) for t in np.argwhere(bad)[0])
+        v = float(a[i, j])
+        kind = "nan" if np.isnan(v) else ("inf" if v > 0 else "-inf")
+        err = LinAlgError(f"block {block}: non-finite value ({kind}) in A at row {r0 + i}, column {c0 + j}")
+        err.code, err.operand, err.row, err.col, err.value, err.block = (
+            "non-finite input", "A", r0 + i, c0 + j, v, block)
+        raise err
+    return _product(a, x, y, threads)
+
+
+def _partials_fold(z, a, y, n, threads):
+    p = _svdkit.svds_tile_partials(np.asarray(a, dtype=np.float64), y, threads)
+    return _svdkit.svds_fold(z, p, n)
+
+
+def _tile_factor(y):
+    return _svdkit.svds_tile_factor(y, True)
+
+
+def _stack_q(factors, l):
+    stack = np.vstack([f[2] for f in factors])
+    fact, tf, r, sign = _svdkit.svds_tile_factor(stack, False)
+    qs = _svdkit.svds_tile_q(fact, False, tf, sign, np.eye(l))
+    return qs, r
+
+
+def _tile_q(factor, qs_r, t0, t1, l):
+    fact, tf, _, sign = factor
+    return _svdkit.svds_tile_q(fact, True, tf, sign, qs_r[0][t0 * l:t1 * l])
+
+
+def _orth_whole(parts, threads):
+    q, r = _svdkit.svds_orth(np.vstack(parts), threads)
+    return q, r
+
+
+def _rows(x, r0, r1):
+    return x[r0:r1]
+
+
+def _small_svd(qz_r, k):
+    from ._linalg import svd
+    u_r, s, vh_r = svd(qz_r[1], full_matrices=False)
+    return u_r[:, :k].copy(), s[:k].copy(), vh_r[:k].T.copy()
+
+
+def _first(x):
+    return x[0]
+
+
+def _take(x, i):
+    return x[i]
+
+
+def _sign_sums(z, v, n, threads):
+    ones = np.ones((v.shape[0], 1))
+    return _partials_fold(z, v, ones, n, threads)
+
+
+def _flip(x, sums, axis):
+    signs = np.where(sums[:, 0] >= 0, 1.0, -1.0)
+    return x * (signs[None, :] if axis == 1 else signs[:, None])
+
+
+def svd_compressed(a, k, iterator="power", n_power_iter=4, n_oversamples=10, seed=0, compute=False,
+                   coerce_signs=True, *, threads=1):
+    """The `k` largest singular triplets of a Dask array by a randomized range finder.
+
+    :func:`dask.array.linalg.svd_compressed`'s interface over svdkit's method
+    (:func:`svdkit.svds`): the results have the bits of ``svdkit.svds(a.compute(), k,
+    n_oversamples=..., n_power_iter=..., seed=...)`` (with `coerce_signs` applied),
+    whatever the chunking of `a` along its rows and columns, the scheduler and the number
+    of workers.
+
+    Parameters
+    ----------
+    a : (M, N) dask.array.Array or array_like
+        A real matrix, chunked along its rows, or its rows and columns. Row chunks that
+        do not start on a multiple of 4096 rows (the method's fixed row tiles) are
+        rechunked to the nearest multiples first.
+    k : int
+        Number of triplets, ``1 <= k <= min(M, N)``; a RuntimeWarning from
+        ``min(M, N) / 2`` on.
+    iterator : {"power", "QR"}
+        Accepted for compatibility; svdkit re-orthonormalises at every step of the power
+        iteration whichever is given.
+    n_power_iter : int
+        Power iterations (default 4, svdkit's default; Dask's is 0).
+    n_oversamples : int
+        Extra columns of the test matrix (default 10).
+    seed : int
+        Seed of svdkit's counter-based test matrix (default 0, so results are
+        reproducible; Dask's default None draws a random one, and Dask also accepts a
+        RandomState: here only a non-negative integer is).
+    compute : bool
+        As Dask's: True computes (persists) the range basis after every pass, so the
+        input is computed again at each pass instead of being held in memory between
+        them; the results are the same.
+    coerce_signs : bool
+        As Dask's (default True): each pair of singular vectors is negated where the sum
+        of the row of `v` is negative. The sums are formed by the library in a fixed
+        order (row tiles over N), so the choice does not depend on the chunking.
+    threads : int, keyword-only
+        Threads of the library per task (default 1: Dask already runs a task per worker
+        thread).
+
+    Returns
+    -------
+    u : (M, k) dask.array.Array
+        Left singular vectors, chunked like `a`'s rows.
+    s : (k,) dask.array.Array
+        Singular values, decreasing.
+    v : (k, N) dask.array.Array
+        Right singular vectors as rows (Vᵀ), chunked like `a`'s columns.
+
+    Raises
+    ------
+    ValueError
+        For `k` or options out of range, or an array that is not 2-D.
+    TypeError
+        For a complex array or a seed that is not an integer.
+    MemoryError
+        Before building the graph, when the method's whole arrays (Z and the small
+        matrices, about ``8·4·N·(k + p)`` bytes in one task) exceed the memory available.
+    svdkit.LinAlgError
+        When the graph is computed, for NaN or infinity in `a` (raised by the task that
+        meets it).
+    """
+    a = da.asarray(a)
+    if a.ndim != 2:
+        raise ValueError(f"a must be two-dimensional, not {a.ndim}-dimensional")
+    if a.dtype.kind == "c":
+        raise TypeError("complex arrays are not supported: svdkit decomposes real matrices only")
+    if iterator not in ("power", "QR"):
+        raise ValueError(f"iterator must be 'power' or 'QR', not {iterator!r}")
+    if seed is None or not isinstance(seed, (int, np.integer)):
+        raise TypeError("seed must be a non-negative integer (svdkit's test matrix is counter-based; "
+                        f"default 0), not {type(seed).__name__}")
+    seed = _index("seed", seed, 0, 2**64 - 1)
+    m, n = a.shape
+    k = _index("k", k, -2**62, 2**62)
+    if not 1 <= k <= min(m, n):
+        raise ValueError(f"k must be between 1 and min(m, n) = {min(m, n)} for a {m} x {n} matrix, not {k}")
+    p = _index("n_oversamples", n_oversamples, 0, 2**62)
+    q = _index("n_power_iter", n_power_iter, 0)
+    threads = _index("threads", threads, 0)
+    _warn_large_k(k, m, n, 2)
+    l = min(k + p, m, n)
+    check_memory(8 * (4 * n * l + 4 * min(m, _T) * l + 10 * l * l), f"svd_compressed of a {m} x {n} array (k={k})")
+
+    if a.dtype != np.float64:
+        a = a.astype(np.float64)
+    rows = _aligned_rows(a.chunks[0], m)
+    if rows != a.chunks[0]:
+        a = a.rechunk((rows, a.chunks[1]))
+    blocks = a.to_delayed()
+    nb, nc = blocks.shape
+    r_starts = np.cumsum((0,) + a.chunks[0])
+    c_starts = np.cumsum((0,) + a.chunks[1])
+    tiles = [(int(r_starts[b]) // _T, -(-int(r_starts[b + 1]) // _T)) for b in range(nb)]
+    delayed = dask.delayed
+
+    def times(xs, check=False):
+        """Row blocks of A·X for X given by column chunks: a chain along each row block."""
+        out = []
+        for b in range(nb):
+            y = None
+            for d in range(nc):
+                if check:
+                    y = delayed(_checked_product, pure=True)(blocks[b, d], xs[d], y, threads, (b, d),
+                                                             int(r_starts[b]), int(c_starts[d]))
+                else:
+                    y = delayed(_product, pure=True)(blocks[b, d], xs[d], y, threads)
+            out.append(y)
+        return out
+
+    def orth(ys):
+        factors = [delayed(_tile_factor, pure=True, nout=4)(y) for y in ys]
+        qs_r = delayed(_stack_q, pure=True, nout=2)(factors, l)
+        return [delayed(_tile_q, pure=True)(f, qs_r, t0, t1, l) for f, (t0, t1) in zip(factors, tiles)]
+
+    def ttimes_orth(qb):
+        """Q_z and R of orth(Aᵀ·Q), Q given by row blocks: per column chunk the tile partials
+        folded in row order, then the whole N x l matrix factored in one task."""
+        zs = []
+        for d in range(nc):
+            z = None
+            for b in range(nb):
+                z = delayed(_partials_fold, pure=True)(z, blocks[b, d], qb[b], int(a.chunks[1][d]), threads)
+            zs.append(z)
+        return delayed(_orth_whole, pure=True, nout=2)(zs, threads)
+
+    def split_columns(qz_r):
+        whole = delayed(_first, pure=True)(qz_r)
+        return [delayed(_rows, pure=True)(whole, int(c_starts[d]), int(c_starts[d + 1])) for d in range(nc)]
+
+    def persist(xs):
+        return list(dask.persist(*xs)) if compute else xs
+
+    omega = [delayed(_test_block, pure=True)(seed, int(c_starts[d]), int(a.chunks[1][d]), l) for d in range(nc)]
+    qb = persist(orth(times(omega, check=True)))
+    for _ in range(q):
+        qz = split_columns(ttimes_orth(qb))
+        qb = persist(orth(times(qz)))
+    qz_r = ttimes_orth(qb)
+    small = delayed(_small_svd, pure=True, nout=3)(qz_r, k)
+    u_r, s, v_r = small[0], small[1], small[2]
+    qz = split_columns(qz_r)
+    # U = Q V_R[:, :k] and V = Q_z U_R[:, :k], rows independent.
+    ub = [delayed(_product, pure=True)(x, v_r, None, threads) for x in qb]
+    vb = [delayed(_product, pure=True)(x, u_r, None, threads) for x in qz]
+    if coerce_signs:
+        # Column sums of V by row tiles over N: V rechunked to tile-aligned rows in one task.
+        vwhole = delayed(np.vstack, pure=True)(vb)
+        sums = delayed(_sign_sums, pure=True)(None, vwhole, k, threads)
+        ub = [delayed(_flip, pure=True)(x, sums, 1) for x in ub]
+        vb = [delayed(_flip, pure=True)(x, sums, 1) for x in vb]
+    u = da.concatenate([da.from_delayed(x, (int(a.chunks[0][b]), k), dtype=np.float64) for b, x in enumerate(ub)],
+                       axis=0)
+    v = da.concatenate([da.from_delayed(x, (int(a.chunks[1][d]), k), dtype=np.float64).T for d, x in enumerate(vb)],
+                       axis=1)
+    s = da.from_delayed(s, (k,), dtype=np.float64)
+    return u, s, v

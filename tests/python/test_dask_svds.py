@@ -1,0 +1,110 @@
+"""svdkit.dask.svd_compressed: the in-memory svdkit.svds's bits for every chunking (odd
+row splits, rows and columns), scheduler and worker count; Dask's interface."""
+
+import logging
+
+import numpy as np
+import pytest
+
+da = pytest.importorskip("dask.array")
+dask = pytest.importorskip("dask")
+distributed = pytest.importorskip("distributed")
+
+import svdkit  # noqa: E402
+import svdkit.dask as sd  # noqa: E402
+from svdkit import _svdkit  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                       dashboard_address=None, silence_logs=logging.ERROR)
+    c = distributed.Client(cluster, set_as_default=False)
+    yield c
+    c.close()
+    cluster.close()
+
+
+@pytest.fixture(scope="module")
+def matrix():
+    rng = np.random.default_rng(4)
+    m, n = 13000, 150
+    u, _ = np.linalg.qr(rng.standard_normal((m, n)))
+    v, _ = np.linalg.qr(rng.standard_normal((n, n)))
+    return (u * 0.8 ** np.arange(n)) @ v.T
+
+
+def flipped(u, s, vh):
+    """In-memory results with coerce_signs's rule: the signs of V's column sums formed by
+    the library over row tiles."""
+    sums = _svdkit.svds_fold(None, _svdkit.svds_tile_partials(vh.T.copy(), np.ones((vh.shape[1], 1)), 1),
+                             vh.shape[0])
+    signs = np.where(sums[:, 0] >= 0, 1.0, -1.0)
+    return u * signs, s, vh * signs[:, None]
+
+
+# Row chunks on and off the 4096-row tiles (odd splits, one chunk, many), and rows and
+# columns together.
+CHUNKINGS = [(13000, 150), (4096, 150), (1000, 150), (3001, 150), ((5, 6000, 6995), 150),
+             (2500, 40), ((7000, 6000), (1, 99, 50))]
+
+
+def test_every_chunking_gives_the_in_memory_bits(matrix):
+    want = svdkit.svds(matrix, 6, n_power_iter=2)
+    want_flipped = flipped(*want)
+    for chunks in CHUNKINGS:
+        x = da.from_array(matrix, chunks=chunks)
+        got = dask.compute(*sd.svd_compressed(x, 6, n_power_iter=2, coerce_signs=False), scheduler="threads")
+        for w, g in zip(want, got):
+            assert np.array_equal(w, g), chunks
+        got = dask.compute(*sd.svd_compressed(x, 6, n_power_iter=2), scheduler="threads")
+        for w, g in zip(want_flipped, got):
+            assert np.array_equal(w, g), chunks
+    assert np.all(want_flipped[2].sum(axis=1) >= 0)
+
+
+def test_schedulers_workers_and_compute(matrix, client):
+    x = da.from_array(matrix, chunks=((3000, 3001, 6999), (70, 80)))
+    want = svdkit.svds(matrix, 4, n_oversamples=6, n_power_iter=1, seed=11)
+    want = flipped(*want)
+    arrays = sd.svd_compressed(x, 4, n_oversamples=6, n_power_iter=1, seed=11)
+    assert all(isinstance(r, da.Array) for r in arrays)
+    assert arrays[0].shape == (13000, 4) and arrays[2].shape == (4, 150)
+    runs = [dask.compute(*arrays, scheduler="synchronous"),
+            dask.compute(*arrays, scheduler="threads", num_workers=1),
+            dask.compute(*arrays, scheduler="threads", num_workers=4),
+            dask.compute(*arrays, scheduler="processes", num_workers=2),
+            client.compute(list(arrays), sync=True)]
+    with dask.config.set(scheduler="threads"):
+        runs.append(dask.compute(*sd.svd_compressed(x, 4, n_oversamples=6, n_power_iter=1, seed=11,
+                                                    compute=True)))
+    for run in runs:
+        for w, g in zip(want, run):
+            assert np.array_equal(w, g)
+
+
+def test_accuracy_and_interface(matrix):
+    x = da.from_array(matrix, chunks=(2000, 150))
+    u, s, v = dask.compute(*sd.svd_compressed(x, 10, n_power_iter=6), scheduler="threads")
+    np.testing.assert_allclose(s, 0.8 ** np.arange(10), rtol=1e-10)
+    assert np.max(np.abs(u.T @ u - np.eye(10))) <= 30 * 13000 * np.finfo(float).eps
+    assert np.max(np.abs(v @ v.T - np.eye(10))) <= 30 * 13000 * np.finfo(float).eps
+    for bad in (0, 151):
+        with pytest.raises(ValueError, match="k must be between"):
+            sd.svd_compressed(x, bad)
+    with pytest.raises(TypeError, match="seed"):
+        sd.svd_compressed(x, 3, seed=None)
+    with pytest.raises(ValueError, match="iterator"):
+        sd.svd_compressed(x, 3, iterator="lanczos")
+    with pytest.warns(RuntimeWarning, match="full decomposition"):
+        sd.svd_compressed(x, 80)
+
+
+def test_non_finite_block_is_named(matrix):
+    a = matrix.copy()
+    a[9001, 77] = np.nan
+    x = da.from_array(a, chunks=(4096, 50))
+    with pytest.raises(svdkit.LinAlgError) as e:
+        dask.compute(*sd.svd_compressed(x, 3), scheduler="synchronous")
+    assert (e.value.row, e.value.col) == (9001, 77)
+    assert "block (2, 1)" in str(e.value)
