@@ -886,7 +886,7 @@ svdkit::svds_options svds_options_of(index p, int q, std::optional<double> tol, 
   o.n_power_iter = q;
   o.tol = tol;
   o.seed = seed;
-  o.decomposition = make_options(engine, threads, true);
+  o.decomposition = make_options("classic", engine, threads, true);
   return o;
 }
 
