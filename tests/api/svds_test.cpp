@@ -298,10 +298,13 @@ TEST(Svds, Errors) {
   s = svdkit::svds(svdkit::sparse_view64{3, 3, svdkit::sparse_layout::csr, rp2.data(), ri2.data(), rv.data()}, 1, out);
   EXPECT_EQ(s.code, svdkit::errc::invalid_argument);
   EXPECT_NE(s.message.find("row 0"), std::string::npos) << s.message;
-  // A dimension the index type cannot hold.
-  const std::vector<std::int32_t> p1{0, 0};
-  s = svdkit::svds(svdkit::sparse_view32{1, idx{1} << 33, svdkit::sparse_layout::csr, p1.data(), nullptr, nullptr}, 1, out);
-  EXPECT_EQ(s.code, svdkit::errc::invalid_argument);
+  // A dimension the index type cannot hold (only where ptrdiff_t is wider than 32 bits).
+  if constexpr (sizeof(idx) > 4) {
+    const std::vector<std::int32_t> p1{0, 0};
+    const idx wide = idx{1} << (sizeof(idx) > 4 ? 33 : 0);
+    s = svdkit::svds(svdkit::sparse_view32{1, wide, svdkit::sparse_layout::csr, p1.data(), nullptr, nullptr}, 1, out);
+    EXPECT_EQ(s.code, svdkit::errc::invalid_argument);
+  }
   // A linear operator's failure ends the call with its status.
   svdkit::linear_operator op{20, 10, [](svdkit::const_matrix_view, svdkit::matrix_view) {
                                return svdkit::status{svdkit::errc::cancelled, "stop", "", -1, -1, 0.0, -1};
