@@ -20,11 +20,15 @@
 //                   least 100^3 multiply-adds), progress (the progress hook's cost), batch,
 //                   gemm (the kernels' matrix product), qr (the kernels' blocked QR) or
 //                   blocked (the blocked algorithm against dgesdd, and its stages' times)
+//                   or accuracy (blocked, classic and dgesdd on graded matrices against
+//                   long-double Jacobi)
 //   --shape MxN     the shapes to compare (repeatable; default a fixed list from 3 x 3 to
 //                   2000 x 500 and 500 x 2000)
 #include <algorithm>
 #include <atomic>
+#include <cfloat>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -527,6 +531,80 @@ void bench_blocked_stages(int m, int n) {
   std::fflush(stdout);
 }
 
+// Singular values of a (m x n row-major, m >= n) by one-sided Jacobi rotations in long
+// double, to convergence: the reference of the accuracy comparison (on column-graded
+// matrices its values are accurate to nearly long double's relative precision).
+std::vector<double> jacobi_long_double(int m, int n, const std::vector<double>& a) {
+  std::vector<long double> g(a.begin(), a.end());
+  const auto col = [&](int i, int j) -> long double& { return g[static_cast<std::size_t>(i) * n + j]; };
+  for (int sweep = 0; sweep < 60; ++sweep) {
+    bool rotated = false;
+    for (int p = 0; p < n - 1; ++p)
+      for (int q = p + 1; q < n; ++q) {
+        long double alpha = 0, beta = 0, gamma = 0;
+        for (int i = 0; i < m; ++i) {
+          alpha += col(i, p) * col(i, p);
+          beta += col(i, q) * col(i, q);
+          gamma += col(i, p) * col(i, q);
+        }
+        if (gamma == 0 || std::fabs(gamma) <= 1e-19L * std::sqrt(alpha * beta)) continue;
+        rotated = true;
+        const long double zeta = (beta - alpha) / (2 * gamma);
+        const long double t = (zeta >= 0 ? 1 : -1) / (std::fabs(zeta) + std::sqrt(1 + zeta * zeta));
+        const long double c = 1 / std::sqrt(1 + t * t), s = c * t;
+        for (int i = 0; i < m; ++i) {
+          const long double x = col(i, p), y = col(i, q);
+          col(i, p) = c * x - s * y;
+          col(i, q) = s * x + c * y;
+        }
+      }
+    if (!rotated) break;
+  }
+  std::vector<double> w(static_cast<std::size_t>(n));
+  for (int j = 0; j < n; ++j) {
+    long double s = 0;
+    for (int i = 0; i < m; ++i) s += col(i, j) * col(i, j);
+    w[static_cast<std::size_t>(j)] = static_cast<double>(std::sqrt(s));
+  }
+  std::sort(w.begin(), w.end(), [](double x, double y) { return x > y; });
+  return w;
+}
+
+// Accuracy on graded data: random matrices with column j scaled by 10^(10 j / (n - 1)); the
+// largest error of the values relative to each value and relative to the largest, in
+// units of eps, for the blocked and classic algorithms and dgesdd, against long-double
+// Jacobi.
+void bench_blocked_accuracy() {
+  std::printf("\nAccuracy on graded matrices (columns scaled 1 .. 1e10), errors in eps against long-double "
+              "Jacobi: max_i |dw_i| / w_i and max_i |dw_i| / w_max\n");
+  for (const auto& [m, n] : std::vector<std::pair<int, int>>{{200, 200}, {300, 150}, {150, 120}}) {
+    svdtest::Rng rng(static_cast<std::uint64_t>(m) * 3u + static_cast<std::uint64_t>(n));
+    std::vector<double> a = svdtest::random_matrix(rng, m, n).a;
+    for (int i = 0; i < m; ++i)
+      for (int j = 0; j < n; ++j) a[static_cast<std::size_t>(i) * n + j] *= std::pow(10.0, 10.0 * j / (n - 1));
+    const std::vector<double> ref = jacobi_long_double(m, n, a);
+    const auto report = [&](const char* name, const std::vector<double>& w) {
+      if (w.size() != ref.size()) return;
+      double rel = 0, norm = 0;
+      for (std::size_t i = 0; i < w.size(); ++i) {
+        const double d = std::fabs(w[i] - ref[i]);
+        rel = std::max(rel, d / ref[i]);
+        norm = std::max(norm, d / ref[0]);
+      }
+      std::printf("  %4d x %-4d %-22s relative %10.1f eps   normwise %6.2f eps\n", m, n, name, rel / DBL_EPSILON,
+                  norm / DBL_EPSILON);
+    };
+    const svdkit::const_matrix_view view(a.data(), m, n);
+    svdkit::options blocked;
+    blocked.algorithm = svdkit::algorithm::blocked;
+    const svdkit::decomposition b = svdkit::svd(view, blocked), c = svdkit::svd(view);
+    report("blocked", {b.values().begin(), b.values().end()});
+    report("classic", {c.values().begin(), c.values().end()});
+    if (bench::have_lapack() && g_peers) report("LAPACK dgesdd", bench::dgesdd_values_of(m, n, a));
+    std::fflush(stdout);
+  }
+}
+
 void bench_blocked() {
   std::printf("\nThe blocked algorithm (API, algorithm::blocked) against LAPACK dgesdd\n");
   for (const auto& [m, n] : std::vector<std::pair<int, int>>{{1000, 1000}, {2000, 2000}, {4000, 400}, {2000, 500},
@@ -564,7 +642,7 @@ int main(int argc, char** argv) {
       ++i;
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--quick] [--no-reference] [--no-peers] [--batch N] [--only shapes|api|values|progress|batch|gemm|qr|blocked]"
+                   "usage: %s [--quick] [--no-reference] [--no-peers] [--batch N] [--only shapes|api|values|progress|batch|gemm|qr|blocked|accuracy]"
                    " [--shape MxN]...\n",
                    argv[0]);
       return 2;
@@ -599,6 +677,7 @@ int main(int argc, char** argv) {
   if (section("qr")) bench_qr();
 #if defined(SVDKIT_BENCH_API)
   if (section("blocked")) bench_blocked();
+  if (section("accuracy")) bench_blocked_accuracy();
 #endif
   return 0;
 }

@@ -92,6 +92,22 @@ Run make_dgesdd_values(int m, int n, const std::vector<double>& a) {
   };
 }
 
+std::vector<double> dgesdd_values_of(int m, int n, const std::vector<double>& a) {
+  const int rows = n, cols = m, k = std::min(m, n);
+  std::vector<double> work_a(a), s(static_cast<std::size_t>(k));
+  std::vector<double> u(static_cast<std::size_t>(rows) * k), vt(static_cast<std::size_t>(k) * cols);
+  std::vector<int> iwork(8 * static_cast<std::size_t>(k));
+  int lwork = -1, info = 0;
+  double query = 0;
+  const int ldu = rows, ldvt = k;
+  dgesdd_("S", &rows, &cols, work_a.data(), &rows, s.data(), u.data(), &ldu, vt.data(), &ldvt,
+          &query, &lwork, iwork.data(), &info);
+  std::vector<double> work(static_cast<std::size_t>(query));
+  lwork = static_cast<int>(query);
+  dgesdd_("S", &rows, &cols, work_a.data(), &rows, s.data(), u.data(), &ldu, vt.data(), &ldvt,
+          work.data(), &lwork, iwork.data(), &info);
+  return info == 0 ? s : std::vector<double>{};
+}
 Run make_dgemm(int m, int n, int k, const std::vector<double>& a, const std::vector<double>& b) {
   std::vector<double> c(static_cast<std::size_t>(m) * n);
   return [=]() mutable { cblas_dgemm(101, 111, 111, m, n, k, 1.0, a.data(), k, b.data(), n, 0.0, c.data(), n); };
@@ -118,6 +134,7 @@ std::string lapack_config() { return "not built"; }
 Run make_dgesvd(int, int, const std::vector<double>&) { return {}; }
 Run make_dgesdd(int, int, const std::vector<double>&) { return {}; }
 Run make_dgesdd_values(int, int, const std::vector<double>&) { return {}; }
+std::vector<double> dgesdd_values_of(int, int, const std::vector<double>&) { return {}; }
 Run make_dgemm(int, int, int, const std::vector<double>&, const std::vector<double>&) { return {}; }
 Run make_dgeqrf(int, int, const std::vector<double>&) { return {}; }
 #endif

@@ -22,6 +22,8 @@ Run make_dgesvd(int m, int n, const std::vector<double>& a);
 Run make_dgesdd(int m, int n, const std::vector<double>& a);
 // dgesdd with jobz = 'N': the singular values only.
 Run make_dgesdd_values(int m, int n, const std::vector<double>& a);
+// The singular values dgesdd (jobz = 'S') computes, decreasing; empty on failure.
+std::vector<double> dgesdd_values_of(int m, int n, const std::vector<double>& a);
 // C (m x n) = A (m x k) B (k x n), row-major, through cblas_dgemm.
 Run make_dgemm(int m, int n, int k, const std::vector<double>& a, const std::vector<double>& b);
 // The QR factorisation of the input (read column-major: the same work as row-major).

@@ -1,5 +1,6 @@
 // Input checks, the workspace layout, range scaling and the decomposition of the tall
-// problem by either engine: the one fallback path of svd.hpp.
+// problem by either engine of the classic algorithm or by the blocked algorithm: the one
+// fallback path of svd.hpp.
 #include <algorithm>
 #include <atomic>
 #include <cfloat>
@@ -458,9 +459,10 @@ workspace_layout layout_of(std::ptrdiff_t m, std::ptrdiff_t n, const options& op
   L.w = take(mul(tn, d));
   L.order = take(mul(tn, x));
   L.sort = take(mul(tn, x));
-  // The scratch region serves each step in turn: the engine or the blocked algorithm (either
-  // job, values-only included since it may use more threads), the reference stages' row handles and
-  // superdiagonal, Jacobi's copies and index lists, the orthonormality checks.
+  // The scratch region serves each step in turn: the engine or the blocked algorithm
+  // (either job, values-only included since it may use more threads), the reference
+  // stages' row handles and superdiagonal, Jacobi's copies and index lists, the
+  // orthonormality checks.
   std::size_t s = 0;
   if (tm <= INT_MAX && tn <= INT_MAX && tn > 0) {
     const auto im = static_cast<int>(tm), in = static_cast<int>(tn);

@@ -25,8 +25,10 @@ namespace svdkit {
 enum class stage {
   decompose,          // one decomposition: 0 at its start and 1 at its end
   bidiagonalisation,  // the fast engine's stages of a decomposition, each from 0 to 1,
-  accumulation,       //   every few milliseconds of work (accumulation: with factors only)
-  diagonalisation,    //
+  accumulation,       //   every few milliseconds of work (accumulation: with factors only);
+  diagonalisation,    //   algorithm::blocked reports bidiagonalisation (its QR first on tall
+                      //   input included, after each panel), diagonalisation, then
+                      //   accumulation (its back-transformations), at their starts and ends
   solve,              // the columns of B (of the identity for pinv) solved
   batch,              // the matrices of a batch done (not their stages)
 };

@@ -1,13 +1,14 @@
 // The blocked algorithm through the API: LAPACK's ratios on random, graded (columns scaled
 // from 1 to 1e10), rank-deficient, scaled, wide, tall, 1 x 1 and empty matrices, on both of
 // its paths (QR first, direct); values only bit-identical to the full call; the same bits
-// for every thread count and instruction-set path; the sign convention; progress and
-// cancellation; pinned bits.
+// for every thread count and instruction-set path, and for concurrent callers; the pass
+// limit and its retry; the sign convention; progress and cancellation; pinned bits.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gemm.hpp"
@@ -178,6 +179,43 @@ TEST(Blocked, SameBitsForEveryThreadCountAndPath) {
       EXPECT_TRUE(apitest::same_bits(r, ref)) << "path " << static_cast<int>(path);
     }
   }
+}
+
+// max_passes bounds the leaves' QR: one pass is too few for this matrix (no_convergence
+// without the retry), the retry with retry_passes finishes it (method::qr_retried) with the
+// bits of a call whose first limit suffices.
+TEST(Blocked, PassLimitAndRetry) {
+  if (!apitest::kPlainDouble) GTEST_SKIP() << "the passes a value needs follow its bits";
+  const Mat a = make(120, 100, Kind::random, 1200);
+  svdkit::options o = blocked();
+  o.max_passes = 1;
+  o.retry_passes = 0;
+  svdkit::decomposition r;
+  EXPECT_EQ(svdkit::svd(apitest::view(a), r, o).code, svdkit::errc::no_convergence);
+  o.retry_passes = 300;
+  ASSERT_TRUE(svdkit::svd(apitest::view(a), r, o));
+  EXPECT_EQ(r.info().method, svdkit::method::qr_retried);
+  svdkit::options direct = blocked();
+  direct.max_passes = 300;
+  const svdkit::decomposition ref = svdkit::svd(apitest::view(a), direct);
+  EXPECT_TRUE(apitest::same_bits(apitest::values(r), apitest::values(ref)));
+  EXPECT_TRUE(apitest::same_bits(apitest::entries(r.u()), apitest::entries(ref.u())));
+}
+
+// Concurrent callers, each with threads of its own from the pool, get the bits of a lone call.
+TEST(Blocked, ConcurrentCallsGiveTheBitsOfALoneCall) {
+  if (!apitest::kPlainDouble) GTEST_SKIP() << "bits are promised where doubles are rounded once";
+  const Mat a = make(160, 130, Kind::random, 800);
+  const svdkit::decomposition ref = svdkit::svd(apitest::view(a), blocked(1));
+  std::vector<int> same(4, 0);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 4; ++c)
+    callers.emplace_back([&, c] {
+      for (int rep = 0; rep < 3; ++rep)
+        same[static_cast<std::size_t>(c)] += apitest::same_bits(svdkit::svd(apitest::view(a), blocked(2)), ref);
+    });
+  for (std::thread& t : callers) t.join();
+  for (int c = 0; c < 4; ++c) EXPECT_EQ(same[static_cast<std::size_t>(c)], 3) << "caller " << c;
 }
 
 // In every column of U the entry of largest magnitude (the first of them on ties) is
