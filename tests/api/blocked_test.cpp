@@ -163,7 +163,9 @@ TEST(Blocked, ValuesOnlyAreTheFullCallsValues) {
 TEST(Blocked, SameBitsForEveryThreadCountAndPath) {
   if (!apitest::kPlainDouble) GTEST_SKIP() << "bits are promised where doubles are rounded once";
   namespace kn = svdkit::kernels;
-  const std::vector<Case> big = {{150, 120, Kind::graded}, {300, 60, Kind::random}, {90, 200, Kind::rank_deficient}};
+  // 500 x 400 is reduced directly with its matrix-vector products split over the threads.
+  const std::vector<Case> big = {{150, 120, Kind::graded}, {300, 60, Kind::random}, {90, 200, Kind::rank_deficient},
+                                 {500, 400, Kind::random}};
   std::uint64_t seed = 700;
   for (const Case& c : big) {
     SCOPED_TRACE(describe(c));

@@ -194,4 +194,19 @@ TEST(Bidiagonalise, SameBitsEverywhere) {
   }
 }
 
+// Large enough that the panel's matrix-vector products are split over the workers (tasks
+// of at least 2^17 entries of A): every split gives the bits of one thread.
+TEST(Bidiagonalise, SameBitsWhenTheProductsAreSplit) {
+#if SVDKIT_BLOCKED_TEST_LIGHT
+  GTEST_SKIP() << "a large case";
+#endif
+  const kt::Stored a = make(700, 400, Kind::random, 123);
+  const Reduced ref = reduce(a.view, kn::isa::automatic, 1);
+  for (int threads : {2, 3, 4}) {
+    const Reduced r = reduce(a.view, kn::isa::automatic, threads);
+    EXPECT_EQ(kt::first_difference(r.a.view, ref.a.view), "") << threads << " threads";
+    EXPECT_TRUE(r.d == ref.d && r.e == ref.e && r.tauq == ref.tauq && r.taup == ref.taup) << threads << " threads";
+  }
+}
+
 }  // namespace
