@@ -402,6 +402,7 @@ def _leaf_tasks(x, base, b=None, keep_q=False, algorithm="classic", threads=1):
 
 def _tall_svd(x, compute_uv, algorithm, engine, sorted, split_every, keep_q, threads):
     _tall_layout(x)
+    threads = _linalg._threads(threads)  # the binding's QR takes an int (0: the default)
     t = _check_real(x)
     m, n = x.shape
     token = tokenize("svdkit-tsqr", x, compute_uv, algorithm, engine, sorted, split_every, keep_q)
@@ -617,6 +618,7 @@ def lstsq(a, b, rcond=None, *, algorithm="classic", engine="fast", threads=1, sp
         if a.numblocks == (1, 1):
             return _single_lstsq(a, b, is_1d, t, rcond, algorithm, engine, threads)
         _tall_layout(a)
+        threads = _linalg._threads(threads)
         b = b.rechunk((a.chunks[0], (k,)))
         token = tokenize("svdkit-tslstsq", a, b, rcond, algorithm, engine, split_every)
         base = f"svdkit-tslstsq-{token}"

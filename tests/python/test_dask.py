@@ -472,6 +472,9 @@ def test_tall_tree_under_each_algorithm(client, kind, algorithm):
     kept = client.compute(list(sd.svd(x, keep_q=True, algorithm=algorithm)), sync=True)
     assert all(same(g, w) for g, w in zip(kept, first))
     assert same(sd.svd(x, compute_uv=False, algorithm=algorithm).compute(), s)
+    for threads in (None, 3):  # the library's threads per task never change the bits
+        again = dask.compute(*sd.svd(x, algorithm=algorithm, threads=threads), scheduler="threads")
+        assert all(same(g, w) for g, w in zip(again, first))
 
 
 @pytest.mark.parametrize("algorithm", ["classic", "blocked"])
@@ -481,6 +484,8 @@ def test_tall_lstsq_under_each_algorithm(client, algorithm):
     b = rng.standard_normal((a.shape[0], 3))
     sol = sd.lstsq(da.from_array(a, chunks=(1000, 12)), b, algorithm=algorithm)
     runs = compute_everywhere(client, *sol)
+    runs.append(dask.compute(*sd.lstsq(da.from_array(a, chunks=(1000, 12)), b, algorithm=algorithm,
+                                       threads=None)))
     for run in runs[1:]:
         assert all(same(g, w) for g, w in zip(run, runs[0]))
     xs, res, rank, _ = runs[0]
