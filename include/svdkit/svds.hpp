@@ -133,10 +133,10 @@ svds_result svds(const A& a, std::ptrdiff_t k, const svds_options& opts = {}) {
   return detail::or_throw<svds_result>([&](svds_result& r) { return svds(a, k, r, opts); });
 }
 
-// Bytes the call allocates for an m x n problem with k triplets (the dense or sparse
-// operand itself not counted; a sparse one adds its scatter state, about
-// 32 n threads bytes for CSR and 8 (n + m) l for the partials): the memory estimate the
-// bindings check before a large job. SIZE_MAX when it cannot be represented.
+// Bytes the call allocates for an m x n problem with k triplets (the operand itself not
+// counted; a sparse operand adds a transposed copy of its structure, at most 16 bytes per
+// stored entry and 8 (max(m, n) + 1), so that both products gather): the memory estimate
+// the bindings check before a large job. SIZE_MAX when it cannot be represented.
 std::size_t svds_workspace_bytes(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k,
                                  const svds_options& opts = {}) noexcept;
 
