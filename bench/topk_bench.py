@@ -133,7 +133,7 @@ def accuracy(args):
         ov = np.max(np.abs(vh @ vh.T - np.eye(k))) / (max(m, n) * EPS)
         print(f"  {m} x {n}, {decay}^i, k = {k}, q = {q}: values {rel:.1e}, U {ou:.2f}, V {ov:.2f}")
     a = with_spectrum(rng, 600, 400, 0.6 ** np.arange(400))
-    for tol in (1e-2, 1e-4):
+    for tol in (1e-2, 1e-3):  # s_21 / s_1 = 3.7e-5; the estimate is about 14 times the residual
         u, s, vh = svdkit.svds(a, 20, n_power_iter=0, n_oversamples=2, tol=tol)
         res = np.linalg.norm(a - (u * s) @ vh, 2) / s[0]
         print(f"  tol {tol:g}: residual / s1 = {res:.2e} (within tol: {res <= tol})")
