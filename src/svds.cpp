@@ -156,13 +156,23 @@ class sparse_operand final : public operand {
   std::unique_ptr<std::byte[]> ws_;
 };
 
+// A linear operator: its products, whose results are checked (the operator's entries
+// cannot be), so that a non-finite product is reported where it appears.
 class callback_operand final : public operand {
  public:
   explicit callback_operand(const linear_operator& a) : a_(a) {}
-  status times(const_matrix_view x, matrix_view y) override { return a_.matmat(x, y); }
-  status ttimes(const_matrix_view y, matrix_view z) override { return a_.rmatmat(y, z); }
+  status times(const_matrix_view x, matrix_view y) override { return checked(a_.matmat(x, y), y, "A X"); }
+  status ttimes(const_matrix_view y, matrix_view z) override { return checked(a_.rmatmat(y, z), z, "A^T X"); }
 
  private:
+  static status checked(status s, const_matrix_view out, const char* what) {
+    if (!s) return s;
+    if (status f = detail::check_finite(out, what); !f) {
+      f.message = "linear_operator: " + f.message;
+      return f;
+    }
+    return {};
+  }
   const linear_operator& a_;
 };
 

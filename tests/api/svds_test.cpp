@@ -308,6 +308,16 @@ TEST(Svds, Errors) {
                              },
                              [](svdkit::const_matrix_view, svdkit::matrix_view) { return svdkit::status{}; }};
   EXPECT_EQ(svdkit::svds(op, 2, out).code, svdkit::errc::cancelled);
+  // A product with a NaN is named where it appears.
+  op.matmat = [](svdkit::const_matrix_view, svdkit::matrix_view y) {
+    for (idx i = 0; i < y.rows(); ++i)
+      for (idx j = 0; j < y.cols(); ++j) y(i, j) = i == 4 && j == 1 ? std::nan("") : 1.0;
+    return svdkit::status{};
+  };
+  s = svdkit::svds(op, 2, out);
+  EXPECT_EQ(s.code, svdkit::errc::non_finite_input);
+  EXPECT_EQ(s.operand, "A X");
+  EXPECT_EQ(s.row, 4);
 }
 
 }  // namespace
