@@ -193,6 +193,9 @@ TEST(Svds, SameBitsAcrossThreadsLayoutsAndStorage) {
     o.decomposition.threads = t;
     EXPECT_TRUE(same_bits(ref, svdkit::svds(s.dense, k, o))) << "dense, threads " << t;
     EXPECT_TRUE(same_bits(ref, svdkit::svds(svdkit::column_major(cm.data(), s.m, s.n), k, o))) << "column-major " << t;
+    // Dense and sparse run different (equivalent) code: the same bits on plain double
+    // arithmetic, not under x87 extended precision, where additions round where spilled.
+    if (FLT_EVAL_METHOD != 0) continue;
     for (auto layout : {svdkit::sparse_layout::csr, svdkit::sparse_layout::csc}) {
       EXPECT_TRUE(same_bits(ref, sparse_run<std::int32_t>(s, layout, k, o))) << "int32 sparse, threads " << t;
       EXPECT_TRUE(same_bits(ref, sparse_run<std::int64_t>(s, layout, k, o))) << "int64 sparse, threads " << t;
@@ -212,7 +215,9 @@ TEST(Svds, SameBitsAcrossThreadsLayoutsAndStorage) {
     return svdkit::status{};
   };
   o.decomposition.threads = 2;
-  EXPECT_TRUE(same_bits(ref, svdkit::svds(op, k, o)));
+  if (FLT_EVAL_METHOD == 0) {
+    EXPECT_TRUE(same_bits(ref, svdkit::svds(op, k, o)));
+  }
 }
 
 TEST(Svds, PinnedBits) {
@@ -298,10 +303,13 @@ TEST(Svds, Errors) {
   s = svdkit::svds(svdkit::sparse_view64{3, 3, svdkit::sparse_layout::csr, rp2.data(), ri2.data(), rv.data()}, 1, out);
   EXPECT_EQ(s.code, svdkit::errc::invalid_argument);
   EXPECT_NE(s.message.find("row 0"), std::string::npos) << s.message;
-  // A dimension the index type cannot hold.
-  const std::vector<std::int32_t> p1{0, 0};
-  s = svdkit::svds(svdkit::sparse_view32{1, idx{1} << 33, svdkit::sparse_layout::csr, p1.data(), nullptr, nullptr}, 1, out);
-  EXPECT_EQ(s.code, svdkit::errc::invalid_argument);
+  // A dimension the index type cannot hold (only representable with 64-bit sizes).
+  if (sizeof(idx) > 4) {
+    const std::vector<std::int32_t> p1{0, 0};
+    const auto wide = static_cast<idx>(std::int64_t{1} << 33);
+    s = svdkit::svds(svdkit::sparse_view32{1, wide, svdkit::sparse_layout::csr, p1.data(), nullptr, nullptr}, 1, out);
+    EXPECT_EQ(s.code, svdkit::errc::invalid_argument);
+  }
   // A linear operator's failure ends the call with its status.
   svdkit::linear_operator op{20, 10, [](svdkit::const_matrix_view, svdkit::matrix_view) {
                                return svdkit::status{svdkit::errc::cancelled, "stop", "", -1, -1, 0.0, -1};
