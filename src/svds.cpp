@@ -80,6 +80,11 @@ class dense_operand final : public operand {
   std::unique_ptr<std::byte[]> ws_;
 };
 
+// A sparse operand. Both products run as gathers (threads over output rows): the
+// structure is transposed once (a counting sort, entries kept in ascending order) so that
+// the product the stored layout would scatter gathers instead; where the copy cannot be
+// allocated, that product scatters (threads over groups of columns). Both give the dense
+// definition's bits.
 template <class I>
 class sparse_operand final : public operand {
  public:
@@ -90,40 +95,84 @@ class sparse_operand final : public operand {
     cv_.ptr = a.indptr;
     cv_.idx = a.indices;
     cv_.val = a.data;
-    // CSR scatters for A^T Y (tiled), CSC for A X (one chain).
-    bytes_ = K::sparse_scatter_workspace_size(cv_, l, csr_ ? K::sketch_row_tile : 0, o.exec.workers);
-    ws_.reset(new std::byte[bytes_]);
+    try {
+      transpose();
+    } catch (const std::bad_alloc&) {
+      tptr_.clear();
+      tidx_.clear();
+      tval_.clear();
+      tptr_.shrink_to_fit();
+      tidx_.shrink_to_fit();
+      tval_.shrink_to_fit();
+      // CSR scatters for A^T Y (tiled), CSC for A X (one chain).
+      bytes_ = K::sparse_scatter_workspace_size(cv_, l, csr_ ? K::sketch_row_tile : 0, o.exec.workers);
+      ws_.reset(new std::byte[bytes_]);
+    }
   }
   status times(const_matrix_view x, matrix_view y) override {
     if (csr_)
       K::sparse_gather(cv_, x, y, 0, o_);
+    else if (transposed())
+      K::sparse_gather(tv_, x, y, 0, o_);
     else
       K::sparse_scatter(cv_, x, y, 0, ws_.get(), bytes_, o_);
     return {};
   }
   status ttimes(const_matrix_view y, matrix_view z) override {
-    if (csr_)
-      K::sparse_scatter(cv_, y, z, K::sketch_row_tile, ws_.get(), bytes_, o_);
-    else
+    if (!csr_)
       K::sparse_gather(cv_, y, z, K::sketch_row_tile, o_);
+    else if (transposed())
+      K::sparse_gather(tv_, y, z, K::sketch_row_tile, o_);
+    else
+      K::sparse_scatter(cv_, y, z, K::sketch_row_tile, ws_.get(), bytes_, o_);
     return {};
   }
 
  private:
-  K::compressed_view<I> cv_;
+  bool transposed() const { return !tptr_.empty(); }
+  void transpose() {
+    const auto nnz = static_cast<std::size_t>(cv_.ptr[cv_.outer]);
+    tptr_.assign(static_cast<std::size_t>(cv_.inner) + 1, I(0));
+    tidx_.resize(nnz);
+    tval_.resize(nnz);
+    for (std::size_t e = 0; e < nnz; ++e) ++tptr_[static_cast<std::size_t>(cv_.idx[e]) + 1];
+    for (std::size_t i = 0; i < static_cast<std::size_t>(cv_.inner); ++i) tptr_[i + 1] = static_cast<I>(tptr_[i + 1] + tptr_[i]);
+    std::vector<I> next(tptr_.begin(), tptr_.end() - 1);
+    for (idx o = 0; o < cv_.outer; ++o)
+      for (auto e = static_cast<std::size_t>(cv_.ptr[o]); e < static_cast<std::size_t>(cv_.ptr[o + 1]); ++e) {
+        const auto at = static_cast<std::size_t>(next[static_cast<std::size_t>(cv_.idx[e])]++);
+        tidx_[at] = static_cast<I>(o);
+        tval_[at] = cv_.val[e];
+      }
+    tv_ = K::compressed_view<I>{cv_.inner, cv_.outer, tptr_.data(), tidx_.data(), tval_.data()};
+  }
+
+  K::compressed_view<I> cv_, tv_;
   bool csr_ = true;
   K::run_options o_;
+  std::vector<I> tptr_, tidx_;
+  std::vector<double> tval_;
   std::size_t bytes_ = 0;
   std::unique_ptr<std::byte[]> ws_;
 };
 
+// A linear operator: its products, whose results are checked (the operator's entries
+// cannot be), so that a non-finite product is reported where it appears.
 class callback_operand final : public operand {
  public:
   explicit callback_operand(const linear_operator& a) : a_(a) {}
-  status times(const_matrix_view x, matrix_view y) override { return a_.matmat(x, y); }
-  status ttimes(const_matrix_view y, matrix_view z) override { return a_.rmatmat(y, z); }
+  status times(const_matrix_view x, matrix_view y) override { return checked(a_.matmat(x, y), y, "A X"); }
+  status ttimes(const_matrix_view y, matrix_view z) override { return checked(a_.rmatmat(y, z), z, "A^T X"); }
 
  private:
+  static status checked(status s, const_matrix_view out, const char* what) {
+    if (!s) return s;
+    if (status f = detail::check_finite(out, what); !f) {
+      f.message = "linear_operator: " + f.message;
+      return f;
+    }
+    return {};
+  }
   const linear_operator& a_;
 };
 
@@ -294,7 +343,7 @@ std::size_t svds_workspace_bytes(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdif
   b = add(b, K::tsqr_workspace_size(std::max(m, n), l, w));                 // the tile tree
   b = add(b, add(cells(n, l), K::gemm_workspace_size(std::max(m, n), l, kEstimateVectors, w)));
   b = add(b, mul(cells(l, l), 8));                                          // the small SVD
-  return b;
+  return b;  // a sparse operand adds its transposed copy: 16 bytes per stored entry at most
 }
 
 status svds(const_matrix_view a, std::ptrdiff_t k, svds_result& out, const svds_options& opts) noexcept {

@@ -40,6 +40,11 @@
 // machine (every operation is fma, +, *, /, sqrt or exact); the small SVD has the bits of
 // svdkit::svd under the caller's algorithm. A linear operator's bits are its products'.
 //
+// Range: the operand is not scaled (svdkit::svd scales by a power of two; svds reads A in
+// place). Entries so large that a product's sums overflow (|a_ij| near DBL_MAX / max(m, n))
+// give non-finite values (the small SVD then reports non_finite_input), and entries so
+// small that products underflow lose relative accuracy; scale such a matrix first.
+//
 // Errors: invalid_argument for k < 1 or k > min(m, n), n_oversamples < 0, n_power_iter < 0,
 // tol not positive, bad options, a sparse structure that is not canonical (index pointers
 // not starting at 0 or decreasing, an index out of range, indices of a row (CSR) or column
@@ -112,7 +117,8 @@ using sparse_view64 = sparse_view<std::int64_t>;
 
 // A matrix known by its products: matmat(X, Y) writes Y (rows x p) = A X for X (cols x p);
 // rmatmat(X, Y) writes Y (cols x p) = A^T X for X (rows x p). Views are row-major. A status
-// other than ok ends the call with it. The bits are the callbacks'; the rest of the method
+// other than ok ends the call with it; a product with NaN or Inf ends it with
+// non_finite_input (operand "A X" or "A^T X"). The bits are the callbacks'; the rest of the method
 // is as above.
 struct linear_operator {
   std::ptrdiff_t rows = 0;
@@ -133,10 +139,10 @@ svds_result svds(const A& a, std::ptrdiff_t k, const svds_options& opts = {}) {
   return detail::or_throw<svds_result>([&](svds_result& r) { return svds(a, k, r, opts); });
 }
 
-// Bytes the call allocates for an m x n problem with k triplets (the dense or sparse
-// operand itself not counted; a sparse one adds its scatter state, about
-// 32 n threads bytes for CSR and 8 (n + m) l for the partials): the memory estimate the
-// bindings check before a large job. SIZE_MAX when it cannot be represented.
+// Bytes the call allocates for an m x n problem with k triplets (the operand itself not
+// counted; a sparse operand adds a transposed copy of its structure, at most 16 bytes per
+// stored entry and 8 (max(m, n) + 1), so that both products gather): the memory estimate
+// the bindings check before a large job. SIZE_MAX when it cannot be represented.
 std::size_t svds_workspace_bytes(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k,
                                  const svds_options& opts = {}) noexcept;
 

@@ -9,12 +9,15 @@ every sum has the order of the in-memory one:
   index ascending, continued from one column chunk to the next in order (a chain of
   tasks along each row block).
 * Z = Aᵀ·Y (sums over rows): partial products over fixed global row tiles of
-  ``svdkit._svdkit.svds_row_tile`` (4096) rows, folded in tile order. Row chunks that do
-  not start on a tile boundary are rechunked first (the boundaries rounded to the
-  nearest multiple of 4096), so any row chunking gives the same tiles.
-* orth(Y): the tiles' QR factors where the rows lie, their stacked R factors factored
-  once more in one task, each tile's rows of Q formed where they lie. Z and the small
-  matrices are held whole (N x (k + p)).
+  ``svdkit._svdkit.svds_row_tile`` (4096) rows, folded in tile order: the whole tiles of a
+  row block in one task where the block lies, a tile split between blocks as a chain of
+  tasks over its pieces (the chain of each entry continued from piece to piece), so any
+  row chunking gives the same tiles and A is never rechunked.
+* orth(Y): Y (M x (k + p), small next to A) rechunked to blocks of whole tiles (the
+  boundaries rounded to the nearest multiple of 4096), the tiles' QR factors there, their
+  stacked R factors factored once more in one task, each tile's rows of Q formed where
+  they lie, Q rechunked back to A's row blocks. Z and the small matrices are held whole
+  (N x (k + p)).
 * The SVD of the small R by ``svdkit.svd``; U and V block by block.
 
 Hence the bits do not depend on the row chunking, the column chunking, the scheduler or
@@ -72,6 +75,53 @@ def _checked_product(a, x, y, threads, block, r0, c0):
 
 def _partials_fold(z, a, y, n, threads):
     p = _svdkit.svds_tile_partials(np.asarray(a, dtype=np.float64), y, threads)
+    return _svdkit.svds_fold(z, p, n)
+
+
+def _fold_items(r_starts, m):
+    """The row tiles in order as the fold takes them: ("tiles", b, r0, r1) for the whole
+    tiles of block b in its local rows [r0, r1), ("pieces", [(b, r0, r1), ...]) for a tile
+    split between blocks, its pieces in row order."""
+    items = []
+    nb = len(r_starts) - 1
+    t, ntiles = 0, -(-m // _T)
+    b = 0
+    while t < ntiles:
+        t0, t1 = t * _T, min(m, (t + 1) * _T)
+        while r_starts[b + 1] <= t0:
+            b += 1
+        if r_starts[b] <= t0 and t1 <= r_starts[b + 1]:
+            end = t
+            while end + 1 < ntiles and min(m, (end + 2) * _T) <= r_starts[b + 1]:
+                end += 1
+            items.append(("tiles", b, t0 - r_starts[b], min(m, (end + 1) * _T) - r_starts[b]))
+            t = end + 1
+            continue
+        pieces = []
+        for c in range(b, nb):
+            lo, hi = max(t0, r_starts[c]), min(t1, r_starts[c + 1])
+            if lo < hi:
+                pieces.append((c, lo - r_starts[c], hi - r_starts[c]))
+            if r_starts[c + 1] >= t1:
+                break
+        items.append(("pieces", pieces))
+        t += 1
+    return items
+
+
+def _tile_partials_rows(a, y, r0, r1, threads):
+    a = np.asarray(a, dtype=np.float64)
+    return _svdkit.svds_tile_partials(a[r0:r1], y[r0:r1], threads)
+
+
+def _piece_partial(a, y, r0, r1, p, threads):
+    """The partial of a tile's piece (rows [r0, r1) of the block), continuing the chain of
+    the tile's earlier pieces from p: A_pieceᵀ Y_piece by the library's product."""
+    a = np.asarray(a, dtype=np.float64)
+    return _svdkit.svds_product(a[r0:r1].T, y[r0:r1], p, threads)
+
+
+def _fold(z, p, n):
     return _svdkit.svds_fold(z, p, n)
 
 
@@ -137,9 +187,7 @@ def svd_compressed(a, k, iterator="power", n_power_iter=4, n_oversamples=10, see
     Parameters
     ----------
     a : (M, N) dask.array.Array or array_like
-        A real matrix, chunked along its rows, or its rows and columns. Row chunks that
-        do not start on a multiple of 4096 rows (the method's fixed row tiles) are
-        rechunked to the nearest multiples first.
+        A real matrix, chunked along its rows, or its rows and columns, any sizes.
     k : int
         Number of triplets, ``1 <= k <= min(M, N)``; a RuntimeWarning from
         ``min(M, N) / 2`` on.
@@ -212,15 +260,23 @@ def svd_compressed(a, k, iterator="power", n_power_iter=4, n_oversamples=10, see
 
     if a.dtype != np.float64:
         a = a.astype(np.float64)
-    rows = _aligned_rows(a.chunks[0], m)
-    if rows != a.chunks[0]:
-        a = a.rechunk((rows, a.chunks[1]))
     blocks = a.to_delayed()
     nb, nc = blocks.shape
-    r_starts = np.cumsum((0,) + a.chunks[0])
-    c_starts = np.cumsum((0,) + a.chunks[1])
-    tiles = [(int(r_starts[b]) // _T, -(-int(r_starts[b + 1]) // _T)) for b in range(nb)]
+    r_starts = [int(x) for x in np.cumsum((0,) + a.chunks[0])]
+    c_starts = [int(x) for x in np.cumsum((0,) + a.chunks[1])]
+    # The tile-tree QR's blocks: Y and Q (M x l, small next to A) rechunked to whole tiles.
+    rows_al = _aligned_rows(a.chunks[0], m)
+    al_starts = [int(x) for x in np.cumsum((0,) + rows_al)]
+    tiles = [(al_starts[b] // _T, -(-al_starts[b + 1] // _T)) for b in range(len(rows_al))]
+    fold_items = _fold_items(r_starts, m)
     delayed = dask.delayed
+
+    def rechunk_rows(parts, from_rows, to_rows):
+        if tuple(from_rows) == tuple(to_rows):
+            return parts
+        x = da.concatenate([da.from_delayed(p_, (int(r), l), dtype=np.float64) for p_, r in zip(parts, from_rows)],
+                           axis=0)
+        return list(x.rechunk((tuple(to_rows), l)).to_delayed()[:, 0])
 
     def times(xs, check=False):
         """Row blocks of A·X for X given by column chunks: a chain along each row block."""
@@ -237,18 +293,31 @@ def svd_compressed(a, k, iterator="power", n_power_iter=4, n_oversamples=10, see
         return out
 
     def orth(ys):
+        """Q by A's row blocks from Y by A's row blocks, through tile-aligned blocks."""
+        ys = rechunk_rows(ys, a.chunks[0], rows_al)
         factors = [delayed(_tile_factor, pure=True, nout=4)(y) for y in ys]
         qs_r = delayed(_stack_q, pure=True, nout=2)(factors, l)
-        return [delayed(_tile_q, pure=True)(f, qs_r, t0, t1, l) for f, (t0, t1) in zip(factors, tiles)]
+        qs = [delayed(_tile_q, pure=True)(f, qs_r, t0, t1, l) for f, (t0, t1) in zip(factors, tiles)]
+        return rechunk_rows(qs, rows_al, a.chunks[0])
 
     def ttimes_orth(qb):
-        """Q_z and R of orth(Aᵀ·Q), Q given by row blocks: per column chunk the tile partials
-        folded in row order, then the whole N x l matrix factored in one task."""
+        """Q_z and R of orth(Aᵀ·Q), Q given by A's row blocks: per column chunk the partials
+        of the row tiles (a block's whole tiles in one task, a tile split between blocks as a
+        chain of pieces) folded in tile order, then the whole N x l matrix factored in one
+        task."""
         zs = []
         for d in range(nc):
+            n_d = int(a.chunks[1][d])
             z = None
-            for b in range(nb):
-                z = delayed(_partials_fold, pure=True)(z, blocks[b, d], qb[b], int(a.chunks[1][d]), threads)
+            for item in fold_items:
+                if item[0] == "tiles":
+                    _, b, r0, r1 = item
+                    p_ = delayed(_tile_partials_rows, pure=True)(blocks[b, d], qb[b], r0, r1, threads)
+                else:
+                    p_ = None
+                    for b, r0, r1 in item[1]:
+                        p_ = delayed(_piece_partial, pure=True)(blocks[b, d], qb[b], r0, r1, p_, threads)
+                z = delayed(_fold, pure=True)(z, p_, n_d)
             zs.append(z)
         return delayed(_orth_whole, pure=True, nout=2)(zs, threads)
 

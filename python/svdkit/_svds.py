@@ -203,7 +203,8 @@ def _svds(a, k, n_oversamples, n_power_iter, tol, seed, threads, warn_large_k):
         m, n = a.shape
         single = a.dtype == _f32
         if 1 <= k <= min(m, n):
-            check_memory(_svdkit.svds_bytes(m, n, k, p, t), f"svds of a {m} x {n} sparse matrix (k={k})")
+            check_memory(_svdkit.svds_bytes(m, n, k, p, t) + 16 * a.nnz + 8 * (max(m, n) + 1),
+                         f"svds of a {m} x {n} sparse matrix (k={k})")
             if warn_large_k:
                 _warn_large_k(k, m, n, 3)
         csr, indptr, indices, data = _sparse_operands(a)

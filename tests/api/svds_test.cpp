@@ -193,6 +193,9 @@ TEST(Svds, SameBitsAcrossThreadsLayoutsAndStorage) {
     o.decomposition.threads = t;
     EXPECT_TRUE(same_bits(ref, svdkit::svds(s.dense, k, o))) << "dense, threads " << t;
     EXPECT_TRUE(same_bits(ref, svdkit::svds(svdkit::column_major(cm.data(), s.m, s.n), k, o))) << "column-major " << t;
+    // Dense and sparse run different (equivalent) code: the same bits on plain double
+    // arithmetic, not under x87 extended precision, where additions round where spilled.
+    if (FLT_EVAL_METHOD != 0) continue;
     for (auto layout : {svdkit::sparse_layout::csr, svdkit::sparse_layout::csc}) {
       EXPECT_TRUE(same_bits(ref, sparse_run<std::int32_t>(s, layout, k, o))) << "int32 sparse, threads " << t;
       EXPECT_TRUE(same_bits(ref, sparse_run<std::int64_t>(s, layout, k, o))) << "int64 sparse, threads " << t;
@@ -212,7 +215,9 @@ TEST(Svds, SameBitsAcrossThreadsLayoutsAndStorage) {
     return svdkit::status{};
   };
   o.decomposition.threads = 2;
-  EXPECT_TRUE(same_bits(ref, svdkit::svds(op, k, o)));
+  if (FLT_EVAL_METHOD == 0) {
+    EXPECT_TRUE(same_bits(ref, svdkit::svds(op, k, o)));
+  }
 }
 
 TEST(Svds, PinnedBits) {
@@ -298,10 +303,10 @@ TEST(Svds, Errors) {
   s = svdkit::svds(svdkit::sparse_view64{3, 3, svdkit::sparse_layout::csr, rp2.data(), ri2.data(), rv.data()}, 1, out);
   EXPECT_EQ(s.code, svdkit::errc::invalid_argument);
   EXPECT_NE(s.message.find("row 0"), std::string::npos) << s.message;
-  // A dimension the index type cannot hold (only where ptrdiff_t is wider than 32 bits).
-  if constexpr (sizeof(idx) > 4) {
+  // A dimension the index type cannot hold (only representable with 64-bit sizes).
+  if (sizeof(idx) > 4) {
     const std::vector<std::int32_t> p1{0, 0};
-    const idx wide = idx{1} << (sizeof(idx) > 4 ? 33 : 0);
+    const auto wide = static_cast<idx>(std::int64_t{1} << 33);
     s = svdkit::svds(svdkit::sparse_view32{1, wide, svdkit::sparse_layout::csr, p1.data(), nullptr, nullptr}, 1, out);
     EXPECT_EQ(s.code, svdkit::errc::invalid_argument);
   }
@@ -311,6 +316,16 @@ TEST(Svds, Errors) {
                              },
                              [](svdkit::const_matrix_view, svdkit::matrix_view) { return svdkit::status{}; }};
   EXPECT_EQ(svdkit::svds(op, 2, out).code, svdkit::errc::cancelled);
+  // A product with a NaN is named where it appears.
+  op.matmat = [](svdkit::const_matrix_view, svdkit::matrix_view y) {
+    for (idx i = 0; i < y.rows(); ++i)
+      for (idx j = 0; j < y.cols(); ++j) y(i, j) = i == 4 && j == 1 ? std::nan("") : 1.0;
+    return svdkit::status{};
+  };
+  s = svdkit::svds(op, 2, out);
+  EXPECT_EQ(s.code, svdkit::errc::non_finite_input);
+  EXPECT_EQ(s.operand, "A X");
+  EXPECT_EQ(s.row, 4);
 }
 
 }  // namespace

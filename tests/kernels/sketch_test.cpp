@@ -150,6 +150,8 @@ void check_sparse_products(const Sparse& s, idx l, const run_options& ro, const 
 }
 
 TEST(Sketch, SparseProductsFollowTheDenseDefinition) {
+  if (FLT_EVAL_METHOD != 0)
+    GTEST_SKIP() << "x87 extended precision: the folds' additions round where the compiler spills them";
   struct Case {
     idx m, n, l;
     double density;
@@ -177,6 +179,8 @@ TEST(Sketch, SparseProductsFollowTheDenseDefinition) {
 // -0 partials around tiles the matrix leaves empty: -0 + (+0) is +0, so a partial of -0
 // folded after an untouched tile, or left before one, must become +0.
 TEST(Sketch, SignedZeroAcrossUntouchedTiles) {
+  if (FLT_EVAL_METHOD != 0)
+    GTEST_SKIP() << "x87 extended precision: the folds' additions round where the compiler spills them";
   const idx m = 3 * sketch_row_tile + 5, n = 4, l = 2;
   Sparse s{m, n, std::vector<double>(static_cast<std::size_t>(m * n), 0.0), {0}, {}, {0}, {}, {}, {}};
   const std::pair<idx, idx> at[] = {{0, 0}, {0, 1}, {2 * sketch_row_tile, 0}, {2 * sketch_row_tile, 2},

@@ -45,7 +45,7 @@ def flipped(u, s, vh):
 
 # Row chunks on and off the 4096-row tiles (odd splits, one chunk, many), and rows and
 # columns together.
-CHUNKINGS = [(13000, 150), (4096, 150), (1000, 150), (3001, 150), ((5, 6000, 6995), 150),
+CHUNKINGS = [(13000, 150), (4096, 150), (1000, 150), (3001, 150), ((5, 6000, 6995), 150), (100, 150),
              (2500, 40), ((7000, 6000), (1, 99, 50))]
 
 
