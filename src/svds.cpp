@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal.hpp"
@@ -291,7 +292,7 @@ status check_sparse(const sparse_view<I>& a) {
   if (a.indptr == nullptr)
     return detail::make_error(errc::invalid_argument, "A: null index pointer array");
   const idx outer = csr ? a.rows : a.cols, inner = csr ? a.cols : a.rows;
-  if (outer > static_cast<idx>(std::numeric_limits<I>::max()) || inner > static_cast<idx>(std::numeric_limits<I>::max()))
+  if (std::cmp_greater(outer, std::numeric_limits<I>::max()) || std::cmp_greater(inner, std::numeric_limits<I>::max()))
     return detail::make_error(errc::invalid_argument, "A: dimension does not fit the index type");
   const idx nnz = static_cast<idx>(a.indptr[outer]);
   if (nnz < 0) return detail::make_error(errc::invalid_argument, "A: negative number of stored entries");

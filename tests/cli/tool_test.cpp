@@ -914,9 +914,14 @@ TEST(ToolTop, SparseAndDenseInputGiveTheSameBits) {
   EXPECT_EQ(j["U"].flat().size(), 3u * m);
   EXPECT_EQ(j["V"].flat().size(), 3u * n);
 
-  // 4 10^5 x 2 10^5: 640 GB dense, three entries sparse.
-  const std::string big = dir.write(
-      "big.mtx", "%%MatrixMarket matrix coordinate real general\n400000 200000 3\n1 1 2\n500 7 -3\n399999 199999 1\n");
+  // 4 10^5 x 2 10^5: 640 GB dense, three entries sparse (under an emulator, whose fma is
+  // software, 4 10^4 x 2 10^4: still 6.4 GB dense).
+#ifdef SVDKIT_TEST_EMULATOR
+  const char* big_mtx = "%%MatrixMarket matrix coordinate real general\n40000 20000 3\n1 1 2\n500 7 -3\n39999 19999 1\n";
+#else
+  const char* big_mtx = "%%MatrixMarket matrix coordinate real general\n400000 200000 3\n1 1 2\n500 7 -3\n399999 199999 1\n";
+#endif
+  const std::string big = dir.write("big.mtx", big_mtx);
   const ProcessResult b = tool({"top", "2", big, "--format", "json"});
   ASSERT_EQ(b.exit_status, 0) << b.err;
   const std::vector<double> bw = clitest::parse_json(b.out)["singular_values"].flat();
