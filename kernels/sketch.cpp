@@ -123,13 +123,15 @@ const char* sparse_check(const compressed_view<I>& a, std::ptrdiff_t* where) noe
   if (a.outer < 0 || a.inner < 0) return "negative dimension";
   if (a.ptr == nullptr) return "no index pointer array";
   if (a.ptr[0] != 0) return "the index pointer array does not start at 0";
+  // Compared in 64 bits: on 32-bit targets an int64 index may exceed what index holds.
+  const auto inner = static_cast<std::int64_t>(a.inner);
   for (index o = 0; o < a.outer; ++o) {
     *where = o;
     const I e0 = a.ptr[o], e1 = a.ptr[o + 1];
     if (e1 < e0) return "the index pointer array decreases";
     for (I e = e0; e < e1; ++e) {
       const I i = a.idx[e];
-      if (i < 0 || static_cast<index>(i) >= a.inner) return "an index is out of range";
+      if (i < 0 || static_cast<std::int64_t>(i) >= inner) return "an index is out of range";
       if (e > e0 && a.idx[e - 1] >= i) return "indices are not strictly increasing (unsorted or duplicate)";
     }
   }

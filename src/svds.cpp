@@ -9,7 +9,6 @@
 #include <limits>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "internal.hpp"
@@ -292,10 +291,15 @@ status check_sparse(const sparse_view<I>& a) {
   if (a.indptr == nullptr)
     return detail::make_error(errc::invalid_argument, "A: null index pointer array");
   const idx outer = csr ? a.rows : a.cols, inner = csr ? a.cols : a.rows;
-  if (std::cmp_greater(outer, std::numeric_limits<I>::max()) || std::cmp_greater(inner, std::numeric_limits<I>::max()))
+  // Compared in 64 bits: on 32-bit targets an int64 index may exceed what idx holds.
+  constexpr auto index_max = static_cast<std::int64_t>(std::numeric_limits<I>::max());
+  if (static_cast<std::int64_t>(outer) > index_max || static_cast<std::int64_t>(inner) > index_max)
     return detail::make_error(errc::invalid_argument, "A: dimension does not fit the index type");
-  const idx nnz = static_cast<idx>(a.indptr[outer]);
-  if (nnz < 0) return detail::make_error(errc::invalid_argument, "A: negative number of stored entries");
+  const auto stored = static_cast<std::int64_t>(a.indptr[outer]);
+  if (stored < 0) return detail::make_error(errc::invalid_argument, "A: negative number of stored entries");
+  if (stored > static_cast<std::int64_t>(PTRDIFF_MAX / 16))
+    return detail::make_error(errc::invalid_argument, "A: " + std::to_string(stored) + " stored entries cannot be addressed");
+  const auto nnz = static_cast<idx>(stored);
   if (nnz > 0 && (a.indices == nullptr || a.data == nullptr))
     return detail::make_error(errc::invalid_argument, "A: null indices or data with stored entries");
   K::compressed_view<I> cv{outer, inner, a.indptr, a.indices, a.data};

@@ -129,8 +129,8 @@ def _tile_factor(y):
     return _svdkit.svds_tile_factor(y, True)
 
 
-def _stack_q(factors, l):
-    stack = np.vstack([f[2] for f in factors])
+def _stack_q(rs, l):
+    stack = np.vstack(rs)
     fact, tf, r, sign = _svdkit.svds_tile_factor(stack, False)
     qs = _svdkit.svds_tile_q(fact, False, tf, sign, np.eye(l))
     return qs, r
@@ -296,7 +296,9 @@ def svd_compressed(a, k, iterator="power", n_power_iter=4, n_oversamples=10, see
         """Q by A's row blocks from Y by A's row blocks, through tile-aligned blocks."""
         ys = rechunk_rows(ys, a.chunks[0], rows_al)
         factors = [delayed(_tile_factor, pure=True, nout=4)(y) for y in ys]
-        qs_r = delayed(_stack_q, pure=True, nout=2)(factors, l)
+        # Only the small R factors travel to the stack's task; the factored tiles stay put.
+        rs = [delayed(_take, pure=True)(f, 2) for f in factors]
+        qs_r = delayed(_stack_q, pure=True, nout=2)(rs, l)
         qs = [delayed(_tile_q, pure=True)(f, qs_r, t0, t1, l) for f, (t0, t1) in zip(factors, tiles)]
         return rechunk_rows(qs, rows_al, a.chunks[0])
 
