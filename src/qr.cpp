@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "householder_qr.hpp"
+#include "tall_qr.hpp"
 #include "internal.hpp"
 
 namespace svdkit {
@@ -120,15 +121,30 @@ int blocked_threads(idx m, idx n, const options& opts) {
 // The blocked QR's working storage, in bytes from the start of the workspace: the copy
 // of A (m x n), T (qr_block x k), then the kernels' workspace (any alignment), sized for
 // the larger of the factorisation and Q's formation. SIZE_MAX when it overflows.
+// For kernels::tall_qr_applies(m, n), the tiled QR instead: the copy, the tiled QR's factors,
+// the n x n identity (Q is Q [I; 0]) and R's signs (n), then the kernels' workspace.
 struct blocked_layout {
+  bool tall = false;
   std::size_t t_offset = 0, kernel_offset = 0, kernel_bytes = 0, bytes = SIZE_MAX;
+  std::size_t factors_bytes = 0, identity_offset = 0;
 };
 
 blocked_layout blocked_storage(idx m, idx n, int workers) {
   blocked_layout l;
   const idx k = std::min(m, n);
   std::size_t copy = 0, t = 0;
-  if (!size_of(m, n, 0, copy) || !size_of(kernels::qr_block, k, 0, t)) return l;
+  if (!size_of(m, n, 0, copy)) return l;
+  if (kernels::tall_qr_applies(m, n)) {  // beside the copy, the rest is a fraction of m n (n <= 128)
+    l.tall = true;
+    l.t_offset = (copy + 63) / 64 * 64;
+    l.factors_bytes = kernels::tall_qr_factors_size(m, n);
+    l.identity_offset = l.t_offset + (l.factors_bytes + 63) / 64 * 64;
+    l.kernel_offset = l.identity_offset + static_cast<std::size_t>(n * n + n) * sizeof(double);
+    l.kernel_bytes = kernels::tall_qr_workspace_size(m, n, workers);
+    l.bytes = l.kernel_offset + l.kernel_bytes;
+    return l;
+  }
+  if (!size_of(kernels::qr_block, k, 0, t)) return l;
   l.t_offset = copy;
   if (!add_size(copy, t, l.kernel_offset)) return l;
   l.kernel_bytes = std::max(kernels::qr_factor_workspace_size(m, n, workers),
@@ -155,9 +171,30 @@ void blocked_qr(double* w, idx m, idx n, int e, matrix_view q, matrix_view r, bo
                 std::byte* ws, const blocked_layout& l, int workers) {
   const idx k = std::min(m, n);
   const matrix_view wv(w, m, n);
-  const matrix_view t(reinterpret_cast<double*>(ws + l.t_offset), kernels::qr_block, k);
   pool_executor pool{workers};
   const kernels::run_options run{kernels::isa::automatic, pool.get()};
+  if (l.tall) {  // k = n; R straight into r, then the signs and the scaling
+    kernels::tall_qr_factor(wv, r, ws + l.t_offset, l.factors_bytes, ws + l.kernel_offset, l.kernel_bytes, run);
+    double* const identity = reinterpret_cast<double*>(ws + l.identity_offset);
+    double* const sign = identity + n * n;
+    const matrix_view id(identity, n, n);
+    for (idx i = 0; i < n; ++i) {
+      const bool negate = r(i, i) < 0.0;
+      sign[i] = negate ? -1.0 : 1.0;
+      for (idx c = 0; c < n; ++c) id(i, c) = c == i ? 1.0 : 0.0;
+      for (idx c = i; c < n; ++c) {
+        const double x = negate ? -r(i, c) : r(i, c);
+        r(i, c) = e != 0 ? std::ldexp(x, e) : x;
+      }
+    }
+    if (!want_q) return;
+    kernels::tall_qr_apply(wv, ws + l.t_offset, l.factors_bytes, id, q, ws + l.kernel_offset, l.kernel_bytes, run);
+    for (idx c = 0; c < n; ++c)
+      if (sign[c] < 0.0)
+        for (idx i = 0; i < m; ++i) q(i, c) = -q(i, c);
+    return;
+  }
+  const matrix_view t(reinterpret_cast<double*>(ws + l.t_offset), kernels::qr_block, k);
   kernels::qr_factor(wv, t, ws + l.kernel_offset, l.kernel_bytes, run);
   for (idx i = 0; i < k; ++i) {
     const bool negate = w[i * n + i] < 0.0;

@@ -16,6 +16,7 @@
 
 #include "helpers.hpp"
 #include "householder_qr.hpp"
+#include "tall_qr.hpp"
 
 using apitest::Mat;
 
@@ -308,6 +309,40 @@ TEST(QrBlocked, TheKernelsBitsOnEveryThreadCountAndPinned) {
     EXPECT_EQ(h, pinned) << "bits depend on the thread count";
   }
   EXPECT_EQ(pinned, kExpected) << "blocked QR bits changed: 0x" << std::hex << pinned;
+}
+
+// Tall and narrow (kernels::tall_qr_applies), blocked's bits are the tiled QR's
+// (tall_qr_factor, then tall_qr_apply of the identity) with the same sign convention, on
+// every thread count; LAPACK's ratios below 30.
+TEST(QrBlocked, TallAndNarrowIsTheTiledQrsBits) {
+  if (!apitest::kPlainDouble) GTEST_SKIP() << "bits are promised where doubles are rounded once (FLT_EVAL_METHOD == 0)";
+  namespace kn = svdkit::kernels;
+  for (const Shape& s : {Shape{2 * kn::tall_qr_tile + 300, 37}, Shape{9 * kn::tall_qr_tile + 1, 5}}) {
+    SCOPED_TRACE(std::to_string(s.m) + " x " + std::to_string(s.n));
+    ASSERT_TRUE(kn::tall_qr_applies(s.m, s.n));
+    const Mat a = generated(s.m, s.n, 77);
+    svdkit::matrix w(s.m, s.n), r(s.n, s.n), id(s.n, s.n), q(s.m, s.n);
+    std::copy(a.a.begin(), a.a.end(), w.data());
+    for (int i = 0; i < s.n; ++i) id(i, i) = 1.0;
+    std::vector<std::byte> factors(kn::tall_qr_factors_size(s.m, s.n)), ws(kn::tall_qr_workspace_size(s.m, s.n, 1));
+    kn::tall_qr_factor(w.view(), r.view(), factors.data(), factors.size(), ws.data(), ws.size());
+    kn::tall_qr_apply(w.view(), factors.data(), factors.size(), id.view(), q.view(), ws.data(), ws.size());
+    for (const int threads : {1, 3}) {
+      const svdkit::qr_result f = svdkit::qr(apitest::view(a), with_algorithm(algorithm::blocked, threads));
+      bool same = true;
+      for (int i = 0; i < s.n; ++i) {
+        const bool negate = r(i, i) < 0.0;
+        for (int j = 0; j < s.n; ++j) same = same && same_bits(j < i ? 0.0 : (negate ? -r(i, j) : r(i, j)), f.r(i, j));
+        for (int row = 0; row < s.m; ++row) same = same && same_bits(negate ? -q(row, i) : q(row, i), f.q(row, i));
+      }
+      EXPECT_TRUE(same) << threads << " threads: not the tiled QR's factorisation with the signs moved";
+      expect_triangular(to_mat(f.r));
+      if (threads == 1) {
+        EXPECT_LT(qr_residual(a, to_mat(f.q), to_mat(f.r)), svdtest::kPropertyLimit);
+        EXPECT_LT(svdtest::orthogonality_ratio(to_mat(f.q)), svdtest::kPropertyLimit);
+      }
+    }
+  }
 }
 
 // Scaling by a power of two commutes with the factorisation: Q's bits are unchanged and R
