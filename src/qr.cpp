@@ -277,6 +277,82 @@ status qr_into(const_matrix_view a, matrix_view q, matrix_view r, std::span<std:
   });
 }
 
+namespace {
+bool direct_product(idx m, idx n, idx p, const options& opts) {
+  return opts.algorithm == algorithm::blocked && kernels::tall_qr_applies(m, n) && p == n;
+}
+}  // namespace
+
+bool qr_multiply_is_direct(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t p, const options& opts) noexcept {
+  return direct_product(m, n, p, opts);
+}
+
+std::size_t qr_multiply_workspace_bytes(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t p,
+                                        const options& opts) noexcept {
+  if (m < 0 || n < 0 || p < 0 || opts.threads < 0) return SIZE_MAX;
+  const idx k = std::min(m, n);
+  // Q and R (m x k, k x n) beside qr_into's workspace; on the direct path R only (n x n).
+  std::size_t qr_bytes = 0, extra = 0, total = 0;
+  qr_bytes = qr_workspace_bytes(m, n, opts);
+  if (qr_bytes == SIZE_MAX) return SIZE_MAX;
+  if (direct_product(m, n, p, opts)) {
+    if (!size_of(n, n, 0, extra)) return SIZE_MAX;
+  } else if (!size_of(m + n, k, 0, extra)) {
+    return SIZE_MAX;
+  }
+  if (!add_size((qr_bytes + 63) / 64 * 64, extra, total)) return SIZE_MAX;
+  return total + 64;
+}
+
+status qr_multiply_into(const_matrix_view a, const_matrix_view mm, matrix_view out,
+                        std::span<std::byte> workspace, const options& opts) noexcept {
+  return detail::guarded([&]() -> status {
+    if (status s = check_qr_options(opts); !s) return s;
+    if (status s = detail::check_matrix(a, "A"); !s) return s;
+    if (status s = detail::check_matrix(mm, "M"); !s) return s;
+    const idx m = rows_of(a), n = cols_of(a), k = std::min(m, n), p = cols_of(mm);
+    if (rows_of(mm) != k)
+      return detail::make_error(errc::invalid_argument, "qr_multiply: A is " + shape(m, n) + " and M is " +
+                                                            shape(rows_of(mm), p) + "; M must have min(m, n) rows");
+    if (status s = check_output("qr_multiply", "out", out, m, p); !s) return s;
+    if (overlap(out, a) || overlap(out, mm))
+      return detail::make_error(errc::invalid_argument, "qr_multiply: out overlaps A or M");
+    const std::size_t need = qr_multiply_workspace_bytes(m, n, p, opts);
+    if (need == SIZE_MAX || workspace.size() < need)
+      return detail::make_error(errc::invalid_argument, "qr_multiply: the workspace is too small");
+    if (status s = detail::check_finite(mm, "M"); !s) return s;
+    const auto address = reinterpret_cast<std::uintptr_t>(workspace.data());
+    std::byte* const base = workspace.data() + (64 - address % 64) % 64;
+    const std::size_t qr_bytes = (qr_workspace_bytes(m, n, opts) + 63) / 64 * 64;
+    double* const extra = reinterpret_cast<double*>(base + qr_bytes);
+    const std::span<std::byte> qr_ws(base, qr_bytes);
+    if (!direct_product(m, n, p, opts)) {
+      const matrix_view q(extra, m, k), r(extra + m * k, k, n);
+      if (status s = qr_into(a, q, r, qr_ws, opts); !s) return s;
+      return multiply_into(q, mm, out);
+    }
+    // The tiled QR of A's loaded, scaled copy (scaling leaves Q as it is), then
+    // Q_t [S M; 0] straight into out.
+    if (status s = detail::check_finite(a, "A"); !s) return s;
+    const int workers = blocked_threads(m, n, opts);
+    const blocked_layout l = blocked_storage(m, n, workers);
+    double* const w = reinterpret_cast<double*>(base);
+    if (status s = load_checked(a, w, "A"); !s) return s;
+    scale_loaded(w, m, n);
+    const matrix_view wv(w, m, n), r(extra, n, n);
+    pool_executor pool{workers};
+    const kernels::run_options run{kernels::isa::automatic, pool.get()};
+    std::byte* const ws = base;
+    kernels::tall_qr_factor(wv, r, ws + l.t_offset, l.factors_bytes, ws + l.kernel_offset, l.kernel_bytes, run);
+    for (idx i = 0; i < n; ++i) {
+      const bool negate = r(i, i) < 0.0;
+      for (idx c = 0; c < n; ++c) r(i, c) = negate ? -mm(i, c) : mm(i, c);
+    }
+    kernels::tall_qr_apply(wv, ws + l.t_offset, l.factors_bytes, r, out, ws + l.kernel_offset, l.kernel_bytes, run);
+    return {};
+  });
+}
+
 status qr_into(const_matrix_view a, matrix_view q, matrix_view r, std::span<std::byte> workspace) noexcept {
   return qr_into(a, q, r, workspace, options{});
 }
