@@ -608,13 +608,13 @@ void bench_blocked_accuracy() {
 void bench_blocked() {
   std::printf("\nThe blocked algorithm (API, algorithm::blocked) against LAPACK dgesdd\n");
   for (const auto& [m, n] : std::vector<std::pair<int, int>>{{1000, 1000}, {2000, 2000}, {4000, 400}, {2000, 500},
-                                                            {500, 2000}})
+                                                            {500, 2000}, {800000, 50}})
     for (int threads : {1, 2}) bench_blocked_against_dgesdd(m, n, threads, false);
   for (int threads : {1, 2}) bench_blocked_against_dgesdd(1000, 1000, threads, true);
   std::printf("\nSquare sizes, U and V, 1 thread\n");
   for (int s : {500, 1000, 1500, 2000, 2500, 3000}) bench_blocked_against_dgesdd(s, s, 1, false);
   std::printf("\nThe blocked driver's stages (best of 3)\n");
-  for (const auto& [m, n] : std::vector<std::pair<int, int>>{{1000, 1000}, {2000, 2000}, {4000, 400}})
+  for (const auto& [m, n] : std::vector<std::pair<int, int>>{{1000, 1000}, {2000, 2000}, {4000, 400}, {800000, 50}})
     bench_blocked_stages(m, n);
 }
 #endif

@@ -5,8 +5,12 @@ Two workloads, each on 1 and 2 worker processes (one thread each):
 
 * batch: COUNT matrices of SHAPE, svdkit.dask.svd against a map_blocks of
   numpy.linalg.svd (LAPACK's gesdd per matrix);
-* tall: an M x N matrix in row blocks, svdkit.dask.svd (QR reduction tree) against
-  dask.array.linalg.svd (Dask's own tall-and-skinny QR and LAPACK).
+* tall: an M x N matrix in row blocks (default 800000 x 50 in 8 blocks), svdkit.dask.svd
+  (QR reduction tree; the blocked algorithm, with and without keep_q, and the classic
+  one) against dask.array.linalg.svd (Dask's own tall-and-skinny QR and LAPACK), on the
+  cluster and, with --threaded, on Dask's threaded scheduler with 1 and 2 threads too.
+
+Every row carries the load average at its end (other work on the machine shows there).
 
 Inputs are generated on the workers (dask.array.random, fixed seed) and kept there;
 results are persisted on the workers and timed until all are in memory, then their
@@ -83,6 +87,43 @@ def tall_accuracy(a, u, s, vh):
     return rec / (an * m * EPS), norm1(np.eye(n) - g) / (n * EPS)
 
 
+TALL_METHODS = (
+    ("svdkit.dask.svd blocked", lambda a: sd.svd(a, algorithm="blocked")),
+    ("svdkit.dask.svd blocked keep_q", lambda a: sd.svd(a, algorithm="blocked", keep_q=True)),
+    ("svdkit.dask.svd classic", lambda a: sd.svd(a)),
+    ("dask.array.linalg.svd", lambda a: da.linalg.svd(a)),
+)
+
+
+def load():
+    import os
+    return "{:.1f}".format(os.getloadavg()[0])
+
+
+def threaded(args):
+    """The tall workload on Dask's threaded scheduler (one process; NumPy's BLAS held to one
+    thread per task by threadpoolctl when it is installed, as the cluster's workers are by
+    OPENBLAS_NUM_THREADS=1; otherwise by the caller's OPENBLAS_NUM_THREADS). Median of three
+    runs."""
+    import statistics
+    a = da.random.RandomState(1).standard_normal(
+        (args.tall_rows, args.tall_cols), chunks=(args.tall_chunk, args.tall_cols)).persist(
+            scheduler="threads")
+    rows = []
+    for threads in args.workers:
+        for name, build in TALL_METHODS:
+            times = []
+            for _ in range(3):
+                t0 = time.perf_counter()
+                res = dask.persist(*build(a), scheduler="threads", num_workers=threads)
+                times.append(time.perf_counter() - t0)
+            rec, orth = tall_accuracy(a, *res)
+            rows.append((f"tall {args.tall_rows} x {args.tall_cols}", name + " (threads)", threads,
+                         statistics.median(times), rec, orth, load()))
+            del res
+    return rows
+
+
 def timed_persist(client, arrays):
     t0 = time.perf_counter()
     got = client.persist(list(arrays))
@@ -109,7 +150,7 @@ def run(workers, args):
                 t, res = timed_persist(client, build())
                 rec, orth = batch_accuracy(x, *res)
                 rows.append((f"batch {args.batch_count} x {shape[0]}x{shape[1]}", name,
-                             workers, t, rec, orth))
+                             workers, t, rec, orth, load()))
                 del res
             del x
         if args.tall_rows:
@@ -117,13 +158,11 @@ def run(workers, args):
                 (args.tall_rows, args.tall_cols), chunks=(args.tall_chunk, args.tall_cols))
             a = client.persist(a)
             wait(a)
-            for name, build in (("svdkit.dask.svd", lambda: sd.svd(a)),
-                                ("svdkit.dask.svd keep_q", lambda: sd.svd(a, keep_q=True)),
-                                ("dask.array.linalg.svd", lambda: da.linalg.svd(a))):
-                t, res = timed_persist(client, build())
+            for name, build in TALL_METHODS:
+                t, res = timed_persist(client, build(a))
                 rec, orth = tall_accuracy(a, *res)
                 rows.append((f"tall {args.tall_rows} x {args.tall_cols}", name, workers, t,
-                             rec, orth))
+                             rec, orth, load()))
                 del res
     finally:
         client.close()
@@ -184,9 +223,11 @@ def main():
     p.add_argument("--batch-count", type=int, default=1_000_000)
     p.add_argument("--batch-shape", type=int, nargs=2, default=[6, 6])
     p.add_argument("--batch-chunk", type=int, default=25_000)
-    p.add_argument("--tall-rows", type=int, default=2_000_000)
+    p.add_argument("--tall-rows", type=int, default=800_000)
     p.add_argument("--tall-cols", type=int, default=50)
-    p.add_argument("--tall-chunk", type=int, default=10_000)
+    p.add_argument("--tall-chunk", type=int, default=100_000)
+    p.add_argument("--threaded", action="store_true",
+                   help="the tall workload on the threaded scheduler as well")
     p.add_argument("--quick", action="store_true", help="small sizes, to check the script")
     p.add_argument("--out-of-core", metavar="DIR",
                    help="instead: a batch bigger than the workers' memory, through DIR")
@@ -199,20 +240,27 @@ def main():
         args.batch_count, args.batch_chunk = 20_000, 2_500
         args.tall_rows, args.tall_chunk = 100_000, 10_000
     rows = []
+    if args.threaded:
+        try:
+            from threadpoolctl import threadpool_limits
+            with threadpool_limits(limits=1, user_api="blas"):
+                rows += threaded(args)
+        except ImportError:
+            rows += threaded(args)
     for w in args.workers:
         rows += run(w, args)
-    print(f"{'workload':<26} {'method':<30} {'workers':>7} {'time s':>8} "
-          f"{'recon':>7} {'orth':>7}")
-    for wl, name, w, t, rec, orth in rows:
-        print(f"{wl:<26} {name:<30} {w:>7} {t:>8.2f} {rec:>7.3g} {orth:>7.3g}")
+    print(f"{'workload':<26} {'method':<42} {'workers':>7} {'time s':>8} "
+          f"{'recon':>7} {'orth':>7} {'load':>6}")
+    for wl, name, w, t, rec, orth, ld in rows:
+        print(f"{wl:<26} {name:<42} {w:>7} {t:>8.2f} {rec:>7.3g} {orth:>7.3g} {ld:>6}")
     # Scaling from the first to the last worker count, per workload and method.
     if len(args.workers) > 1:
         lo, hi = args.workers[0], args.workers[-1]
-        times = {(wl, name, w): t for wl, name, w, t, _, _ in rows}
+        times = {(wl, name, w): t for wl, name, w, t, _, _, _ in rows}
         print()
         for (wl, name, w), t in times.items():
             if w == lo and (wl, name, hi) in times:
-                print(f"{wl:<26} {name:<30} {lo} -> {hi} workers: "
+                print(f"{wl:<26} {name:<42} {lo} -> {hi} workers: "
                       f"{t / times[(wl, name, hi)]:.2f}x")
 
 

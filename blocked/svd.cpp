@@ -9,6 +9,7 @@
 #include "bidiagonal_svd.hpp"
 #include "bidiagonalise.hpp"
 #include "householder_qr.hpp"
+#include "tall_qr.hpp"
 
 namespace svdkit::blocked {
 
@@ -19,9 +20,10 @@ using index = std::ptrdiff_t;
 constexpr std::size_t round64(std::size_t bytes) { return (bytes + 63) / 64 * 64; }
 std::size_t doubles(index count) { return round64(static_cast<std::size_t>(std::max<index>(count, 0)) * sizeof(double)); }
 
-// Byte offsets from the 64-byte aligned start: d, e, tauq, taup (n each), T of the QR and R
-// (QR path), U's buffer (m x n, with vectors), then the region every stage's own workspace
-// shares in turn.
+// Byte offsets from the 64-byte aligned start: d, e, tauq, taup (n each), T of the QR (or
+// the tiled QR's factors) and R (QR path), U's buffer (m x n with vectors; n x n, U_R, on
+// the tiled path, whose U is written straight into u), then the region every stage's own
+// workspace shares in turn.
 struct layout {
   std::size_t d, e, tauq, taup, t, r, ubuf, shared, shared_bytes, bytes;
 };
@@ -29,23 +31,25 @@ struct layout {
 layout layout_of(index m, index n, bool vectors, int workers) {
   layout l{};
   const bool qr = qr_first(m, n);
+  const bool tall = qr && kernels::tall_qr_applies(m, n);
   const index nw = qr ? n : m;  // rows of the matrix reduced
   std::size_t at = 0;
   l.d = at, at += doubles(n);
   l.e = at, at += doubles(n);
   l.tauq = at, at += doubles(n);
   l.taup = at, at += doubles(n);
-  l.t = at, at += qr ? doubles(kernels::qr_block * n) : 0;
+  l.t = at, at += tall ? round64(kernels::tall_qr_factors_size(m, n)) : (qr ? doubles(kernels::qr_block * n) : 0);
   l.r = at, at += qr ? doubles(n * n) : 0;
-  l.ubuf = at, at += vectors ? doubles(m * n) : 0;
+  l.ubuf = at, at += vectors ? doubles(tall ? n * n : m * n) : 0;
   l.shared = at;
   std::size_t s = bidiagonalise_workspace_size(nw, n, workers);
   s = std::max(s, bidiagonal_svd_workspace_size(n, vectors, workers));
-  if (qr) s = std::max(s, kernels::qr_factor_workspace_size(m, n, workers));
+  if (tall) s = std::max(s, kernels::tall_qr_workspace_size(m, n, workers));
+  else if (qr) s = std::max(s, kernels::qr_factor_workspace_size(m, n, workers));
   if (vectors) {
     s = std::max(s, apply_q_workspace_size(nw, n, n, workers));
     s = std::max(s, apply_p_workspace_size(n, n, workers));
-    if (qr) s = std::max(s, kernels::qr_apply_workspace_size(m, n, n, workers));
+    if (qr && !tall) s = std::max(s, kernels::qr_apply_workspace_size(m, n, n, workers));
   }
   l.shared_bytes = s;
   l.bytes = at + s + 64;
@@ -92,14 +96,20 @@ outcome svd(matrix_view a, double* s, matrix_view u, matrix_view v, int max_pass
 
   // The matrix reduced: R of the QR path (n x n, row-major), or A itself.
   const bool qr = qr_first(m, n);
-  const matrix_view t = row_major(at(l.t), qr ? kernels::qr_block : 0, qr ? n : 0);
+  const bool tall = qr && kernels::tall_qr_applies(m, n);
+  const matrix_view t = row_major(at(l.t), qr && !tall ? kernels::qr_block : 0, qr && !tall ? n : 0);
+  const std::size_t tall_bytes = tall ? kernels::tall_qr_factors_size(m, n) : 0;
   matrix_view w = a;
   if (qr) {
     if (!report(stage_qr, 0.0)) return outcome::cancelled;
-    kernels::qr_factor(a, t, shared, shared_bytes, run);
     w = row_major(at(l.r), n, n);
-    for (index i = 0; i < n; ++i)
-      for (index j = 0; j < n; ++j) w(i, j) = j >= i ? a(i, j) : 0.0;
+    if (tall) {
+      kernels::tall_qr_factor(a, w, at(l.t), tall_bytes, shared, shared_bytes, run);
+    } else {
+      kernels::qr_factor(a, t, shared, shared_bytes, run);
+      for (index i = 0; i < n; ++i)
+        for (index j = 0; j < n; ++j) w(i, j) = j >= i ? a(i, j) : 0.0;
+    }
     if (!report(stage_qr, 1.0)) return outcome::cancelled;
   }
   if (!report(stage_bidiagonalisation, 0.0)) return outcome::cancelled;
@@ -117,6 +127,13 @@ outcome svd(matrix_view a, double* s, matrix_view u, matrix_view v, int max_pass
   if (!vectors) return outcome::ok;
 
   if (!report(stage_back_transformation, 0.0)) return outcome::cancelled;
+  if (tall) {
+    apply_q(w, tauq, ub, shared, shared_bytes, run);  // U_R = Q_B U_B
+    apply_p(w, taup, v, shared, shared_bytes, run);
+    kernels::tall_qr_apply(a, at(l.t), tall_bytes, ub, u, shared, shared_bytes, run);
+    if (!report(stage_back_transformation, 1.0)) return outcome::cancelled;
+    return outcome::ok;
+  }
   for (index i = n; i < m; ++i)
     for (index j = 0; j < n; ++j) ubuf(i, j) = 0.0;
   if (qr) {

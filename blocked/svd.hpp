@@ -1,16 +1,18 @@
 // The blocked SVD of a tall matrix: A (m x n, m >= n) = U diag(s) V^T.
 //
 // The method. For 2 m >= 3 n (qr_first_num / qr_first_den, the crossover), A = Q_A R first
-// (kernels::qr_factor), and R (n x n, upper triangular, zeros below) is reduced; otherwise A
-// itself. The matrix reduced, W, becomes B = Q_B^T W P (bidiagonalise.hpp), and
+// (kernels::qr_factor; by row tiles and a tree, kernels::tall_qr_factor, where
+// kernels::tall_qr_applies(m, n)), and R (n x n, upper triangular, zeros below) is reduced;
+// otherwise A itself. The matrix reduced, W, becomes B = Q_B^T W P (bidiagonalise.hpp), and
 // B = U_B diag(s) V_B^T (bidiagonal_svd.hpp, with max_passes). Then
 //   V = P V_B (apply_p, into v),
 //   U = Q_B [U_B; 0] (apply_q; m x n) directly, or on the QR path U_R = Q_B U_B (n x n)
-//   and U = Q_A [U_R; 0] (kernels::qr_apply).
+//   and U = Q_A [U_R; 0] (kernels::qr_apply, or kernels::tall_qr_apply on the tiled path).
 //
 // The bit contract: the crossover 2 m >= 3 n (measured: QR first is the faster from m/n
 // about 1.6 at n = 500 and 1.2 at n = 1000), the constants and orders of
-// bidiagonalise.hpp (panels of 32), householder_qr.hpp (blocks of 32) and
+// bidiagonalise.hpp (panels of 32), householder_qr.hpp (blocks of 32), tall_qr.hpp (tiles of
+// 1024 rows, fan-in 8, at most 128 columns) and
 // bidiagonal_svd.hpp, the products in the order written above, each by kernels::gemm's
 // fma chains. Values only runs the same reductions and bidiagonal_svd without vectors, so
 // s is bit-identical to the call with vectors. Every product goes through

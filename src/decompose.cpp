@@ -418,19 +418,28 @@ void normalise_signs(tall_problem& t) {
   const std::ptrdiff_t k = t.tn;
   const double* ua = t.transposed ? t.v : t.u;
   const std::ptrdiff_t rows = t.transposed ? t.tn : t.tm;
-  for (std::ptrdiff_t c = 0; c < k; ++c) {
-    double best = 0.0, at = 0.0;
-    for (std::ptrdiff_t i = 0; i < rows; ++i) {
-      const double x = ua[i * k + c];
-      if (std::fabs(x) > best) {
-        best = std::fabs(x);
-        at = x;
+  // One pass down the rows (U is row-major), each column's running maximum and its first
+  // entry of that magnitude in the scratch (2k doubles; the orthonormality check's scratch
+  // is larger, and nothing else is in it now): the same entries as a column-by-column scan.
+  double* const best = reinterpret_cast<double*>(t.scratch);
+  double* const at = best + k;
+  for (std::ptrdiff_t c = 0; c < k; ++c) best[c] = at[c] = 0.0;
+  for (std::ptrdiff_t i = 0; i < rows; ++i) {
+    const double* const row = ua + i * k;
+    for (std::ptrdiff_t c = 0; c < k; ++c)
+      if (std::fabs(row[c]) > best[c]) {
+        best[c] = std::fabs(row[c]);
+        at[c] = row[c];
       }
-    }
-    if (!(at < 0.0)) continue;
-    for (std::ptrdiff_t i = 0; i < t.tm; ++i) t.u[i * k + c] = -t.u[i * k + c];
-    for (std::ptrdiff_t i = 0; i < t.tn; ++i) t.v[i * k + c] = -t.v[i * k + c];
   }
+  for (std::ptrdiff_t c = 0; c < k; ++c) best[c] = at[c] < 0.0 ? -1.0 : 1.0;
+  bool any = false;
+  for (std::ptrdiff_t c = 0; c < k; ++c) any = any || best[c] < 0.0;
+  if (!any) return;
+  for (std::ptrdiff_t i = 0; i < t.tm; ++i)
+    for (std::ptrdiff_t c = 0; c < k; ++c) t.u[i * k + c] = best[c] < 0.0 ? -t.u[i * k + c] : t.u[i * k + c];
+  for (std::ptrdiff_t i = 0; i < t.tn; ++i)
+    for (std::ptrdiff_t c = 0; c < k; ++c) t.v[i * k + c] = best[c] < 0.0 ? -t.v[i * k + c] : t.v[i * k + c];
 }
 
 }  // namespace

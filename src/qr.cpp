@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "householder_qr.hpp"
+#include "tall_qr.hpp"
 #include "internal.hpp"
 
 namespace svdkit {
@@ -120,15 +121,30 @@ int blocked_threads(idx m, idx n, const options& opts) {
 // The blocked QR's working storage, in bytes from the start of the workspace: the copy
 // of A (m x n), T (qr_block x k), then the kernels' workspace (any alignment), sized for
 // the larger of the factorisation and Q's formation. SIZE_MAX when it overflows.
+// For kernels::tall_qr_applies(m, n), the tiled QR instead: the copy, the tiled QR's factors,
+// the n x n identity (Q is Q [I; 0]) and R's signs (n), then the kernels' workspace.
 struct blocked_layout {
+  bool tall = false;
   std::size_t t_offset = 0, kernel_offset = 0, kernel_bytes = 0, bytes = SIZE_MAX;
+  std::size_t factors_bytes = 0, identity_offset = 0;
 };
 
 blocked_layout blocked_storage(idx m, idx n, int workers) {
   blocked_layout l;
   const idx k = std::min(m, n);
   std::size_t copy = 0, t = 0;
-  if (!size_of(m, n, 0, copy) || !size_of(kernels::qr_block, k, 0, t)) return l;
+  if (!size_of(m, n, 0, copy)) return l;
+  if (kernels::tall_qr_applies(m, n)) {  // beside the copy, the rest is a fraction of m n (n <= 128)
+    l.tall = true;
+    l.t_offset = (copy + 63) / 64 * 64;
+    l.factors_bytes = kernels::tall_qr_factors_size(m, n);
+    l.identity_offset = l.t_offset + (l.factors_bytes + 63) / 64 * 64;
+    l.kernel_offset = l.identity_offset + static_cast<std::size_t>(n * n + n) * sizeof(double);
+    l.kernel_bytes = kernels::tall_qr_workspace_size(m, n, workers);
+    l.bytes = l.kernel_offset + l.kernel_bytes;
+    return l;
+  }
+  if (!size_of(kernels::qr_block, k, 0, t)) return l;
   l.t_offset = copy;
   if (!add_size(copy, t, l.kernel_offset)) return l;
   l.kernel_bytes = std::max(kernels::qr_factor_workspace_size(m, n, workers),
@@ -155,9 +171,30 @@ void blocked_qr(double* w, idx m, idx n, int e, matrix_view q, matrix_view r, bo
                 std::byte* ws, const blocked_layout& l, int workers) {
   const idx k = std::min(m, n);
   const matrix_view wv(w, m, n);
-  const matrix_view t(reinterpret_cast<double*>(ws + l.t_offset), kernels::qr_block, k);
   pool_executor pool{workers};
   const kernels::run_options run{kernels::isa::automatic, pool.get()};
+  if (l.tall) {  // k = n; R straight into r, then the signs and the scaling
+    kernels::tall_qr_factor(wv, r, ws + l.t_offset, l.factors_bytes, ws + l.kernel_offset, l.kernel_bytes, run);
+    double* const identity = reinterpret_cast<double*>(ws + l.identity_offset);
+    double* const sign = identity + n * n;
+    const matrix_view id(identity, n, n);
+    for (idx i = 0; i < n; ++i) {
+      const bool negate = r(i, i) < 0.0;
+      sign[i] = negate ? -1.0 : 1.0;
+      for (idx c = 0; c < n; ++c) id(i, c) = c == i ? 1.0 : 0.0;
+      for (idx c = i; c < n; ++c) {
+        const double x = negate ? -r(i, c) : r(i, c);
+        r(i, c) = e != 0 ? std::ldexp(x, e) : x;
+      }
+    }
+    if (!want_q) return;
+    kernels::tall_qr_apply(wv, ws + l.t_offset, l.factors_bytes, id, q, ws + l.kernel_offset, l.kernel_bytes, run);
+    for (idx c = 0; c < n; ++c)
+      if (sign[c] < 0.0)
+        for (idx i = 0; i < m; ++i) q(i, c) = -q(i, c);
+    return;
+  }
+  const matrix_view t(reinterpret_cast<double*>(ws + l.t_offset), kernels::qr_block, k);
   kernels::qr_factor(wv, t, ws + l.kernel_offset, l.kernel_bytes, run);
   for (idx i = 0; i < k; ++i) {
     const bool negate = w[i * n + i] < 0.0;
@@ -236,6 +273,82 @@ status qr_into(const_matrix_view a, matrix_view q, matrix_view r, std::span<std:
     detail::householder_form_q(w, m, n, k, tau, acc);
     for (idx i = 0; i < m; ++i)
       for (idx c = 0; c < k; ++c) q(i, c) = sign[c] < 0.0 ? -w[i * n + c] : w[i * n + c];
+    return {};
+  });
+}
+
+namespace {
+bool direct_product(idx m, idx n, idx p, const options& opts) {
+  return opts.algorithm == algorithm::blocked && kernels::tall_qr_applies(m, n) && p == n;
+}
+}  // namespace
+
+bool qr_multiply_is_direct(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t p, const options& opts) noexcept {
+  return direct_product(m, n, p, opts);
+}
+
+std::size_t qr_multiply_workspace_bytes(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t p,
+                                        const options& opts) noexcept {
+  if (m < 0 || n < 0 || p < 0 || opts.threads < 0) return SIZE_MAX;
+  const idx k = std::min(m, n);
+  // Q and R (m x k, k x n) beside qr_into's workspace; on the direct path R only (n x n).
+  std::size_t qr_bytes = 0, extra = 0, total = 0;
+  qr_bytes = qr_workspace_bytes(m, n, opts);
+  if (qr_bytes == SIZE_MAX) return SIZE_MAX;
+  if (direct_product(m, n, p, opts)) {
+    if (!size_of(n, n, 0, extra)) return SIZE_MAX;
+  } else if (!size_of(m + n, k, 0, extra)) {
+    return SIZE_MAX;
+  }
+  if (!add_size((qr_bytes + 63) / 64 * 64, extra, total)) return SIZE_MAX;
+  return total + 64;
+}
+
+status qr_multiply_into(const_matrix_view a, const_matrix_view mm, matrix_view out,
+                        std::span<std::byte> workspace, const options& opts) noexcept {
+  return detail::guarded([&]() -> status {
+    if (status s = check_qr_options(opts); !s) return s;
+    if (status s = detail::check_matrix(a, "A"); !s) return s;
+    if (status s = detail::check_matrix(mm, "M"); !s) return s;
+    const idx m = rows_of(a), n = cols_of(a), k = std::min(m, n), p = cols_of(mm);
+    if (rows_of(mm) != k)
+      return detail::make_error(errc::invalid_argument, "qr_multiply: A is " + shape(m, n) + " and M is " +
+                                                            shape(rows_of(mm), p) + "; M must have min(m, n) rows");
+    if (status s = check_output("qr_multiply", "out", out, m, p); !s) return s;
+    if (overlap(out, a) || overlap(out, mm))
+      return detail::make_error(errc::invalid_argument, "qr_multiply: out overlaps A or M");
+    const std::size_t need = qr_multiply_workspace_bytes(m, n, p, opts);
+    if (need == SIZE_MAX || workspace.size() < need)
+      return detail::make_error(errc::invalid_argument, "qr_multiply: the workspace is too small");
+    if (status s = detail::check_finite(mm, "M"); !s) return s;
+    const auto address = reinterpret_cast<std::uintptr_t>(workspace.data());
+    std::byte* const base = workspace.data() + (64 - address % 64) % 64;
+    const std::size_t qr_bytes = (qr_workspace_bytes(m, n, opts) + 63) / 64 * 64;
+    double* const extra = reinterpret_cast<double*>(base + qr_bytes);
+    const std::span<std::byte> qr_ws(base, qr_bytes);
+    if (!direct_product(m, n, p, opts)) {
+      const matrix_view q(extra, m, k), r(extra + m * k, k, n);
+      if (status s = qr_into(a, q, r, qr_ws, opts); !s) return s;
+      return multiply_into(q, mm, out);
+    }
+    // The tiled QR of A's loaded, scaled copy (scaling leaves Q as it is), then
+    // Q_t [S M; 0] straight into out.
+    if (status s = detail::check_finite(a, "A"); !s) return s;
+    const int workers = blocked_threads(m, n, opts);
+    const blocked_layout l = blocked_storage(m, n, workers);
+    double* const w = reinterpret_cast<double*>(base);
+    if (status s = load_checked(a, w, "A"); !s) return s;
+    scale_loaded(w, m, n);
+    const matrix_view wv(w, m, n), r(extra, n, n);
+    pool_executor pool{workers};
+    const kernels::run_options run{kernels::isa::automatic, pool.get()};
+    std::byte* const ws = base;
+    kernels::tall_qr_factor(wv, r, ws + l.t_offset, l.factors_bytes, ws + l.kernel_offset, l.kernel_bytes, run);
+    for (idx i = 0; i < n; ++i) {
+      const bool negate = r(i, i) < 0.0;
+      for (idx c = 0; c < n; ++c) r(i, c) = negate ? -mm(i, c) : mm(i, c);
+    }
+    kernels::tall_qr_apply(wv, ws + l.t_offset, l.factors_bytes, r, out, ws + l.kernel_offset, l.kernel_bytes, run);
     return {};
   });
 }

@@ -92,6 +92,20 @@ status qr_into(const_matrix_view a, matrix_view q, matrix_view r, std::span<std:
 qr_result qr(const_matrix_view a, const options& opts);
 status qr(const_matrix_view a, qr_result& out, const options& opts) noexcept;
 
+// Q M for A = Q R (the factorisation above under opts) without forming Q where that is
+// cheaper: M is k x p (k = min(m, n)), out m x p. Under blocked, for
+// kernels::tall_qr_applies(m, n) and p = n: out = Q_t [S M; 0] through the tiled QR's
+// reflectors (kernels/tall_qr.hpp: tall_qr_apply), Q_t its Q before the sign convention
+// and S = diag(+-1) the signs that convention moves (negating M's rows is exact); these
+// bits are this function's own, not multiply(Q, M)'s. Otherwise out = multiply(Q, M) with
+// qr_into's Q, bit for bit. Operands "A" and "M"; out must not overlap them.
+// Whether qr_multiply_into takes the reflectors' path for these sizes and options.
+bool qr_multiply_is_direct(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t p, const options& opts) noexcept;
+std::size_t qr_multiply_workspace_bytes(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t p,
+                                        const options& opts) noexcept;
+status qr_multiply_into(const_matrix_view a, const_matrix_view mm, matrix_view out,
+                        std::span<std::byte> workspace, const options& opts) noexcept;
+
 // Completion. Given Q (m x k, k <= m, orthonormal columns), an m x m orthogonal matrix
 // whose first k columns are Q's, bit for bit. The other m - k columns are those of
 // H_0 ... H_{k-1} [0; I_{m-k}], the reflectors of the QR factorisation of Q above: an

@@ -702,6 +702,29 @@ py::object qr(py::array a, bool want_q, const std::string& algorithm, int thread
   return py::make_tuple(std::move(q), std::move(r));
 }
 
+// Q m for a = Q R (one matrix each), by the library's qr_multiply_into under the algorithm.
+py::array_t<double> qr_multiply(py::array a, py::array m_factor, const std::string& algorithm, int threads) {
+  svdkit::options opts;
+  opts.algorithm = algorithm_named(algorithm);
+  if (threads < 0) throw py::value_error("threads must be >= 0 (0: every core)");
+  opts.threads = threads;
+  stack in = read_matrix(std::move(a), "a", "A");
+  stack mf = read_matrix(std::move(m_factor), "m", "M");
+  const index m = in.view.rows(), n = in.view.cols(), p = mf.view.cols();
+  py::array_t<double> out = result_array<double>({m, p}, "product");
+  double* op = out.mutable_data();
+  svdkit::status st;
+  {
+    py::gil_scoped_release nogil;
+    st = [&]() -> svdkit::status {
+      workspace work(svdkit::qr_multiply_workspace_bytes(m, n, p, opts), "Q M for the QR of " + shape_text(m, n));
+      return svdkit::qr_multiply_into(in.view[0], mf.view[0], {op, m, p}, work.bytes(), opts);
+    }();
+  }
+  if (!st) raise_status(st, in.lead);
+  return out;
+}
+
 // (..., M, M) orthogonal, its first K columns those of q (..., M, K) bit for bit.
 py::array_t<double> complete_orthonormal(py::array q) {
   stack in = read_stack(std::move(q), "Q");
@@ -1154,6 +1177,15 @@ PYBIND11_MODULE(_svdkit, m) {
   m.def("qr", &qr, py::arg("a"), py::arg("want_q"), py::arg("algorithm"), py::arg("threads"));
   m.def("complete_orthonormal", &complete_orthonormal, py::arg("q"));
   m.def("multiply", &multiply, py::arg("a"), py::arg("b"));
+  m.def("qr_multiply", &qr_multiply, py::arg("a"), py::arg("m"), py::arg("algorithm"), py::arg("threads"));
+  m.def(
+      "qr_multiply_is_direct",
+      [](std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t p, const std::string& algorithm) {
+        svdkit::options opts;
+        opts.algorithm = algorithm_named(algorithm);
+        return svdkit::qr_multiply_is_direct(rows, cols, p, opts);
+      },
+      py::arg("m"), py::arg("n"), py::arg("p"), py::arg("algorithm"));
 
   m.def("svds_dense", &svds_dense, py::arg("a"), py::arg("k"), py::arg("n_oversamples"), py::arg("n_power_iter"),
         py::arg("tol"), py::arg("seed"), py::arg("threads"), py::arg("engine"));

@@ -304,9 +304,20 @@ def _leaf_u_kept(leaf, m_leaf):
 
 def _leaf_u(a, m_leaf, algorithm, threads):
     # U of one row block: its own Q (the same QR as on the way up, so the same bits) times
-    # the product of the tree's Q rows and U_R.
-    q, _ = _svdkit.qr(np.ascontiguousarray(a, dtype=np.float64), True, algorithm, threads)
+    # the product of the tree's Q rows and U_R. Under blocked the library's qr_multiply:
+    # for blocks its tiled QR takes, Q_b [S M; 0] through the reflectors without forming
+    # Q_b; for the others exactly multiply(Q_b, M).
+    a = np.ascontiguousarray(a, dtype=np.float64)
+    if algorithm == "blocked":
+        return _svdkit.qr_multiply(a, m_leaf, algorithm, threads)
+    q, _ = _svdkit.qr(a, True, algorithm, threads)
     return _svdkit.multiply(q, m_leaf)
+
+
+def _kept(rows, n, keep_q, algorithm):
+    # Whether a block's Q is kept for the way down: never where the way down takes the
+    # reflectors' path, whose bits the kept Q's product would not give.
+    return keep_q and not _svdkit.qr_multiply_is_direct(rows, n, n, algorithm)
 
 
 def _root_svd(r, compute_uv, algorithm, engine, sorted, threads):
@@ -389,11 +400,12 @@ def _leaf_tasks(x, base, b=None, keep_q=False, algorithm="classic", threads=1):
         key = (f"{base}-leaf", i)
         loc = _locations(x.chunks, (i, 0))
         args = [(x.name, i, 0)] + ([] if b is None else [(b.name, i, 0)])
-        if keep_q:
+        pairs.append(None)
+        if keep_q and _kept(x.chunks[0][i], x.shape[1], keep_q, algorithm):
             pair = (f"{base}-leafqr", i)
             layer[pair] = (apply, _call_on_block, [_leaf_qr, (i, 0), loc] + args, kw)
             layer[key] = (operator.getitem, pair, 1)
-            pairs.append(pair)
+            pairs[i] = pair
         else:
             layer[key] = (apply, _call_on_block, [_leaf_r, (i, 0), loc] + args, kw)
         keys.append(key)
@@ -427,7 +439,7 @@ def _tall_svd(x, compute_uv, algorithm, engine, sorted, split_every, keep_q, thr
     utasks = {}
     for i, mk in enumerate(mults):
         loc = _locations(x.chunks, (i, 0))
-        if pairs:
+        if pairs[i] is not None:
             utasks[(uname, i, 0)] = (_leaf_u_kept, pairs[i], mk)
         else:
             utasks[(uname, i, 0)] = (apply, _call_on_block,
@@ -480,6 +492,9 @@ def svd(x, full_matrices=False, compute_uv=True, *, algorithm="classic", engine=
         (as much again as the matrix) instead of factoring the block again on the way
         down (default False, so that a matrix larger than memory never has to fit).
         Either way the bits are the same; keeping Q saves a quarter of the arithmetic.
+        Under ``algorithm="blocked"`` blocks of at least 2048 rows and at most 128 columns
+        are never kept: their U comes from the block's reflectors directly (cheaper than
+        the kept Q's product, and with bits of its own), so keep_q changes nothing there.
 
     Returns
     -------

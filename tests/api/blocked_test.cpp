@@ -72,6 +72,7 @@ std::string describe(const Case& c) {
 }
 
 // Both of the driver's paths (QR first for 2m >= 3n: 300 x 60, 60 x 300, 1000 x 50, 400 x 70), the
+// QR by row tiles (2100 x 40, 40 x 2100, 9300 x 9: nine tiles, one passed up its tree alone), the
 // divide and conquer's merges (n > 25), panel edges (31, 32, 33, 64 columns).
 const std::vector<Case>& cases() {
   static const std::vector<Case> c = {
@@ -82,6 +83,8 @@ const std::vector<Case>& cases() {
       {110, 100, Kind::graded},      {100, 110, Kind::graded},      {400, 70, Kind::graded},
       {90, 90, Kind::rank_deficient}, {200, 60, Kind::rank_deficient}, {60, 130, Kind::rank_deficient},
       {50, 40, Kind::tiny},          {40, 50, Kind::huge},
+      {2100, 40, Kind::graded},      {40, 2100, Kind::random},      {9300, 9, Kind::rank_deficient},
+      {2200, 30, Kind::huge},
   };
   return c;
 }
@@ -163,9 +166,10 @@ TEST(Blocked, ValuesOnlyAreTheFullCallsValues) {
 TEST(Blocked, SameBitsForEveryThreadCountAndPath) {
   if (!apitest::kPlainDouble) GTEST_SKIP() << "bits are promised where doubles are rounded once";
   namespace kn = svdkit::kernels;
-  // 500 x 400 is reduced directly with its matrix-vector products split over the threads.
+  // 500 x 400 is reduced directly with its matrix-vector products split over the threads;
+  // 4200 x 33 takes the tiled QR.
   const std::vector<Case> big = {{150, 120, Kind::graded}, {300, 60, Kind::random}, {90, 200, Kind::rank_deficient},
-                                 {500, 400, Kind::random}};
+                                 {500, 400, Kind::random}, {4200, 33, Kind::graded}};
   std::uint64_t seed = 700;
   for (const Case& c : big) {
     SCOPED_TRACE(describe(c));
@@ -299,6 +303,29 @@ TEST(Blocked, PinnedBits) {
     for (const Case& c : pinned) {
       const Mat a = make(c.m, c.n, c.kind, seed++);
       const svdkit::decomposition r = svdkit::svd(apitest::view(a), blocked(2));
+      for (double x : r.values()) h.add(x);
+      h.add(r.u());
+      h.add(r.v());
+    }
+    svdkit::detail::set_blocked_isa(kn::isa::automatic);
+    EXPECT_EQ(h.h, kExpected) << "path " << static_cast<int>(path) << ": 0x" << std::hex << h.h;
+  }
+}
+
+// The same for the QR by row tiles (kernels::tall_qr.hpp), which the cases above do not
+// reach: tall, wide (decomposed as its transpose) and scaled.
+TEST(Blocked, PinnedBitsOnTheTiledQrPath) {
+  if (!apitest::kPlainDouble) GTEST_SKIP() << "bits are promised where doubles are rounded once";
+  namespace kn = svdkit::kernels;
+  constexpr std::uint64_t kExpected = 0x040b20391d77c9ebull;
+  const std::vector<Case> pinned = {{2100, 24, Kind::graded}, {20, 2300, Kind::random}, {2050, 7, Kind::tiny}};
+  for (kn::isa path : {kn::isa::automatic, kn::isa::portable}) {
+    svdkit::detail::set_blocked_isa(path);
+    Hash h;
+    std::uint64_t seed = 2028;
+    for (const Case& c : pinned) {
+      const Mat a = make(c.m, c.n, c.kind, seed++);
+      const svdkit::decomposition r = svdkit::svd(apitest::view(a), blocked(3));
       for (double x : r.values()) h.add(x);
       h.add(r.u());
       h.add(r.v());

@@ -16,6 +16,7 @@
 
 #include "helpers.hpp"
 #include "householder_qr.hpp"
+#include "tall_qr.hpp"
 
 using apitest::Mat;
 
@@ -308,6 +309,94 @@ TEST(QrBlocked, TheKernelsBitsOnEveryThreadCountAndPinned) {
     EXPECT_EQ(h, pinned) << "bits depend on the thread count";
   }
   EXPECT_EQ(pinned, kExpected) << "blocked QR bits changed: 0x" << std::hex << pinned;
+}
+
+// Tall and narrow (kernels::tall_qr_applies), blocked's bits are the tiled QR's
+// (tall_qr_factor, then tall_qr_apply of the identity) with the same sign convention, on
+// every thread count; LAPACK's ratios below 30.
+TEST(QrBlocked, TallAndNarrowIsTheTiledQrsBits) {
+  if (!apitest::kPlainDouble) GTEST_SKIP() << "bits are promised where doubles are rounded once (FLT_EVAL_METHOD == 0)";
+  namespace kn = svdkit::kernels;
+  for (const Shape& s : {Shape{2 * kn::tall_qr_tile + 300, 37}, Shape{9 * kn::tall_qr_tile + 1, 5}}) {
+    SCOPED_TRACE(std::to_string(s.m) + " x " + std::to_string(s.n));
+    ASSERT_TRUE(kn::tall_qr_applies(s.m, s.n));
+    const Mat a = generated(s.m, s.n, 77);
+    svdkit::matrix w(s.m, s.n), r(s.n, s.n), id(s.n, s.n), q(s.m, s.n);
+    std::copy(a.a.begin(), a.a.end(), w.data());
+    for (int i = 0; i < s.n; ++i) id(i, i) = 1.0;
+    std::vector<std::byte> factors(kn::tall_qr_factors_size(s.m, s.n)), ws(kn::tall_qr_workspace_size(s.m, s.n, 1));
+    kn::tall_qr_factor(w.view(), r.view(), factors.data(), factors.size(), ws.data(), ws.size());
+    kn::tall_qr_apply(w.view(), factors.data(), factors.size(), id.view(), q.view(), ws.data(), ws.size());
+    for (const int threads : {1, 3}) {
+      const svdkit::qr_result f = svdkit::qr(apitest::view(a), with_algorithm(algorithm::blocked, threads));
+      bool same = true;
+      for (int i = 0; i < s.n; ++i) {
+        const bool negate = r(i, i) < 0.0;
+        for (int j = 0; j < s.n; ++j) same = same && same_bits(j < i ? 0.0 : (negate ? -r(i, j) : r(i, j)), f.r(i, j));
+        for (int row = 0; row < s.m; ++row) same = same && same_bits(negate ? -q(row, i) : q(row, i), f.q(row, i));
+      }
+      EXPECT_TRUE(same) << threads << " threads: not the tiled QR's factorisation with the signs moved";
+      expect_triangular(to_mat(f.r));
+      if (threads == 1) {
+        EXPECT_LT(qr_residual(a, to_mat(f.q), to_mat(f.r)), svdtest::kPropertyLimit);
+        EXPECT_LT(svdtest::orthogonality_ratio(to_mat(f.q)), svdtest::kPropertyLimit);
+      }
+    }
+  }
+}
+
+// qr_multiply: under blocked on the tiled QR's shapes (square M), Q_t [S M; 0] through the
+// tiled kernels, bit for bit, and Q M within rounding; elsewhere (classic, shorter or wider
+// shapes, M of other widths) exactly multiply(Q, M); a mismatched M is refused.
+TEST(QrMultiply, TheReflectorsPathOrTheProductOfQ) {
+  if (!apitest::kPlainDouble) GTEST_SKIP() << "bits are promised where doubles are rounded once (FLT_EVAL_METHOD == 0)";
+  namespace kn = svdkit::kernels;
+  const auto qm = [](const Mat& a, const Mat& mm, svdkit::options o) {
+    std::vector<std::byte> ws(svdkit::qr_multiply_workspace_bytes(a.rows, a.cols, mm.cols, o));
+    svdkit::matrix out(a.rows, mm.cols);
+    EXPECT_TRUE(svdkit::qr_multiply_into(apitest::view(a), apitest::view(mm), out.view(), ws, o));
+    return out;
+  };
+  const Mat a = generated(2 * kn::tall_qr_tile + 50, 20, 91), mm = generated(20, 20, 92);
+  for (const int threads : {1, 3}) {
+    const svdkit::options o = with_algorithm(algorithm::blocked, threads);
+    ASSERT_TRUE(svdkit::qr_multiply_is_direct(a.rows, a.cols, mm.cols, o));
+    const svdkit::matrix got = qm(a, mm, o);
+    svdkit::matrix w(a.rows, a.cols), r(a.cols, a.cols), sm(a.cols, a.cols), want(a.rows, a.cols);
+    std::copy(a.a.begin(), a.a.end(), w.data());
+    std::vector<std::byte> factors(kn::tall_qr_factors_size(a.rows, a.cols)), ws(kn::tall_qr_workspace_size(a.rows, a.cols, 1));
+    kn::tall_qr_factor(w.view(), r.view(), factors.data(), factors.size(), ws.data(), ws.size());
+    for (int i = 0; i < a.cols; ++i)
+      for (int j = 0; j < a.cols; ++j) sm(i, j) = r(i, i) < 0.0 ? -mm(i, j) : mm(i, j);
+    kn::tall_qr_apply(w.view(), factors.data(), factors.size(), sm.view(), want.view(), ws.data(), ws.size());
+    EXPECT_TRUE(apitest::same_bits(got.values(), want.values())) << threads << " threads";
+    const svdkit::qr_result f = svdkit::qr(apitest::view(a), o);
+    const svdkit::matrix prod = svdkit::multiply(f.q.view(), apitest::view(mm));
+    double worst = 0.0, mnorm = 0.0;
+    for (double x : mm.a) mnorm = std::max(mnorm, std::fabs(x));
+    for (std::size_t i = 0; i < prod.values().size(); ++i)
+      worst = std::max(worst, std::fabs(prod.values()[i] - got.values()[i]));
+    EXPECT_LT(worst, 30.0 * a.cols * DBL_EPSILON * mnorm * a.cols);
+  }
+  struct Other {
+    Mat a, mm;
+    svdkit::options o;
+  };
+  const Other others[] = {{a, mm, with_algorithm(algorithm::classic, 1)},
+                          {generated(300, 20, 93), mm, with_algorithm(algorithm::blocked, 1)},
+                          {a, generated(20, 7, 94), with_algorithm(algorithm::blocked, 2)}};
+  for (const Other& c : others) {
+    EXPECT_FALSE(svdkit::qr_multiply_is_direct(c.a.rows, c.a.cols, c.mm.cols, c.o));
+    const svdkit::qr_result f = svdkit::qr(apitest::view(c.a), c.o);
+    EXPECT_TRUE(apitest::same_bits(qm(c.a, c.mm, c.o).values(),
+                                   svdkit::multiply(f.q.view(), apitest::view(c.mm)).values()));
+  }
+  svdkit::matrix out(a.rows, 20);
+  const Mat bad = generated(19, 20, 95);
+  const svdkit::options o = with_algorithm(algorithm::blocked, 1);
+  std::vector<std::byte> ws(svdkit::qr_multiply_workspace_bytes(a.rows, a.cols, 20, o));
+  EXPECT_EQ(svdkit::qr_multiply_into(apitest::view(a), apitest::view(bad), out.view(), ws, o).code,
+            svdkit::errc::invalid_argument);
 }
 
 // Scaling by a power of two commutes with the factorisation: Q's bits are unchanged and R

@@ -500,3 +500,24 @@ def test_import_svdkit_does_not_import_dask():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                          check=True, env=os.environ)
     assert out.stdout.strip() == "False"
+
+
+def test_tall_blocked_blocks_of_the_tiled_qr(client):
+    # Blocks of 2100 rows are on the blocked QR's tiled path: their U comes from the
+    # reflectors directly (qr_multiply). LAPACK's ratios, the same bits on every scheduler,
+    # and keep_q (which keeps no such block) gives them too.
+    rng = np.random.default_rng(12)
+    a = rng.standard_normal((6300, 9)) * np.logspace(0, 6, 9)
+    x = da.from_array(a, chunks=(2100, 9))
+    first = dask.compute(*sd.svd(x, algorithm="blocked"), scheduler="synchronous")
+    u, s, vh = first
+    assert recon_ratio(a, u, s, vh) < LIMIT
+    assert orth_ratio(u) < LIMIT and orth_ratio(vh.T) < LIMIT
+    ref = np.linalg.svd(a, compute_uv=False)
+    assert np.max(np.abs(s - ref)) / (ref[0] * 9 * EPS) < LIMIT
+    for run in compute_everywhere(client, *sd.svd(x, algorithm="blocked")):
+        assert all(same(g, w) for g, w in zip(run, first))
+    kept = client.compute(list(sd.svd(x, keep_q=True, algorithm="blocked")), sync=True)
+    assert all(same(g, w) for g, w in zip(kept, first))
+    # The blocks' U is not Q_b times its factor by multiply: a different path than classic's.
+    assert not all(same(g, w) for g, w in zip(first, dask.compute(*sd.svd(x), scheduler="synchronous")))
