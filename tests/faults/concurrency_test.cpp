@@ -161,6 +161,42 @@ TEST(Concurrency, DecompositionOnSeveralThreadsMatchesOneThread) {
   EXPECT_EQ(got[1], run(ps[1], 1));
 }
 
+// The blocked algorithm (its reduction's split matrix-vector products, the divide and
+// conquer's independent nodes and roots, the products' tiles, the tiled QR of a tall
+// matrix) and the top-k decomposition (row tiles, the tile tree) on several threads, and
+// two blocked calls at once: the bits of one thread.
+TEST(Concurrency, BlockedAndTopKOnSeveralThreadsMatchOneThread) {
+  svdtest::Rng rng(12);
+  const std::vector<Mat> ps = {svdtest::random_matrix(rng, 260, 240), svdtest::random_matrix(rng, 4200, 20),
+                               svdtest::random_matrix(rng, 120, 300)};
+  const auto run = [](const Mat& a, int threads) {
+    svdkit::options opts;
+    opts.algorithm = svdkit::algorithm::blocked;
+    opts.threads = threads;
+    const svdkit::decomposition s = svdkit::svd({a.a.data(), a.rows, a.cols}, opts);
+    return digest(values(s), digest(entries(s.u()), digest(entries(s.v()))));
+  };
+  const auto top = [](const Mat& a, int threads) {
+    svdkit::svds_options opts;
+    opts.decomposition.threads = threads;
+    const svdkit::svds_result r = svdkit::svds(svdkit::const_matrix_view{a.a.data(), a.rows, a.cols}, 5, opts);
+    return digest(r.s, digest(entries(r.u), digest(entries(r.v))));
+  };
+  for (const Mat& a : ps) {
+    const std::uint64_t want = run(a, 1), want_top = top(a, 1);
+    for (int threads : {2, 3}) {
+      EXPECT_EQ(run(a, threads), want) << a.rows << "x" << a.cols << ", " << threads << " threads";
+      EXPECT_EQ(top(a, threads), want_top) << a.rows << "x" << a.cols << ", top 5, " << threads << " threads";
+    }
+  }
+  std::uint64_t got[2] = {};
+  std::thread other([&] { got[1] = run(ps[1], 2); });
+  got[0] = run(ps[0], 2);
+  other.join();
+  EXPECT_EQ(got[0], run(ps[0], 1));
+  EXPECT_EQ(got[1], run(ps[1], 1));
+}
+
 TEST(Concurrency, CoreFrontEndFromManyThreadsMatchesOneThread) {
   const std::vector<Mat> ps = problems();
   // Entries near 1e300 and 1e-300 are outside what the unscaled core handles (it would end
