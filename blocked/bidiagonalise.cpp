@@ -38,7 +38,7 @@ reduce_layout layout_reduce(index m, index n, int workers) {
   l.at = at, at += round8(un * um);
   l.z = at, at += round8(un);
   l.u = at, at += round8(un);
-  l.t = at, at += round8(4 * nb);
+  l.t = at, at += round8(6 * nb);
   l.w1 = at, at += round8(um * 2 * nb);
   l.w2 = at, at += round8(2 * nb * un);
   l.gemm = at;
