@@ -512,6 +512,16 @@ team_lease::~team_lease() { impl::release_team(team_); }
 
 int team_lease::run(std::ptrdiff_t count, void (*fn)(void*, std::ptrdiff_t, int), void* context) noexcept {
   if (count <= 0) return 0;
+  if (team_ != nullptr && team_->solo()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!solo_) {
+      solo_ = true;
+      solo_since_ = now;
+    } else if (std::chrono::duration<double>(now - solo_since_).count() > kSoloSeconds) {
+      solo_ = false;
+      team_->begin_call(false);
+    }
+  }
   if (team_ == nullptr || team_->size() <= 1 || count == 1 || team_->solo()) {
     for (std::ptrdiff_t i = 0; i < count; ++i) fn(context, i, 0);
     return 1;

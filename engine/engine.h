@@ -40,6 +40,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <string_view>
 
@@ -147,10 +148,10 @@ class Team;
 // small ones), so that the team is taken from the pool and given back once, not per step.
 // run() is parallel_for on that team, with the same contract; a step started from inside
 // another (from a helper, or nested on the caller) takes a team of its own, as
-// parallel_for does. The team's waits are counted over the whole lease: when its helpers
-// are late for more than a quarter of the time since the lease began (a loaded machine),
-// its later steps run on the caller alone, with the same results. Not copyable; one lease
-// serves one calling thread.
+// parallel_for does. The team's waits are counted over the lease: when its helpers are
+// late for more than a quarter of the time (a loaded machine), its steps run on the caller
+// alone for kSoloSeconds, then the helpers are tried again and the count starts afresh;
+// the results are the same either way. Not copyable; one lease serves one calling thread.
 class team_lease {
  public:
   explicit team_lease(int threads) noexcept;
@@ -159,10 +160,14 @@ class team_lease {
   team_lease& operator=(const team_lease&) = delete;
   int run(std::ptrdiff_t count, void (*fn)(void* context, std::ptrdiff_t i, int slot), void* context) noexcept;
 
+  static constexpr double kSoloSeconds = 0.05;
+
  private:
   impl::Team* team_ = nullptr;
   int threads_ = 1;
   std::atomic<bool> busy_{false};
+  bool solo_ = false;
+  std::chrono::steady_clock::time_point solo_since_{};
 };
 
 // Bytes of workspace that svd() needs for an m x n problem with these params (and any
