@@ -100,16 +100,16 @@ bool apply_reflectors(const_matrix_view qr, const double* tau, matrix_view c, vo
   // Q C = Q_0 (Q_1 (... (Q_last C))): the blocks last to first, each as qr_apply applies it
   // within the whole (the same V, T_b and products on C's rows j0..), one call per block so
   // that the caller may stop between them. The work of block b is (rows - j0) rows of C.
-  const double all = static_cast<double>(k) * (static_cast<double>(rows) - 0.5 * static_cast<double>(k));
-  double done = 0.0;
+  double all = 0.0, done = 0.0;
+  for (index j0 = 0; j0 < k; j0 += kTb) all += static_cast<double>(std::min(kTb, k - j0) * (rows - j0));
   for (index j0 = (k - 1) / kTb * kTb; j0 >= 0; j0 -= kTb) {
     const index w = std::min(kTb, k - j0);
     const const_matrix_view block(&qr(j0, j0), {rows - j0, w}, {qr.stride(0), qr.stride(1)});
     const const_matrix_view tb(&t(0, j0), {kTb, w}, {t.stride(0), t.stride(1)});
     const matrix_view cb(&c(j0, 0), {rows - j0, c.cols()}, {c.stride(0), c.stride(1)});
     kernels::qr_apply(false, block, tb, cb, apply, l.apply_bytes, run);
-    done += static_cast<double>(w) * static_cast<double>(rows - j0);
-    if (block_done != nullptr && !block_done(context, std::min(1.0, done / all))) return false;
+    done += static_cast<double>(w * (rows - j0));
+    if (block_done != nullptr && !block_done(context, j0 == 0 ? 1.0 : done / all)) return false;
   }
   return true;
 }
