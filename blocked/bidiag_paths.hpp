@@ -15,7 +15,7 @@ struct reduce_work {
   double* at;  // the panel's trailing block transposed: n x m, leading dimension m
   double* z;   // n: the column sums of step (c)
   double* u;   // n: the right reflector of the step, u[0] = 1
-  double* t;   // 4 nb: t1, t2, t3, t4
+  double* t;   // 6 nb: t1, t2, t3, t4, then step (a)'s two coefficient vectors
   double* w1;  // m x 2nb: [V | X] of the trailing update
   double* w2;  // 2nb x n: [Y^T ; U]
   void* gemm;

@@ -119,7 +119,7 @@ size_t merge_bytes(ptrdiff_t n, bool vectors, int workers) {
   size_t b = 7 * indices(n) + 7 * doubles(n) + doubles(m * m);  // lists, arrays, dm
   b += doubles(2 * n * workers);                                  // per-worker scratch
   if (vectors) {
-    b += 3 * doubles(n * n);  // VM, UM, G_U (G_V over dm)
+    b += 2 * doubles(n * n);  // VM, UM (G_V, then G_U, over dm)
   } else {
     b += 2 * doubles(2 * m);  // R, G_R
   }
@@ -279,11 +279,10 @@ bool merge_node(const node& nd, const double* d, const double* e, double* sv, ma
   double* zh = ws.d(n);
   double* dm = ws.d(m * m);
   double* vm = nullptr;
-  double *um = nullptr, *gu = nullptr, *gv = nullptr, *r = nullptr, *gr = nullptr;
+  double *um = nullptr, *gv = nullptr, *r = nullptr, *gr = nullptr;
   if (vectors) {
     vm = ws.d(n * n);
     um = ws.d(n * n);
-    gu = ws.d(n * n);
     gv = dm;  // free once the vectors of the merged problem are formed
   } else {
     r = ws.d(2 * m);
@@ -467,65 +466,87 @@ bool merge_node(const node& nd, const double* d, const double* e, double* sv, ma
   // lower rows over the both and lower-only groups (the other columns are zero there).
   // Roots descending into columns 0..K-1: column K-1-i gets root i.
   if (vectors) {
-    const matrix_view gU = column_major(gu, n, n), gV = column_major(gv, m, m);
+    // V first, then U, each gathered into the same block (dm's, free now: G_V is m x m,
+    // G_U n x n). The products of either factor read only its own gathered copy.
+    const matrix_view gU = column_major(gv, n, n), gV = column_major(gv, m, m);
     const ptrdiff_t grain = n >= 256 ? 64 : n;
-    parallel_for(run.exec, n, grain, [&](ptrdiff_t a, ptrdiff_t b, int) {
-      for (ptrdiff_t j = a; j < b; ++j) {
-        if (j < K) {
-          const ptrdiff_t cj = col[kt[j]];
-          for (ptrdiff_t i = 0; i < m; ++i) gV(i, posv[j]) = v(i, cj);
-          if (j > 0)
-            for (ptrdiff_t i = 0; i < n; ++i) gU(i, posu[j]) = u(i, cj);
-        } else {
-          const ptrdiff_t cq = col[dft[j - K]];
-          for (ptrdiff_t i = 0; i < n; ++i) gU(i, j) = u(i, cq);
-          for (ptrdiff_t i = 0; i < m; ++i) gV(i, j) = v(i, cq);
-        }
-      }
-    });
-    if (sqre == 1)
-      for (ptrdiff_t i = 0; i < m; ++i) gV(i, m - 1) = v(i, m - 1);
     const ptrdiff_t vu = k + 1, vl = m - k - 1;  // V's upper and lower rows
     const ptrdiff_t uu = k, ul = n - k - 1;      // U's (row k apart)
     // VM and UM are stored row-major with output column c holding root K-1-c.
     auto rev = [&](const double* x, ptrdiff_t r0, ptrdiff_t rows) {
       return const_matrix_view(x + r0 * K, {rows, K}, {K, 1});
     };
-    // Output columns [c0, c1) of the node into columns f0.. of u and v.
-    auto products = [&](ptrdiff_t c0, ptrdiff_t c1, ptrdiff_t f0) {
+    // Output columns [c0, c1) of the node into columns f0.. of v (of_v) or u.
+    auto products = [&](bool of_v, ptrdiff_t c0, ptrdiff_t c1, ptrdiff_t f0) {
       const ptrdiff_t w = c1 - c0;
       auto bsub = [&](const double* x, ptrdiff_t r0, ptrdiff_t rows) {
         return const_matrix_view(rev(x, r0, rows).data_handle() + c0, {rows, w}, {K, 1});
       };
-      product(const_matrix_view(gv, {vu, nv1 + nv3}, {1, m}), bsub(vm, 0, nv1 + nv3), block(v, 0, f0, vu, w),
+      if (of_v) {
+        product(const_matrix_view(gv, {vu, nv1 + nv3}, {1, m}), bsub(vm, 0, nv1 + nv3), block(v, 0, f0, vu, w),
+                gemm_ws, gemm_bytes, run);
+        product(const_matrix_view(gv + vu + nv1 * m, {vl, K - nv1}, {1, m}), bsub(vm, nv1, K - nv1),
+                block(v, vu, f0, vl, w), gemm_ws, gemm_bytes, run);
+        return;
+      }
+      product(const_matrix_view(gv, {uu, nu1 + nu3}, {1, n}), bsub(um, 0, nu1 + nu3), block(u, 0, f0, uu, w),
               gemm_ws, gemm_bytes, run);
-      product(const_matrix_view(gv + vu + nv1 * m, {vl, K - nv1}, {1, m}), bsub(vm, nv1, K - nv1),
-              block(v, vu, f0, vl, w), gemm_ws, gemm_bytes, run);
-      product(const_matrix_view(gu, {uu, nu1 + nu3}, {1, n}), bsub(um, 0, nu1 + nu3), block(u, 0, f0, uu, w),
-              gemm_ws, gemm_bytes, run);
-      product(const_matrix_view(gu + (k + 1) + nu1 * n, {ul, K - 1 - nu1}, {1, n}), bsub(um, nu1, K - 1 - nu1),
+      product(const_matrix_view(gv + (k + 1) + nu1 * n, {ul, K - 1 - nu1}, {1, n}), bsub(um, nu1, K - 1 - nu1),
               block(u, k + 1, f0, ul, w), gemm_ws, gemm_bytes, run);
       for (ptrdiff_t c = c0; c < c1; ++c) u(k, f0 + c - c0) = um[(K - 1) * K + c];
     };
-    if (to_place) {
-      for (ptrdiff_t c0 = 0; c0 < K;) {
-        ptrdiff_t c1 = c0 + 1;
-        while (c1 < K && pos[c1] == pos[c1 - 1] + 1) ++c1;
-        products(c0, c1, pos[c0]);
-        c0 = c1;
+    auto all_products = [&](bool of_v) {
+      if (to_place) {
+        for (ptrdiff_t c0 = 0; c0 < K;) {
+          ptrdiff_t c1 = c0 + 1;
+          while (c1 < K && pos[c1] == pos[c1 - 1] + 1) ++c1;
+          products(of_v, c0, c1, pos[c0]);
+          c0 = c1;
+        }
+      } else {
+        products(of_v, 0, K, 0);
       }
-    } else {
-      products(0, K, 0);
-    }
+    };
+    // Gather the columns: kept ones (at their VM / UM rows), deflated ones, the null column.
+    // Products by blocks of rows: the upper rows over the upper-only and both groups, the
+    // lower rows over the both and lower-only groups (the other columns are zero there).
+    // Roots descending into columns 0..K-1: column K-1-i gets root i.
+    parallel_for(run.exec, n, grain, [&](ptrdiff_t a, ptrdiff_t b, int) {
+      for (ptrdiff_t j = a; j < b; ++j) {
+        const ptrdiff_t cj = j < K ? col[kt[j]] : col[dft[j - K]];
+        const ptrdiff_t to = j < K ? posv[j] : j;
+        for (ptrdiff_t i = 0; i < m; ++i) gV(i, to) = v(i, cj);
+      }
+    });
+    if (sqre == 1)
+      for (ptrdiff_t i = 0; i < m; ++i) gV(i, m - 1) = v(i, m - 1);
+    all_products(true);
     parallel_for(run.exec, n - K, grain, [&](ptrdiff_t a, ptrdiff_t b, int) {
       for (ptrdiff_t q = K + a; q < K + b; ++q) {
         const ptrdiff_t f = to_place ? pos[q] : q;
-        for (ptrdiff_t i = 0; i < n; ++i) u(i, f) = gU(i, q);
         for (ptrdiff_t i = 0; i < m; ++i) v(i, f) = gV(i, q);
       }
     });
     if (sqre == 1)
       for (ptrdiff_t i = 0; i < m; ++i) v(i, m - 1) = gV(i, m - 1);
+    parallel_for(run.exec, n, grain, [&](ptrdiff_t a, ptrdiff_t b, int) {
+      for (ptrdiff_t j = a; j < b; ++j) {
+        if (j < K) {
+          if (j > 0)
+            for (ptrdiff_t i = 0; i < n; ++i) gU(i, posu[j]) = u(i, col[kt[j]]);
+        } else {
+          const ptrdiff_t cq = col[dft[j - K]];
+          for (ptrdiff_t i = 0; i < n; ++i) gU(i, j) = u(i, cq);
+        }
+      }
+    });
+    all_products(false);
+    parallel_for(run.exec, n - K, grain, [&](ptrdiff_t a, ptrdiff_t b, int) {
+      for (ptrdiff_t q = K + a; q < K + b; ++q) {
+        const ptrdiff_t f = to_place ? pos[q] : q;
+        for (ptrdiff_t i = 0; i < n; ++i) u(i, f) = gU(i, q);
+      }
+    });
   } else {
     const matrix_view gR = row_major(gr, 2, m);
     for (ptrdiff_t j = 0; j < K; ++j) {
@@ -620,7 +641,7 @@ std::size_t bidiagonal_svd_workspace_size(std::ptrdiff_t n, bool vectors, int wo
 
 bool bidiagonal_svd(std::ptrdiff_t n, const double* d, const double* e, double* s, matrix_view u,
                     matrix_view v, int max_passes, void* workspace, std::size_t workspace_bytes,
-                    const kernels::run_options& run) {
+                    const kernels::run_options& run, bool (*merged)(void*, double), void* context) {
   if (n < 0) throw std::invalid_argument("bidiagonal_svd: negative order");
   const bool vectors = !(u.empty() && v.empty());
   if (vectors && (!check_output_view(u, n) || !check_output_view(v, n)))
@@ -673,13 +694,27 @@ bool bidiagonal_svd(std::ptrdiff_t n, const double* d, const double* e, double* 
   c.path = run.path;
   c.okp = &ok;
 
+  // The fraction reported: each node's rows cubed, of the whole tree's.
+  const auto weight = [](const node& nd) {
+    const double r = static_cast<double>(nd.n);
+    return r * r * r;
+  };
+  double all = 0.0, done = 0.0;
+  for (ptrdiff_t t = 0; t < count; ++t) all += weight(nodes[t]);
+  const auto report = [&](double w) {
+    done += w;
+    return merged == nullptr || merged(context, std::min(1.0, done / all));
+  };
   // The leaves, all at once. perm is the batch list.
   {
+    double w = 0.0;
     ptrdiff_t nl = 0;
     for (ptrdiff_t t = 0; t < count; ++t)
       if (nodes[t].n <= leaf) perm[nl++] = t;
     c.list = perm;
     run.exec.run(nl, leaf_task, &c);
+    for (ptrdiff_t q = 0; q < nl; ++q) w += weight(nodes[perm[q]]);
+    if (!report(w)) return false;
   }
   // The internal nodes, deepest level first.
   levels lv;
@@ -694,6 +729,9 @@ bool bidiagonal_svd(std::ptrdiff_t n, const double* d, const double* e, double* 
       c.region = region;
       c.region_bytes = merge_bytes(lv.nmax[depth], vectors, 1);
       run.exec.run(nl, merge_task, &c);
+      double w = 0.0;
+      for (ptrdiff_t q = 0; q < nl; ++q) w += weight(nodes[perm[q]]);
+      if (!report(w)) return false;
     } else {
       for (ptrdiff_t q = 0; q < nl; ++q) {
         const node& nd = nodes[perm[q]];
@@ -706,6 +744,7 @@ bool bidiagonal_svd(std::ptrdiff_t n, const double* d, const double* e, double* 
         if (!merge_node(nd, d, e, sv, ub, vb, fl, ld, vectors, arena{region, region_total}, run,
                         depth == 0 ? &placed : nullptr))
           ok.store(false);
+        if (!report(weight(nd))) return false;
       }
     }
   }

@@ -34,9 +34,10 @@
 // on the usual inputs). Either returns false, with results that are finite but possibly
 // inaccurate.
 //
-// Workspace: about 32 n^2 bytes with vectors (four n x n blocks of doubles in the top merge:
-// the gathered vectors of the halves, the merged problem's U and V, the differences d_j -
-// sigma_i), about 8 n^2 values only, plus gemm's packing space per worker.
+// Workspace: about 24 n^2 bytes with vectors (three n x n blocks of doubles in the top merge:
+// the merged problem's U and V, and the differences d_j - sigma_i, over which the halves'
+// V and then their U are gathered for the products, V's first), about 8 n^2 values only,
+// plus gemm's packing space per worker.
 //
 // Threads: the leaves run as independent tasks, the nodes of a level too while a level has
 // several small ones; a single node splits its secular roots, its recomputed z, its vector
@@ -66,10 +67,15 @@ std::size_t bidiagonal_svd_workspace_size(std::ptrdiff_t n, bool vectors, int wo
 // max_passes bounds the QR iteration of the leaves (per value, as LAPACK's bdsqr maxit/n).
 // Returns false when an iteration limit is hit; true otherwise. Never allocates, never throws
 // except std::invalid_argument for a workspace too small / bad extents.
+// merged (may be null) is called after the leaves and after each merge (after each level
+// whose nodes run side by side) with the fraction of the work done (each node weighs its
+// rows cubed); when it returns false the call stops there and returns false, with s, u and
+// v unspecified. It changes nothing in a call that runs to the end.
 bool bidiagonal_svd(std::ptrdiff_t n, const double* d, const double* e, double* s,
                     matrix_view u, matrix_view v, int max_passes,
                     void* workspace, std::size_t workspace_bytes,
-                    const kernels::run_options& run = {});
+                    const kernels::run_options& run = {},
+                    bool (*merged)(void* context, double fraction) = nullptr, void* context = nullptr);
 
 // The leaf solver alone on the whole matrix (the implicit QR): the same interface and
 // contract (its own bits, not bidiagonal_svd's). A fallback and the tests' reference.

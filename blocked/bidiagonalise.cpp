@@ -38,7 +38,7 @@ reduce_layout layout_reduce(index m, index n, int workers) {
   l.at = at, at += round8(un * um);
   l.z = at, at += round8(un);
   l.u = at, at += round8(un);
-  l.t = at, at += round8(4 * nb);
+  l.t = at, at += round8(6 * nb);
   l.w1 = at, at += round8(um * 2 * nb);
   l.w2 = at, at += round8(2 * nb * un);
   l.gemm = at;
@@ -67,11 +67,13 @@ apply_layout layout_apply(index rows, index k, index p, int workers) {
   return l;
 }
 
-// C = Q C, Q = Q_0 Q_1 ... from the reflectors of qr (rows x k) and tau.
-void apply_reflectors(const_matrix_view qr, const double* tau, matrix_view c, void* workspace,
-                      std::size_t workspace_bytes, const kernels::run_options& run) {
+// C = Q C, Q = Q_0 Q_1 ... from the reflectors of qr (rows x k) and tau; block_done after
+// each block (as apply_q's contract). false when it stopped.
+bool apply_reflectors(const_matrix_view qr, const double* tau, matrix_view c, void* workspace,
+                      std::size_t workspace_bytes, const kernels::run_options& run,
+                      bool (*block_done)(void*, double), void* context) {
   const index rows = qr.rows(), k = qr.cols();
-  if (k == 0 || c.cols() == 0) return;
+  if (k == 0 || c.cols() == 0) return true;
   const apply_layout l = layout_apply(rows, k, c.cols(), run.exec.workers);
   if (workspace == nullptr || workspace_bytes < l.bytes) throw std::invalid_argument("blocked: workspace too small");
   double* const base = aligned_base(workspace);
@@ -95,7 +97,21 @@ void apply_reflectors(const_matrix_view qr, const double* tau, matrix_view c, vo
     }
   }
   auto* const apply = reinterpret_cast<std::byte*>(base) + l.apply;
-  kernels::qr_apply(false, qr, t, c, apply, l.apply_bytes, run);
+  // Q C = Q_0 (Q_1 (... (Q_last C))): the blocks last to first, each as qr_apply applies it
+  // within the whole (the same V, T_b and products on C's rows j0..), one call per block so
+  // that the caller may stop between them. The work of block b is (rows - j0) rows of C.
+  double all = 0.0, done = 0.0;
+  for (index j0 = 0; j0 < k; j0 += kTb) all += static_cast<double>(std::min(kTb, k - j0) * (rows - j0));
+  for (index j0 = (k - 1) / kTb * kTb; j0 >= 0; j0 -= kTb) {
+    const index w = std::min(kTb, k - j0);
+    const const_matrix_view block(&qr(j0, j0), {rows - j0, w}, {qr.stride(0), qr.stride(1)});
+    const const_matrix_view tb(&t(0, j0), {kTb, w}, {t.stride(0), t.stride(1)});
+    const matrix_view cb(&c(j0, 0), {rows - j0, c.cols()}, {c.stride(0), c.stride(1)});
+    kernels::qr_apply(false, block, tb, cb, apply, l.apply_bytes, run);
+    done += static_cast<double>(w * (rows - j0));
+    if (block_done != nullptr && !block_done(context, j0 == 0 ? 1.0 : done / all)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -132,26 +148,26 @@ std::size_t apply_q_workspace_size(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrd
   return layout_apply(m, n, p, workers).bytes;
 }
 
-void apply_q(const_matrix_view a, const double* tauq, matrix_view c, void* workspace, std::size_t workspace_bytes,
-             const kernels::run_options& run) {
+bool apply_q(const_matrix_view a, const double* tauq, matrix_view c, void* workspace, std::size_t workspace_bytes,
+             const kernels::run_options& run, bool (*block_done)(void*, double), void* context) {
   if (c.rows() != a.rows() || a.rows() < a.cols()) throw std::invalid_argument("apply_q: extents do not match");
-  apply_reflectors(a, tauq, c, workspace, workspace_bytes, run);
+  return apply_reflectors(a, tauq, c, workspace, workspace_bytes, run, block_done, context);
 }
 
 std::size_t apply_p_workspace_size(std::ptrdiff_t n, std::ptrdiff_t p, int workers) noexcept {
   return layout_apply(n - 1, n - 1, p, workers).bytes;
 }
 
-void apply_p(const_matrix_view a, const double* taup, matrix_view c, void* workspace, std::size_t workspace_bytes,
-             const kernels::run_options& run) {
+bool apply_p(const_matrix_view a, const double* taup, matrix_view c, void* workspace, std::size_t workspace_bytes,
+             const kernels::run_options& run, bool (*block_done)(void*, double), void* context) {
   const index n = a.cols();
   if (c.rows() != n || a.rows() < n) throw std::invalid_argument("apply_p: extents do not match");
-  if (n <= 1 || c.cols() == 0) return;
+  if (n <= 1 || c.cols() == 0) return true;
   // Reflector j acts on rows j+1..n-1: the QR storage (n-1) x (n-1) whose column j holds
   // A(j, j+2:n) below its diagonal, applied to C's rows 1..n-1.
   const const_matrix_view qr(&a(0, 1), {n - 1, n - 1}, {a.stride(1), a.stride(0)});
   const matrix_view below(&c(1, 0), {n - 1, c.cols()}, {c.stride(0), c.stride(1)});
-  apply_reflectors(qr, taup, below, workspace, workspace_bytes, run);
+  return apply_reflectors(qr, taup, below, workspace, workspace_bytes, run, block_done, context);
 }
 
 }  // namespace svdkit::blocked

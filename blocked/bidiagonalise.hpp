@@ -84,14 +84,20 @@ bool bidiagonalise(matrix_view a, double* d, double* e, double* tauq, double* ta
                    std::size_t workspace_bytes, const kernels::run_options& run = {},
                    bool (*panel_done)(void* context, double fraction) = nullptr, void* context = nullptr);
 
-// C (m x p) = Q C, with a and tauq as bidiagonalise left them.
+// C (m x p) = Q C, with a and tauq as bidiagonalise left them. block_done (may be null) is
+// called after each block of reflectors with the fraction of the product's work done; when
+// it returns false the product stops there and returns false (C then holds a partial
+// product). true when it ran to the end. Stopping points do not change the bits of a
+// product that runs to the end.
 std::size_t apply_q_workspace_size(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t p, int workers) noexcept;
-void apply_q(const_matrix_view a, const double* tauq, matrix_view c, void* workspace, std::size_t workspace_bytes,
-             const kernels::run_options& run = {});
+bool apply_q(const_matrix_view a, const double* tauq, matrix_view c, void* workspace, std::size_t workspace_bytes,
+             const kernels::run_options& run = {}, bool (*block_done)(void* context, double fraction) = nullptr,
+             void* context = nullptr);
 
-// C (n x p) = P C.
+// C (n x p) = P C; block_done as apply_q's.
 std::size_t apply_p_workspace_size(std::ptrdiff_t n, std::ptrdiff_t p, int workers) noexcept;
-void apply_p(const_matrix_view a, const double* taup, matrix_view c, void* workspace, std::size_t workspace_bytes,
-             const kernels::run_options& run = {});
+bool apply_p(const_matrix_view a, const double* taup, matrix_view c, void* workspace, std::size_t workspace_bytes,
+             const kernels::run_options& run = {}, bool (*block_done)(void* context, double fraction) = nullptr,
+             void* context = nullptr);
 
 }  // namespace svdkit::blocked

@@ -56,15 +56,34 @@ layout layout_of(index m, index n, bool vectors, int workers) {
   return l;
 }
 
+// The caller's hook; stopped records a false answer, so that a stop inside the bidiagonal
+// SVD is told from its iteration limit.
 struct reporter {
   const svd_progress& p;
-  bool operator()(int stage, double fraction) const {
-    return p.report == nullptr || p.report(p.context, stage, fraction);
+  bool stopped = false;
+  bool operator()(int stage, double fraction) {
+    if (p.report == nullptr || p.report(p.context, stage, fraction)) return true;
+    stopped = true;
+    return false;
   }
 };
 
 bool panel_done(void* context, double fraction) {
-  return (*static_cast<const reporter*>(context))(stage_bidiagonalisation, fraction);
+  return (*static_cast<reporter*>(context))(stage_bidiagonalisation, fraction);
+}
+
+bool merge_done(void* context, double fraction) {
+  return (*static_cast<reporter*>(context))(stage_diagonalisation, fraction);
+}
+
+// A back-transformation's share [lo, lo + span) of its stage.
+struct stage_part {
+  reporter* r;
+  double lo, span;
+};
+bool block_done(void* context, double fraction) {
+  const stage_part& part = *static_cast<const stage_part*>(context);
+  return (*part.r)(stage_back_transformation, part.lo + part.span * fraction);
 }
 
 }  // namespace
@@ -122,7 +141,8 @@ outcome svd(matrix_view a, double* s, matrix_view u, matrix_view v, int max_pass
   const matrix_view ubuf = vectors ? row_major(at(l.ubuf), m, n) : matrix_view{};
   const matrix_view ub = vectors ? row_major(at(l.ubuf), n, n) : matrix_view{};
   const matrix_view vb = vectors ? v : matrix_view{};
-  if (!bidiagonal_svd(n, d, e, s, ub, vb, max_passes, shared, shared_bytes, run)) return outcome::no_convergence;
+  if (!bidiagonal_svd(n, d, e, s, ub, vb, max_passes, shared, shared_bytes, run, &merge_done, &report))
+    return report.stopped ? outcome::cancelled : outcome::no_convergence;
   if (!report(stage_diagonalisation, 1.0)) return outcome::cancelled;
   if (!vectors) return outcome::ok;
 
@@ -136,13 +156,22 @@ outcome svd(matrix_view a, double* s, matrix_view u, matrix_view v, int max_pass
   }
   for (index i = n; i < m; ++i)
     for (index j = 0; j < n; ++j) ubuf(i, j) = 0.0;
+  // Report points after each block of reflectors; the stage's fraction splits by the
+  // products' multiply-adds: Q_B's (m_W - n/2) n^2 (m_W the rows of W), P's n^3 / 2, and on
+  // the QR path Q_A's (m - n/2) n^2.
+  const double dn = static_cast<double>(n), dm = static_cast<double>(m);
+  const double wq = (static_cast<double>(w.rows()) - dn / 2) * dn * dn, wp = dn * dn * dn / 2,
+               wa = qr ? (dm - dn / 2) * dn * dn : 0.0, wall = wq + wp + wa;
+  stage_part part_q{&report, 0.0, wq / wall}, part_p{&report, (wq + wa) / wall, wp / wall};
   if (qr) {
-    apply_q(w, tauq, ub, shared, shared_bytes, run);  // U_R = Q_B U_B
+    // U_R = Q_B U_B
+    if (!apply_q(w, tauq, ub, shared, shared_bytes, run, &block_done, &part_q)) return outcome::cancelled;
     kernels::qr_apply(false, a, t, ubuf, shared, shared_bytes, run);
+    if (!report(stage_back_transformation, (wq + wa) / wall)) return outcome::cancelled;
   } else {
-    apply_q(w, tauq, ubuf, shared, shared_bytes, run);
+    if (!apply_q(w, tauq, ubuf, shared, shared_bytes, run, &block_done, &part_q)) return outcome::cancelled;
   }
-  apply_p(w, taup, v, shared, shared_bytes, run);
+  if (!apply_p(w, taup, v, shared, shared_bytes, run, &block_done, &part_p)) return outcome::cancelled;
   for (index i = 0; i < m; ++i)
     for (index j = 0; j < n; ++j) u(i, j) = ubuf(i, j);
   if (!report(stage_back_transformation, 1.0)) return outcome::cancelled;

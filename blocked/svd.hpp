@@ -20,9 +20,12 @@
 // same bits): results depend on neither. s is decreasing and >= 0 as bidiagonal_svd gives
 // it; the signs of the singular vectors are those of the method (the API normalises them).
 //
-// Progress: report(context, stage, fraction) at each stage's start (0) and end (1) and
-// after each panel of the reduction; returning false stops the call at that point
-// (outcome::cancelled, outputs unspecified). Stages: stage_qr (only on the QR path),
+// Progress: report(context, stage, fraction) at each stage's start (0) and end (1), after
+// each panel of the reduction, after the bidiagonal SVD's leaves and each of its merges (or
+// levels of merges run side by side), and after each block of reflectors of the
+// back-transformations by Q_B and P (on the QR path, once more between Q_B and Q_A);
+// returning false stops the call at that point (outcome::cancelled, outputs unspecified).
+// The report points change no bit of a call that runs to the end. Stages: stage_qr (only on the QR path),
 // stage_bidiagonalisation, stage_diagonalisation, stage_back_transformation (only with
 // vectors).
 //

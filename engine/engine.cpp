@@ -503,6 +503,40 @@ int parallel_for(std::ptrdiff_t count, int threads, void (*fn)(void*, std::ptrdi
   return used;
 }
 
+team_lease::team_lease(int threads) noexcept : threads_(std::min(std::max(threads, 1), kMaxTeam)) {
+  if (threads_ > 1) team_ = impl::acquire_team(threads_);
+  if (team_ != nullptr) team_->begin_call(false);
+}
+
+team_lease::~team_lease() { impl::release_team(team_); }
+
+int team_lease::run(std::ptrdiff_t count, void (*fn)(void*, std::ptrdiff_t, int), void* context) noexcept {
+  if (count <= 0) return 0;
+  if (team_ != nullptr && team_->solo()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!solo_) {
+      solo_ = true;
+      solo_since_ = now;
+    } else if (std::chrono::duration<double>(now - solo_since_).count() > kSoloSeconds) {
+      solo_ = false;
+      team_->begin_call(false);
+    }
+  }
+  if (team_ == nullptr || team_->size() <= 1 || count == 1 || team_->solo()) {
+    for (std::ptrdiff_t i = 0; i < count; ++i) fn(context, i, 0);
+    return 1;
+  }
+  // The team serves one step at a time: a step started while one runs gets its own team.
+  if (busy_.exchange(true, std::memory_order_acquire)) return parallel_for(count, threads_, fn, context);
+  const Loop loop{fn, context, count,
+                  static_cast<int>(std::min<std::ptrdiff_t>({count, 16 * std::ptrdiff_t{team_->size()},
+                                                             impl::kMaxChunks}))};
+  team_->run(loop.chunks, run_chunk, const_cast<Loop*>(&loop));
+  const int used = team_->size();
+  busy_.store(false, std::memory_order_release);
+  return used;
+}
+
 namespace {
 
 // The arguments of a call as the stages take them; the choices made from the size and

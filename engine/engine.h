@@ -39,6 +39,8 @@
 // Params (but for a progress report that stops the call).
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <string_view>
 
@@ -138,6 +140,35 @@ int threads_for(double work, int requested) noexcept;
 // fn must not throw.
 int parallel_for(std::ptrdiff_t count, int threads, void (*fn)(void* context, std::ptrdiff_t i, int slot),
                  void* context) noexcept;
+
+namespace impl {
+class Team;
+}
+// One team of the pool held for a sequence of parallel steps (one call's thousands of
+// small ones), so that the team is taken from the pool and given back once, not per step.
+// run() is parallel_for on that team, with the same contract; a step started from inside
+// another (from a helper, or nested on the caller) takes a team of its own, as
+// parallel_for does. The team's waits are counted over the lease: when its helpers are
+// late for more than a quarter of the time (a loaded machine), its steps run on the caller
+// alone for kSoloSeconds, then the helpers are tried again and the count starts afresh;
+// the results are the same either way. Not copyable; one lease serves one calling thread.
+class team_lease {
+ public:
+  explicit team_lease(int threads) noexcept;
+  ~team_lease();
+  team_lease(const team_lease&) = delete;
+  team_lease& operator=(const team_lease&) = delete;
+  int run(std::ptrdiff_t count, void (*fn)(void* context, std::ptrdiff_t i, int slot), void* context) noexcept;
+
+  static constexpr double kSoloSeconds = 0.05;
+
+ private:
+  impl::Team* team_ = nullptr;
+  int threads_ = 1;
+  std::atomic<bool> busy_{false};
+  bool solo_ = false;
+  std::chrono::steady_clock::time_point solo_since_{};
+};
 
 // Bytes of workspace that svd() needs for an m x n problem with these params (and any
 // SIMD path). With k = min(m, n), T threads, L the rotation-log length and P the panel:

@@ -288,6 +288,15 @@ struct pool_executor {
   }
 };
 
+// The blocked algorithm's executor: one team of the pool for the whole call, whose
+// reduction hands out thousands of small steps (the worker ids are the team's slots).
+struct lease_executor {
+  engine::team_lease lease;
+  static void for_each(void* self, std::ptrdiff_t count, kernels::executor::task_fn task, void* context) {
+    static_cast<lease_executor*>(self)->lease.run(count, task, context);
+  }
+};
+
 std::atomic<kernels::isa> blocked_isa{kernels::isa::automatic};
 
 // The blocked algorithm's stages as the call's: the QR and the reduction are one
@@ -315,10 +324,11 @@ bool relay_blocked(void* context, int s, double fraction) noexcept {
 // when the bidiagonal SVD converged within max_passes (a cancelled run counts as not
 // converged, as the engine's).
 bool run_blocked(const options& opts, bool full, tall_problem& t, int max_passes, call_progress* progress) {
-  pool_executor pool{blocked_workers(t.tm, t.tn, opts)};
+  const int workers = blocked_workers(t.tm, t.tn, opts);
+  lease_executor pool{engine::team_lease{workers}};
   kernels::run_options run;
   run.path = blocked_isa.load(std::memory_order_relaxed);
-  run.exec = kernels::executor{pool.workers, &pool_executor::for_each, &pool};
+  run.exec = kernels::executor{workers, &lease_executor::for_each, &pool};
   const double k = static_cast<double>(t.tn), M = static_cast<double>(t.tm);
   blocked_relay relay{progress, blocked::qr_first(t.tm, t.tn)
                                     ? (2 * M * k * k - 2 * k * k * k / 3) / (2 * M * k * k - 2 * k * k * k / 3 + 8 * k * k * k / 3)
@@ -468,12 +478,13 @@ workspace_layout layout_of(std::ptrdiff_t m, std::ptrdiff_t n, const options& op
   L.w = take(mul(tn, d));
   L.order = take(mul(tn, x));
   L.sort = take(mul(tn, x));
-  // The scratch region serves each step in turn: the engine or the blocked algorithm
-  // (either job, values-only included since it may use more threads), the reference
-  // stages' row handles and superdiagonal, Jacobi's copies and index lists, the
-  // orthonormality checks.
+  // The scratch region serves each step in turn: the call's algorithm (the classic
+  // engine's, or the blocked algorithm's with vectors, which holds the values-only job's),
+  // the reference stages' row handles and superdiagonal, Jacobi's copies and index lists,
+  // the orthonormality checks. An algorithm's workspace is reserved only under it: the
+  // blocked path never runs the engine.
   std::size_t s = 0;
-  if (tm <= INT_MAX && tn <= INT_MAX && tn > 0) {
+  if (opts.algorithm == algorithm::classic && tm <= INT_MAX && tn <= INT_MAX && tn > 0) {
     const auto im = static_cast<int>(tm), in = static_cast<int>(tn);
     // The full job's workspace holds the values-only job's (which never uses more threads).
     s = engine::svd_workspace_size(im, in, engine::Job::full, engine_params(opts));

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gemm.hpp"
@@ -269,6 +270,52 @@ TEST(Blocked, ProgressAndCancellation) {
   o.progress = [&](const svdkit::progress_report& p) { return ++calls, p.stage != svdkit::stage::bidiagonalisation; };
   EXPECT_EQ(svdkit::svd(apitest::view(a), r, o).code, svdkit::errc::cancelled);
   EXPECT_EQ(svdkit::svd_values(apitest::view(a), r, o).code, svdkit::errc::cancelled);
+}
+
+// The bidiagonal SVD (after its leaves and each merge) and the back-transformations (after
+// each block of reflectors) report within their stages, a stop at such a point ends the call
+// there, and a call that runs to the end with reports has the bits of one without. Direct
+// (300 x 280) and QR-first (500 x 200) paths; 2 threads, so that levels of merges run side by
+// side too.
+TEST(Blocked, StopsInsideTheBidiagonalSvdAndTheBackTransformations) {
+  for (const auto& [m, n] : {std::pair{300, 280}, std::pair{500, 200}}) {
+    SCOPED_TRACE(std::to_string(m) + " x " + std::to_string(n));
+    const Mat a = make(m, n, Kind::random, 1200);
+    svdkit::options o = blocked();
+    o.threads = 2;
+    const svdkit::decomposition plain = svdkit::svd(apitest::view(a), o);
+    std::vector<std::pair<svdkit::stage, double>> seen;
+    o.progress = [&](const svdkit::progress_report& p) {
+      seen.emplace_back(p.stage, p.stage_fraction);
+      return true;
+    };
+    const svdkit::decomposition reported = svdkit::svd(apitest::view(a), o);
+    EXPECT_TRUE(apitest::same_bits(plain, reported));
+    for (const svdkit::stage st : {svdkit::stage::diagonalisation, svdkit::stage::accumulation}) {
+      int inside = 0;
+      double last = 0.0;
+      for (const auto& [s, f] : seen) {
+        if (s != st) continue;
+        EXPECT_GE(f, last);
+        last = f;
+        inside += f > 0.0 && f < 1.0;
+      }
+      // The merges of a 280 (200) column bidiagonal, the 9 (7) blocks of Q_B and of P.
+      EXPECT_GE(inside, st == svdkit::stage::diagonalisation ? 3 : 10) << static_cast<int>(st);
+      // Stop at the first report strictly inside the stage: the call ends there.
+      int after = 0;
+      bool stopped = false;
+      o.progress = [&](const svdkit::progress_report& p) {
+        if (stopped) ++after;
+        if (p.stage == st && p.stage_fraction > 0.0 && p.stage_fraction < 1.0) stopped = true;
+        return !stopped;
+      };
+      svdkit::decomposition r;
+      EXPECT_EQ(svdkit::svd(apitest::view(a), r, o).code, svdkit::errc::cancelled);
+      EXPECT_TRUE(stopped);
+      EXPECT_EQ(after, 0);
+    }
+  }
 }
 
 // FNV-1a over the bit patterns of values, U and V, each entry's 8 bytes from the least

@@ -335,6 +335,60 @@ TEST(BidiagonalSvd, BitsAcrossWorkersPathsAndLayouts) {
   }
 }
 
+// The merge hook: called after the leaves and each merge with increasing fractions ending
+// at 1, a run with a hook that never stops has the bits of one without, and a false answer
+// ends the call at once (no further call, false returned), for serial and 2-worker runs.
+TEST(BidiagonalSvd, MergeHookStopsTheCallWhereItAnswersFalse) {
+  const std::ptrdiff_t n = 300;
+  const bidiag b = random_bidiag(n, 7);
+  struct hook_state {
+    int calls = 0, stop_at = -1;
+    std::vector<double> fractions;
+    static bool call(void* context, double fraction) {
+      auto& h = *static_cast<hook_state*>(context);
+      h.fractions.push_back(fraction);
+      return ++h.calls != h.stop_at;
+    }
+  };
+  for (int w : {1, 2}) {
+    for (const bool vectors : {true, false}) {
+      kernels::thread_executor te(w);
+      kernels::run_options run;
+      run.exec = te.get();
+      const result ref = run_dc(b, vectors, run);
+      std::vector<unsigned char> ws(bidiagonal_svd_workspace_size(n, vectors, w));
+      std::vector<double> s(static_cast<std::size_t>(n)), u(vectors ? static_cast<std::size_t>(n * n) : 0),
+          v(u.size());
+      const matrix_view uv = vectors ? svdkit::column_major(u.data(), n, n) : matrix_view{};
+      const matrix_view vv = vectors ? svdkit::column_major(v.data(), n, n) : matrix_view{};
+      hook_state all;
+      ASSERT_TRUE(bidiagonal_svd(n, b.d.data(), b.e.data(), s.data(), uv, vv, 6, ws.data(), ws.size(), run,
+                                 &hook_state::call, &all));
+      EXPECT_TRUE(std::equal(s.begin(), s.end(), ref.s.begin(), [](double x, double y) {
+        return std::memcmp(&x, &y, sizeof x) == 0;
+      }));
+      if (vectors) {
+        for (std::ptrdiff_t j = 0; j < n; ++j)
+          for (std::ptrdiff_t i = 0; i < n; ++i) {
+            const std::size_t at = static_cast<std::size_t>(j * n + i);
+            EXPECT_EQ(std::memcmp(&u[at], &ref.u[at], sizeof(double)), 0);
+            EXPECT_EQ(std::memcmp(&v[at], &ref.v[at], sizeof(double)), 0);
+          }
+      }
+      ASSERT_GE(all.calls, 3) << "leaves and at least two levels of merges";
+      EXPECT_TRUE(std::is_sorted(all.fractions.begin(), all.fractions.end()));
+      EXPECT_EQ(all.fractions.back(), 1.0);
+      for (int stop : {1, 2, all.calls}) {
+        hook_state h;
+        h.stop_at = stop;
+        EXPECT_FALSE(bidiagonal_svd(n, b.d.data(), b.e.data(), s.data(), uv, vv, 6, ws.data(), ws.size(), run,
+                                    &hook_state::call, &h));
+        EXPECT_EQ(h.calls, stop) << "workers " << w << " vectors " << vectors;
+      }
+    }
+  }
+}
+
 TEST(BidiagonalSvd, WorkspaceAndExtents) {
   const bidiag b = random_bidiag(40, 3);
   std::vector<double> s(40), u(1600), v(1600);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -206,6 +207,56 @@ TEST(Bidiagonalise, SameBitsWhenTheProductsAreSplit) {
     const Reduced r = reduce(a.view, kn::isa::automatic, threads);
     EXPECT_EQ(kt::first_difference(r.a.view, ref.a.view), "") << threads << " threads";
     EXPECT_TRUE(r.d == ref.d && r.e == ref.e && r.tauq == ref.tauq && r.taup == ref.taup) << threads << " threads";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The block hook of apply_q and apply_p: called after each block of 32 reflectors with
+// increasing fractions ending at 1; a hook that never stops leaves the product's bits
+// unchanged; a false answer ends the product at once (no further call, false returned).
+TEST(Bidiagonalise, ProductsStopBetweenBlocksOfReflectors) {
+  const std::ptrdiff_t m = 150, n = 110;  // 4 blocks of Q's reflectors, 4 of P's (109)
+  const kt::Stored a = make(m, n, Kind::random, 77);
+  const Reduced r = reduce(a.view, kn::isa::automatic, 1);
+  std::vector<double> q, p;
+  factors(r, q, p);
+  struct hook_state {
+    int calls = 0, stop_at = -1;
+    std::vector<double> fractions;
+    static bool call(void* context, double fraction) {
+      auto& h = *static_cast<hook_state*>(context);
+      h.fractions.push_back(fraction);
+      return ++h.calls != h.stop_at;
+    }
+  };
+  for (const bool of_q : {true, false}) {
+    const std::ptrdiff_t rows = of_q ? m : n;
+    const std::vector<double>& want = of_q ? q : p;
+    kt::Workspace ws(of_q ? bl::apply_q_workspace_size(m, n, n, 1) : bl::apply_p_workspace_size(n, n, 1));
+    const auto product = [&](std::vector<double>& c, hook_state* h) {
+      c.assign(static_cast<std::size_t>(rows * n), 0.0);
+      for (std::ptrdiff_t i = 0; i < n; ++i) c[static_cast<std::size_t>(i * n + i)] = 1.0;
+      const svdkit::matrix_view cv = svdkit::row_major(c.data(), rows, n);
+      return of_q ? bl::apply_q(r.a.view, r.tauq.data(), cv, ws.data(), ws.size(), {}, &hook_state::call, h)
+                  : bl::apply_p(r.a.view, r.taup.data(), cv, ws.data(), ws.size(), {}, &hook_state::call, h);
+    };
+    std::vector<double> c;
+    hook_state all;
+    ASSERT_TRUE(product(c, &all));
+    EXPECT_EQ(std::memcmp(c.data(), want.data(), c.size() * sizeof(double)), 0) << (of_q ? "Q" : "P");
+    EXPECT_EQ(all.calls, 4) << (of_q ? "Q" : "P");
+    EXPECT_TRUE(std::is_sorted(all.fractions.begin(), all.fractions.end()));
+    EXPECT_LT(all.fractions[2], 1.0);
+    EXPECT_EQ(all.fractions.back(), 1.0);
+    for (int stop : {1, 3}) {
+      hook_state h;
+      h.stop_at = stop;
+      EXPECT_FALSE(product(c, &h));
+      EXPECT_EQ(h.calls, stop);
+    }
   }
 }
 
