@@ -40,12 +40,25 @@
 // machine (every operation is fma, +, *, /, sqrt or exact); the small SVD has the bits of
 // svdkit::svd under the caller's algorithm. A linear operator's bits are its products'.
 //
-// Range: the operand is not scaled (svdkit::svd scales by a power of two; svds reads A in
-// place). Entries so large that a product's sums overflow (|a_ij| near DBL_MAX / max(m, n))
-// give non-finite values (the small SVD then reports non_finite_input), and entries so
-// small that products underflow lose relative accuracy; scale such a matrix first.
+// Range. A dense or sparse operand is read in place and scaled as it is loaded: the
+// products are those of 2^-e A, e the exponent of svdkit::svd's range scaling (svd.hpp,
+// step 1: 0 when every non-zero |a_ij| lies in [2^-459, 2^460), else max|a_ij| 2^-e in
+// [2^458, 2^459)) but at least -1023, so that 2^-e is one double; each entry is multiplied
+// by it once, exactly (a scaled-down entry that turns subnormal is rounded, one more than
+// 2^1480 below the largest may become 0). The stored entries of a sparse operand give the
+// exponent of the same matrix held dense, so the bits still agree. s and the error
+// estimate are multiplied back by 2^e at the end (a value above DBL_MAX, possible only
+// with entries near DBL_MAX, becomes +inf; one that underflows loses bits); U and V are
+// those of the scaled matrix, and the tolerance test is unchanged by the scaling. A linear
+// operator is not scaled: its products must stay in range themselves.
 //
-// Errors: invalid_argument for k < 1 or k > min(m, n), n_oversamples < 0, n_power_iter < 0,
+// Progress: options.decomposition.progress receives stage::power_iteration, its fraction
+// the products with A or A^T done (each with its QR) of those the call runs (with a
+// tolerance, of those its iteration limit allows), at 0, after each product and at 1 when
+// the result is formed; returning false ends the call with errc::cancelled at the next of
+// them, the result left as it was. The small SVD reports nothing.
+//
+// Errors: cancelled (progress); invalid_argument for k < 1 or k > min(m, n), n_oversamples < 0, n_power_iter < 0,
 // tol not positive, bad options, a sparse structure that is not canonical (index pointers
 // not starting at 0 or decreasing, an index out of range, indices of a row (CSR) or column
 // (CSC) not strictly increasing), or a shape whose working arrays cannot be addressed;

@@ -909,16 +909,17 @@ memory_need svds_need(index m, index n, index k, const svdkit::svds_options& o) 
 
 py::tuple svds_dense(py::array a, index k, index p, int q, std::optional<double> tol, std::uint64_t seed, int threads,
                      const std::string& engine) {
-  const svdkit::svds_options o = svds_options_of(p, q, tol, seed, threads, engine);
+  svdkit::svds_options o = svds_options_of(p, q, tol, seed, threads, engine);
   stack in = read_matrix(std::move(a), "a", "A");
   const memory_need need = svds_need(in.view.rows(), in.view.cols(), k, o);
   svdkit::svds_result r;
   svdkit::status st;
+  interruption stop(o.decomposition);
   {
     py::gil_scoped_release nogil;
     st = svdkit::svds(matrix_of(in), k, r, o);
   }
-  if (!st) raise_status(st, {}, need);
+  check(st, {}, {}, need, stop);
   return svds_out(r);
 }
 
@@ -937,7 +938,7 @@ svdkit::status svds_sparse_as(const py::array& indptr, const py::array& indices,
 py::tuple svds_sparse(py::array indptr, py::array indices, py::array data, index rows, index cols, bool csr, index k,
                       index p, int q, std::optional<double> tol, std::uint64_t seed, int threads,
                       const std::string& engine) {
-  const svdkit::svds_options o = svds_options_of(p, q, tol, seed, threads, engine);
+  svdkit::svds_options o = svds_options_of(p, q, tol, seed, threads, engine);
   const auto contiguous = [](const py::array& x) { return (x.flags() & py::array::c_style) != 0 && x.ndim() == 1; };
   if (!contiguous(indptr) || !contiguous(indices) || !contiguous(data) || !is_float64(data))
     throw py::type_error("svds_sparse expects one-dimensional C-contiguous index arrays and float64 data");
@@ -955,9 +956,10 @@ py::tuple svds_sparse(py::array indptr, py::array indices, py::array data, index
                           std::to_string(std::min(indices.shape(0), data.shape(0))) + ")");
   const memory_need need = svds_need(rows, cols, k, o);
   svdkit::svds_result r;
+  interruption stop(o.decomposition);
   const svdkit::status st = i32 ? svds_sparse_as<std::int32_t>(indptr, indices, data, rows, cols, csr, k, o, r)
                                 : svds_sparse_as<std::int64_t>(indptr, indices, data, rows, cols, csr, k, o, r);
-  if (!st) raise_status(st, {}, need);
+  check(st, {}, {}, need, stop);
   return svds_out(r);
 }
 
