@@ -365,7 +365,13 @@ TEST(Svds, RangeScaledByPowersOfTwo) {
   // decomposed as given. 2^542 B (entries near 1e301) is decomposed as B, bit for bit, the
   // values multiplied back (unscaled, the squares of the Householder steps overflow);
   // dense, CSR and CSC alike.
-  const SparseCase base = sparse_case(4096 + 300, 60);
+  // Two row tiles; one under an emulator, whose fma is software.
+#ifdef SVDKIT_TEST_EMULATOR
+  const idx rows = 700;
+#else
+  const idx rows = 4096 + 300;
+#endif
+  const SparseCase base = sparse_case(rows, 60);
   const SparseCase b = scaled(base, 458 - std::ilogb(largest(base.dense)));
   ASSERT_EQ(std::ilogb(largest(b.dense)), 458);
   svdkit::svds_options o;
@@ -407,7 +413,7 @@ TEST(Svds, RangeScaledByPowersOfTwo) {
   svdkit::svds_result big;
   ASSERT_TRUE(svdkit::svds(h.dense, k, big, o));
   for (std::size_t i = 0; i < big.s.size(); ++i) EXPECT_EQ(big.s[i], std::ldexp(ref.s[i], 1023 - 458));
-  EXPECT_LE(orthonormality(big.u), 30 * 4396 * DBL_EPSILON);
+  EXPECT_LE(orthonormality(big.u), 30 * static_cast<double>(rows) * DBL_EPSILON);
 }
 
 TEST(Svds, ProgressAndCancellation) {
