@@ -33,7 +33,7 @@ import numpy as np
 
 from . import _svdkit
 from ._svdkit import LinAlgError
-from ._svds import _index, _warn_large_k, check_memory
+from ._svds import _index, _is_sparse, _warn_large_k, check_memory
 
 __all__ = ["svd_compressed"]
 
@@ -47,6 +47,20 @@ def _aligned_rows(chunks, m):
     return tuple(int(b - a) for a, b in zip(new[:-1], new[1:]) if b > a)
 
 
+_SPARSE_BLOCKS = ("svd_compressed reads dense blocks; this array's blocks are scipy.sparse matrices. "
+                  "Call svdkit.svds on the whole matrix (scipy.sparse CSR or CSC, read in place, "
+                  "never densified) when it fits in memory, or densify the blocks "
+                  "(a.map_blocks(lambda b: b.toarray(), dtype=float)) when they do")
+
+
+def _dense(a):
+    """A block as float64 NumPy; a sparse block (the array's meta said dense) is refused
+    where it is met."""
+    if _is_sparse(a):
+        raise TypeError(_SPARSE_BLOCKS)
+    return np.asarray(a, dtype=np.float64)
+
+
 # Tasks: each one library call.
 
 def _test_block(seed, col0, rows, l):
@@ -54,13 +68,13 @@ def _test_block(seed, col0, rows, l):
 
 
 def _product(a, x, y, threads):
-    return _svdkit.svds_product(np.asarray(a, dtype=np.float64), x, y, threads)
+    return _svdkit.svds_product(_dense(a), x, y, threads)
 
 
 def _checked_product(a, x, y, threads, block, r0, c0):
     """The first pass's product, after checking the block: NaN or infinity is named by its
     first position in the block (row-major), in the whole array's coordinates."""
-    a = np.asarray(a, dtype=np.float64)
+    a = _dense(a)
     bad = ~np.isfinite(a)
     if bad.any():
         i, j = (int(t) for t in np.argwhere(bad)[0])
@@ -74,7 +88,7 @@ def _checked_product(a, x, y, threads, block, r0, c0):
 
 
 def _partials_fold(z, a, y, n, threads):
-    p = _svdkit.svds_tile_partials(np.asarray(a, dtype=np.float64), y, threads)
+    p = _svdkit.svds_tile_partials(_dense(a), y, threads)
     return _svdkit.svds_fold(z, p, n)
 
 
@@ -110,14 +124,14 @@ def _fold_items(r_starts, m):
 
 
 def _tile_partials_rows(a, y, r0, r1, threads):
-    a = np.asarray(a, dtype=np.float64)
+    a = _dense(a)
     return _svdkit.svds_tile_partials(a[r0:r1], y[r0:r1], threads)
 
 
 def _piece_partial(a, y, r0, r1, p, threads):
     """The partial of a tile's piece (rows [r0, r1) of the block), continuing the chain of
     the tile's earlier pieces from p: A_pieceᵀ Y_piece by the library's product."""
-    a = np.asarray(a, dtype=np.float64)
+    a = _dense(a)
     return _svdkit.svds_product(a[r0:r1].T, y[r0:r1], p, threads)
 
 
@@ -228,7 +242,9 @@ def svd_compressed(a, k, iterator="power", n_power_iter=4, n_oversamples=10, see
     ValueError
         For `k` or options out of range, or an array that is not 2-D.
     TypeError
-        For a complex array or a seed that is not an integer.
+        For a complex array, a seed that is not an integer, or an array whose blocks are
+        scipy.sparse matrices (the message says what to do instead: ``svdkit.svds`` of
+        the whole sparse matrix, or dense blocks).
     MemoryError
         Before building the graph, when the method's whole arrays (Z and the small
         matrices, about ``8·4·N·(k + p)`` bytes in one task) exceed the memory available.
@@ -237,6 +253,8 @@ def svd_compressed(a, k, iterator="power", n_power_iter=4, n_oversamples=10, see
         meets it).
     """
     a = da.asarray(a)
+    if _is_sparse(a._meta):
+        raise TypeError(_SPARSE_BLOCKS)
     if a.ndim != 2:
         raise ValueError(f"a must be two-dimensional, not {a.ndim}-dimensional")
     if a.dtype.kind == "c":

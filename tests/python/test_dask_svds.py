@@ -108,3 +108,21 @@ def test_non_finite_block_is_named(matrix):
         dask.compute(*sd.svd_compressed(x, 3), scheduler="synchronous")
     assert (e.value.row, e.value.col) == (9001, 77)
     assert "block (2, 1)" in str(e.value)
+
+
+def test_sparse_blocks_are_refused_with_what_to_do():
+    # Blocks of scipy.sparse matrices, announced by the array's meta or found only when a
+    # task meets one: a TypeError naming svdkit.svds and dense blocks.
+    sp = pytest.importorskip("scipy.sparse")
+    a = sp.random(300, 40, density=0.1, format="csr", random_state=1)
+    x = da.from_array(a, chunks=(100, 40), asarray=False)
+    with pytest.raises(TypeError, match=r"svdkit\.svds.*toarray"):
+        sd.svd_compressed(x, 3)
+    hidden = x.map_blocks(lambda b: b, meta=np.empty((0, 0)))
+    with pytest.raises(TypeError, match=r"scipy\.sparse.*svdkit\.svds"):
+        dask.compute(*sd.svd_compressed(hidden, 3), scheduler="synchronous")
+    # The advice works: densified blocks give the in-memory bits of the sparse matrix.
+    dense = x.map_blocks(lambda b: b.toarray(), dtype=float, meta=np.empty((0, 0)))
+    u, s, v = dask.compute(*sd.svd_compressed(dense, 3, coerce_signs=False), scheduler="synchronous")
+    u0, s0, vh0 = svdkit.svds(a, 3)
+    assert np.array_equal(s, s0) and np.array_equal(u, u0) and np.array_equal(v, vh0)
