@@ -3,6 +3,7 @@
 #include "svdkit/svds.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -470,7 +471,33 @@ status svds_test_matrix(std::uint64_t seed, std::uint64_t stream, std::ptrdiff_t
   });
 }
 
-status svds_product(const_matrix_view a, const_matrix_view x, matrix_view y, bool accumulate, int threads) noexcept {
+status svds_measure(const_matrix_view a, svds_magnitudes& out) noexcept {
+  return detail::guarded([&]() -> status {
+    if (status s = check_in("svds_measure", a, "A"); !s) return s;
+    double hi = 0.0, lo = std::numeric_limits<double>::infinity();
+    bool finite = true;
+    for (idx i = 0; i < a.rows(); ++i)
+      for (idx j = 0; j < a.cols(); ++j) {
+        const double v = std::fabs(a(i, j));
+        finite = finite && v <= DBL_MAX;
+        hi = std::max(hi, v);
+        if (v != 0.0) lo = std::min(lo, v);
+      }
+    out.largest = hi;
+    out.smallest = lo == std::numeric_limits<double>::infinity() ? 0.0 : lo;
+    out.finite = finite;
+    return {};
+  });
+}
+
+int svds_scale_exponent(const svds_magnitudes& g) noexcept {
+  if (!(g.largest > 0.0) || !(g.largest <= DBL_MAX)) return 0;
+  const double two[2] = {g.largest, g.smallest > 0.0 ? g.smallest : g.largest};
+  return range_exponent(detail::scale_exponent_of(const_matrix_view(two, 1, 2)));
+}
+
+status svds_product(const_matrix_view a, const_matrix_view x, matrix_view y, bool accumulate, int threads,
+                    int scale_exponent) noexcept {
   return detail::guarded([&]() -> status {
     const char* who = "svds_product";
     if (status s = check_in(who, a, "A"); !s) return s;
@@ -480,9 +507,12 @@ status svds_product(const_matrix_view a, const_matrix_view x, matrix_view y, boo
     svds_options so;
     so.decomposition.threads = threads;
     pool p{workers_for(static_cast<double>(a.rows()) * static_cast<double>(a.cols()) * static_cast<double>(x.cols()), so)};
+    if (scale_exponent < -1023 || scale_exponent > 1074) return shape_error(who, "scale exponent out of range");
     const std::size_t bytes = K::gemm_workspace_size(a.rows(), x.cols(), a.cols(), p.workers);
     std::unique_ptr<std::byte[]> ws(new std::byte[bytes]);
-    K::gemm(accumulate ? K::update::add : K::update::assign, a, x, y, ws.get(), bytes, run_options_of(p));
+    K::run_options ro = run_options_of(p);
+    ro.a_scale = std::ldexp(1.0, -scale_exponent);
+    K::gemm(accumulate ? K::update::add : K::update::assign, a, x, y, ws.get(), bytes, ro);
     return {};
   });
 }
@@ -512,7 +542,8 @@ status svds_product(const sparse_view<std::int64_t>& a, const_matrix_view x, mat
   return detail::guarded([&]() -> status { return sparse_product(a, x, y, threads); });
 }
 
-status svds_tile_partials(const_matrix_view a, const_matrix_view y, matrix_view p, int threads) noexcept {
+status svds_tile_partials(const_matrix_view a, const_matrix_view y, matrix_view p, int threads,
+                          int scale_exponent) noexcept {
   return detail::guarded([&]() -> status {
     const char* who = "svds_tile_partials";
     if (status s = check_in(who, a, "A"); !s) return s;
@@ -522,9 +553,12 @@ status svds_tile_partials(const_matrix_view a, const_matrix_view y, matrix_view 
     svds_options so;
     so.decomposition.threads = threads;
     pool pl{workers_for(static_cast<double>(a.rows()) * static_cast<double>(a.cols()) * static_cast<double>(y.cols()), so)};
+    if (scale_exponent < -1023 || scale_exponent > 1074) return shape_error(who, "scale exponent out of range");
     const std::size_t bytes = K::gemm_workspace_size(a.cols(), y.cols(), K::sketch_row_tile, pl.workers);
     std::unique_ptr<std::byte[]> ws(new std::byte[bytes]);
-    K::dense_tile_partials(a, y, p, ws.get(), bytes, run_options_of(pl));
+    K::run_options ro = run_options_of(pl);
+    ro.a_scale = std::ldexp(1.0, -scale_exponent);
+    K::dense_tile_partials(a, y, p, ws.get(), bytes, ro);
     return {};
   });
 }

@@ -178,7 +178,11 @@ namespace svdkit {
 //    of the stack's Q. The R of the stack's factorisation is the tree's R. svds_orth does
 //    all of it in memory.
 //  - The small SVD: svdkit::svd(R, options); U = Q V_R[:, :k], V = Q_z U_R[:, :k] by
-//    svds_product (rows independent).
+//    svds_product (rows independent), s multiplied by 2^e (ldexp).
+//  - The range scaling: svds_measure of every block, combined (the largest of the
+//    largest, the smallest of the non-zero smallest), svds_scale_exponent of that gives
+//    the e that svds uses; every product with A (A X, the partials, and a split tile's
+//    pieces A^T Y) takes it as scale_exponent. Products with other matrices take 0.
 // ---------------------------------------------------------------------------------------
 
 inline constexpr std::ptrdiff_t svds_row_tile = 4096;
@@ -188,16 +192,30 @@ inline constexpr std::ptrdiff_t svds_tile_block = 32;  // rows of a tile's block
 // matrix Omega, whose rows are A's columns).
 status svds_test_matrix(std::uint64_t seed, std::uint64_t stream, std::ptrdiff_t row0, std::ptrdiff_t col0,
                         matrix_view out) noexcept;
-// y = a x (accumulate: y = y + a x, the chains continued).
+// A block's magnitudes: max |a_ij|, min |a_ij| over the non-zero entries (0 when none),
+// and whether every entry is finite (when not, the magnitudes are unspecified).
+struct svds_magnitudes {
+  double largest = 0.0;
+  double smallest = 0.0;
+  bool finite = true;
+};
+status svds_measure(const_matrix_view a, svds_magnitudes& out) noexcept;
+// The range exponent e of svds for a matrix of these (finite) magnitudes: its products are
+// those of 2^-e A.
+int svds_scale_exponent(const svds_magnitudes& g) noexcept;
+
+// y = a x (accumulate: y = y + a x, the chains continued), a's entries multiplied by
+// 2^-scale_exponent as they are loaded.
 status svds_product(const_matrix_view a, const_matrix_view x, matrix_view y, bool accumulate,
-                    int threads = 0) noexcept;
+                    int threads = 0, int scale_exponent = 0) noexcept;
 // y = a x for a sparse a (checked as svds checks it): the same chains, so the bits of
 // svds_product on the same matrix held dense.
 status svds_product(const sparse_view<std::int32_t>& a, const_matrix_view x, matrix_view y, int threads = 0) noexcept;
 status svds_product(const sparse_view<std::int64_t>& a, const_matrix_view x, matrix_view y, int threads = 0) noexcept;
 // p ((tiles * n) x l): the tile partials of a^T y, a (rows x n) and y (rows x l) a row
 // block starting at a tile boundary; tiles = ceil(rows / svds_row_tile).
-status svds_tile_partials(const_matrix_view a, const_matrix_view y, matrix_view p, int threads = 0) noexcept;
+status svds_tile_partials(const_matrix_view a, const_matrix_view y, matrix_view p, int threads = 0,
+                          int scale_exponent = 0) noexcept;
 // z (n x l) folded with the partials p ((tiles * n) x l) in order; first: z = the first.
 status svds_fold(matrix_view z, const_matrix_view p, bool first) noexcept;
 // Factors y (rows x l) in place, in tiles of svds_row_tile rows (tiled) or as one piece:

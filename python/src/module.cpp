@@ -1034,20 +1034,40 @@ py::array_t<double> svds_test_matrix(std::uint64_t seed, std::uint64_t stream, i
 }
 
 // a x, or y + a x (the chains continued) when y is given.
-py::array_t<double> svds_product(py::array a, py::array x, std::optional<py::array> y, int threads) {
+// (largest, smallest non-zero, finite) of a block's |a_ij| (svds_measure).
+py::tuple svds_measure(py::array a) {
+  stack sa = read_matrix(std::move(a), "a", "A");
+  svdkit::svds_magnitudes g;
+  svdkit::status st;
+  {
+    py::gil_scoped_release nogil;
+    st = svdkit::svds_measure(matrix_of(sa), g);
+  }
+  if (!st) raise_status(st);
+  return py::make_tuple(g.largest, g.smallest, g.finite);
+}
+
+int svds_scale_exponent(double largest, double smallest) {
+  svdkit::svds_magnitudes g;
+  g.largest = largest;
+  g.smallest = smallest;
+  return svdkit::svds_scale_exponent(g);
+}
+
+py::array_t<double> svds_product(py::array a, py::array x, std::optional<py::array> y, int threads, int scale) {
   stack sa = read_matrix(std::move(a), "a", "A");
   stack sx = read_matrix(std::move(x), "x", "X");
   py::array_t<double> out = y ? writable_copy(*y, "y") : new_matrix(sa.view.rows(), sx.view.cols(), "the product");
   svdkit::status st;
   {
     py::gil_scoped_release nogil;
-    st = svdkit::svds_product(matrix_of(sa), matrix_of(sx), out_view(out), y.has_value(), threads);
+    st = svdkit::svds_product(matrix_of(sa), matrix_of(sx), out_view(out), y.has_value(), threads, scale);
   }
   if (!st) raise_status(st);
   return out;
 }
 
-py::array_t<double> svds_tile_partials(py::array a, py::array y, int threads) {
+py::array_t<double> svds_tile_partials(py::array a, py::array y, int threads, int scale) {
   stack sa = read_matrix(std::move(a), "a", "A");
   stack sy = read_matrix(std::move(y), "y", "Y");
   const index rows = sa.view.rows(), n = sa.view.cols();
@@ -1056,7 +1076,7 @@ py::array_t<double> svds_tile_partials(py::array a, py::array y, int threads) {
   svdkit::status st;
   {
     py::gil_scoped_release nogil;
-    st = svdkit::svds_tile_partials(matrix_of(sa), matrix_of(sy), out_view(out), threads);
+    st = svdkit::svds_tile_partials(matrix_of(sa), matrix_of(sy), out_view(out), threads, scale);
   }
   if (!st) raise_status(st);
   return out;
@@ -1167,8 +1187,12 @@ PYBIND11_MODULE(_svdkit, m) {
   m.attr("svds_row_tile") = svdkit::svds_row_tile;
   m.def("svds_test_matrix", &svds_test_matrix, py::arg("seed"), py::arg("stream"), py::arg("row0"), py::arg("col0"),
         py::arg("rows"), py::arg("cols"));
-  m.def("svds_product", &svds_product, py::arg("a"), py::arg("x"), py::arg("y"), py::arg("threads"));
-  m.def("svds_tile_partials", &svds_tile_partials, py::arg("a"), py::arg("y"), py::arg("threads"));
+  m.def("svds_measure", &svds_measure, py::arg("a"));
+  m.def("svds_scale_exponent", &svds_scale_exponent, py::arg("largest"), py::arg("smallest"));
+  m.def("svds_product", &svds_product, py::arg("a"), py::arg("x"), py::arg("y"), py::arg("threads"),
+        py::arg("scale") = 0);
+  m.def("svds_tile_partials", &svds_tile_partials, py::arg("a"), py::arg("y"), py::arg("threads"),
+        py::arg("scale") = 0);
   m.def("svds_fold", &svds_fold, py::arg("z"), py::arg("p"), py::arg("n"));
   m.def("svds_tile_factor", &svds_tile_factor, py::arg("y"), py::arg("tiled"));
   m.def("svds_tile_q", &svds_tile_q, py::arg("fact"), py::arg("tiled"), py::arg("tf"), py::arg("sign"), py::arg("s"));

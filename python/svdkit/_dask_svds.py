@@ -67,16 +67,31 @@ def _test_block(seed, col0, rows, l):
     return _svdkit.svds_test_matrix(seed, 0, col0, 0, rows, l)
 
 
-def _product(a, x, y, threads):
-    return _svdkit.svds_product(_dense(a), x, y, threads)
+def _product(a, x, y, threads, scale=0):
+    return _svdkit.svds_product(_dense(a), x, y, threads, scale)
 
 
-def _checked_product(a, x, y, threads, block, r0, c0):
-    """The first pass's product, after checking the block: NaN or infinity is named by its
-    first position in the block (row-major), in the whole array's coordinates."""
+def _measure(a):
+    """(largest, smallest non-zero, finite) of the block's magnitudes, one pass."""
+    return _svdkit.svds_measure(_dense(a))
+
+
+def _exponent(*gs):
+    """svds's range exponent from the blocks' magnitudes (0 when some block is not finite:
+    its first product names the entry)."""
+    if not all(g[2] for g in gs):
+        return 0
+    small = [g[1] for g in gs if g[1] > 0]
+    return _svdkit.svds_scale_exponent(max(g[0] for g in gs), min(small) if small else 0.0)
+
+
+def _checked_product(a, x, y, threads, block, r0, c0, g, scale):
+    """The first pass's product, the block checked: NaN or infinity (which its measure g
+    found) is named by its first position in the block (row-major), in the whole array's
+    coordinates."""
     a = _dense(a)
-    bad = ~np.isfinite(a)
-    if bad.any():
+    bad = None if g[2] else ~np.isfinite(a)
+    if bad is not None and bad.any():
         i, j = (int(t) for t in np.argwhere(bad)[0])
         v = float(a[i, j])
         kind = "nan" if np.isnan(v) else ("inf" if v > 0 else "-inf")
@@ -84,11 +99,11 @@ def _checked_product(a, x, y, threads, block, r0, c0):
         err.code, err.operand, err.row, err.col, err.value, err.block = (
             "non-finite input", "A", r0 + i, c0 + j, v, block)
         raise err
-    return _product(a, x, y, threads)
+    return _product(a, x, y, threads, scale)
 
 
-def _partials_fold(z, a, y, n, threads):
-    p = _svdkit.svds_tile_partials(_dense(a), y, threads)
+def _partials_fold(z, a, y, n, threads, scale=0):
+    p = _svdkit.svds_tile_partials(_dense(a), y, threads, scale)
     return _svdkit.svds_fold(z, p, n)
 
 
@@ -123,16 +138,16 @@ def _fold_items(r_starts, m):
     return items
 
 
-def _tile_partials_rows(a, y, r0, r1, threads):
+def _tile_partials_rows(a, y, r0, r1, threads, scale):
     a = _dense(a)
-    return _svdkit.svds_tile_partials(a[r0:r1], y[r0:r1], threads)
+    return _svdkit.svds_tile_partials(a[r0:r1], y[r0:r1], threads, scale)
 
 
-def _piece_partial(a, y, r0, r1, p, threads):
+def _piece_partial(a, y, r0, r1, p, threads, scale):
     """The partial of a tile's piece (rows [r0, r1) of the block), continuing the chain of
     the tile's earlier pieces from p: A_pieceᵀ Y_piece by the library's product."""
     a = _dense(a)
-    return _svdkit.svds_product(a[r0:r1].T, y[r0:r1], p, threads)
+    return _svdkit.svds_product(a[r0:r1].T, y[r0:r1], p, threads, scale)
 
 
 def _fold(z, p, n):
@@ -164,10 +179,11 @@ def _rows(x, r0, r1):
     return x[r0:r1]
 
 
-def _small_svd(qz_r, k):
+def _small_svd(qz_r, k, scale):
+    """The small SVD; the values multiplied back by 2^scale (the range scaling)."""
     from ._linalg import svd
     u_r, s, vh_r = svd(qz_r[1], full_matrices=False)
-    return u_r[:, :k].copy(), s[:k].copy(), vh_r[:k].T.copy()
+    return u_r[:, :k].copy(), np.ldexp(s[:k], scale), vh_r[:k].T.copy()
 
 
 def _first(x):
@@ -304,9 +320,10 @@ def svd_compressed(a, k, iterator="power", n_power_iter=4, n_oversamples=10, see
             for d in range(nc):
                 if check:
                     y = delayed(_checked_product, pure=True)(blocks[b, d], xs[d], y, threads, (b, d),
-                                                             int(r_starts[b]), int(c_starts[d]))
+                                                             int(r_starts[b]), int(c_starts[d]),
+                                                             measures[b][d], scale)
                 else:
-                    y = delayed(_product, pure=True)(blocks[b, d], xs[d], y, threads)
+                    y = delayed(_product, pure=True)(blocks[b, d], xs[d], y, threads, scale)
             out.append(y)
         return out
 
@@ -332,11 +349,12 @@ def svd_compressed(a, k, iterator="power", n_power_iter=4, n_oversamples=10, see
             for item in fold_items:
                 if item[0] == "tiles":
                     _, b, r0, r1 = item
-                    p_ = delayed(_tile_partials_rows, pure=True)(blocks[b, d], qb[b], r0, r1, threads)
+                    p_ = delayed(_tile_partials_rows, pure=True)(blocks[b, d], qb[b], r0, r1, threads, scale)
                 else:
                     p_ = None
                     for b, r0, r1 in item[1]:
-                        p_ = delayed(_piece_partial, pure=True)(blocks[b, d], qb[b], r0, r1, p_, threads)
+                        p_ = delayed(_piece_partial, pure=True)(blocks[b, d], qb[b], r0, r1, p_, threads,
+                                                                scale)
                 z = delayed(_fold, pure=True)(z, p_, n_d)
             zs.append(z)
         return delayed(_orth_whole, pure=True, nout=2)(zs, threads)
@@ -348,13 +366,17 @@ def svd_compressed(a, k, iterator="power", n_power_iter=4, n_oversamples=10, see
     def persist(xs):
         return list(dask.persist(*xs)) if compute else xs
 
+    # The range scaling of svds: every block measured (and checked) once, the exponent
+    # from all of them, applied where the products load A's entries.
+    measures = [[delayed(_measure, pure=True)(blocks[b, d]) for d in range(nc)] for b in range(nb)]
+    scale = delayed(_exponent, pure=True)(*[g for row in measures for g in row])
     omega = [delayed(_test_block, pure=True)(seed, int(c_starts[d]), int(a.chunks[1][d]), l) for d in range(nc)]
     qb = persist(orth(times(omega, check=True)))
     for _ in range(q):
         qz = split_columns(ttimes_orth(qb))
         qb = persist(orth(times(qz)))
     qz_r = ttimes_orth(qb)
-    small = delayed(_small_svd, pure=True, nout=3)(qz_r, k)
+    small = delayed(_small_svd, pure=True, nout=3)(qz_r, k, scale)
     u_r, s, v_r = small[0], small[1], small[2]
     qz = split_columns(qz_r)
     # U = Q V_R[:, :k] and V = Q_z U_R[:, :k], rows independent.

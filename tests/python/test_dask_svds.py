@@ -126,3 +126,23 @@ def test_sparse_blocks_are_refused_with_what_to_do():
     u, s, v = dask.compute(*sd.svd_compressed(dense, 3, coerce_signs=False), scheduler="synchronous")
     u0, s0, vh0 = svdkit.svds(a, 3)
     assert np.array_equal(s, s0) and np.array_equal(u, u0) and np.array_equal(v, vh0)
+
+
+@pytest.mark.parametrize("shift", [1000, -1000, -1060])
+def test_extreme_magnitudes_give_the_in_memory_bits(matrix, shift):
+    # Largest entries near 2^1000 (1e301), 2^-1000 (1e-301) and 2^-1060 (subnormal): svds
+    # scales by a power of two as it loads A, from the magnitudes of all of A; the blocks
+    # measured apart give the same exponent, so the same bits, whatever the chunking.
+    a = np.ldexp(matrix, shift - int(np.frexp(np.abs(matrix).max())[1]))
+    if shift == -1060:
+        a[77, 3] = 5e-324  # the smallest subnormal, in another block than the largest
+    want = svdkit.svds(a, 4, n_power_iter=1)
+    assert np.all(np.isfinite(want[1])) and want[1][0] > 0
+    ref = svdkit.svds(matrix, 4, n_power_iter=1)[1]
+    assert np.allclose(np.ldexp(want[1], -(shift - int(np.frexp(np.abs(matrix).max())[1]))), ref,
+                       rtol=1e-12 if shift != -1060 else 1e-3)
+    for chunks in [(4096, 150), (3001, 150), ((7000, 6000), (1, 99, 50))]:
+        x = da.from_array(a, chunks=chunks)
+        got = dask.compute(*sd.svd_compressed(x, 4, n_power_iter=1, coerce_signs=False), scheduler="threads")
+        for w, g in zip(want, got):
+            assert np.array_equal(w, g), chunks
