@@ -189,7 +189,12 @@ TEST(Svds, SameBitsAcrossThreadsLayoutsAndStorage) {
   std::vector<double> cm(static_cast<std::size_t>(s.m * s.n));
   for (idx i = 0; i < s.m; ++i)
     for (idx j = 0; j < s.n; ++j) cm[static_cast<std::size_t>(j * s.m + i)] = s.dense(i, j);
-  for (int t = 1; t <= 4; ++t) {
+  // Under an emulator (software fma) 1 and 3 threads: the split that divides no count.
+#ifdef SVDKIT_TEST_EMULATOR
+  for (int t : {1, 3}) {
+#else
+  for (int t : {1, 2, 3, 4}) {
+#endif
     o.decomposition.threads = t;
     EXPECT_TRUE(same_bits(ref, svdkit::svds(s.dense, k, o))) << "dense, threads " << t;
     EXPECT_TRUE(same_bits(ref, svdkit::svds(svdkit::column_major(cm.data(), s.m, s.n), k, o))) << "column-major " << t;
@@ -367,11 +372,11 @@ TEST(Svds, RangeScaledByPowersOfTwo) {
   // dense, CSR and CSC alike.
   // Two row tiles; one under an emulator, whose fma is software.
 #ifdef SVDKIT_TEST_EMULATOR
-  const idx rows = 700;
+  const idx rows = 300, cols = 40;
 #else
-  const idx rows = 4096 + 300;
+  const idx rows = 4096 + 300, cols = 60;
 #endif
-  const SparseCase base = sparse_case(rows, 60);
+  const SparseCase base = sparse_case(rows, cols);
   const SparseCase b = scaled(base, 458 - std::ilogb(largest(base.dense)));
   ASSERT_EQ(std::ilogb(largest(b.dense)), 458);
   svdkit::svds_options o;
