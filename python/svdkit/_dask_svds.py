@@ -25,6 +25,7 @@ the number of workers: they are those of ``svdkit.svds(a.compute(), k, ...)``.
 """
 
 import operator
+import os
 import warnings
 
 import dask
@@ -61,6 +62,36 @@ def _dense(a):
     return np.asarray(a, dtype=np.float64)
 
 
+_host_share = {}
+
+
+def _task_threads(threads):
+    """The library's threads for a task: `threads` when given; for None, in a Dask
+    distributed worker, this host's cores divided among the threads of all the workers on
+    it (looked up once per worker process), else 1 (the local schedulers run a task per
+    core already)."""
+    if threads is not None:
+        return threads
+    try:
+        from distributed import get_worker
+        w = get_worker()
+    except Exception:
+        return 1
+    if w.address not in _host_share:
+        share = 1
+        try:
+            from distributed import get_client
+            host = w.address.rsplit(":", 1)[0]
+            total = sum(d.get("nthreads", 1) for addr, d in get_client().scheduler_info()["workers"].items()
+                        if addr.rsplit(":", 1)[0] == host)
+            cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+            share = max(1, cores // max(1, total))
+        except Exception:
+            pass
+        _host_share[w.address] = share
+    return _host_share[w.address]
+
+
 # Tasks: each one library call.
 
 def _test_block(seed, col0, rows, l):
@@ -68,7 +99,7 @@ def _test_block(seed, col0, rows, l):
 
 
 def _product(a, x, y, threads, scale=0):
-    return _svdkit.svds_product(_dense(a), x, y, threads, scale)
+    return _svdkit.svds_product(_dense(a), x, y, _task_threads(threads), scale)
 
 
 def _measure(a):
@@ -103,7 +134,7 @@ def _checked_product(a, x, y, threads, block, r0, c0, g, scale):
 
 
 def _partials_fold(z, a, y, n, threads, scale=0):
-    p = _svdkit.svds_tile_partials(_dense(a), y, threads, scale)
+    p = _svdkit.svds_tile_partials(_dense(a), y, _task_threads(threads), scale)
     return _svdkit.svds_fold(z, p, n)
 
 
@@ -140,14 +171,14 @@ def _fold_items(r_starts, m):
 
 def _tile_partials_rows(a, y, r0, r1, threads, scale):
     a = _dense(a)
-    return _svdkit.svds_tile_partials(a[r0:r1], y[r0:r1], threads, scale)
+    return _svdkit.svds_tile_partials(a[r0:r1], y[r0:r1], _task_threads(threads), scale)
 
 
 def _piece_partial(a, y, r0, r1, p, threads, scale):
     """The partial of a tile's piece (rows [r0, r1) of the block), continuing the chain of
     the tile's earlier pieces from p: A_pieceᵀ Y_piece by the library's product."""
     a = _dense(a)
-    return _svdkit.svds_product(a[r0:r1].T, y[r0:r1], p, threads, scale)
+    return _svdkit.svds_product(a[r0:r1].T, y[r0:r1], p, _task_threads(threads), scale)
 
 
 def _fold(z, p, n):
@@ -171,7 +202,7 @@ def _tile_q(factor, qs_r, t0, t1, l):
 
 
 def _orth_whole(parts, threads):
-    q, r = _svdkit.svds_orth(np.vstack(parts), threads)
+    q, r = _svdkit.svds_orth(np.vstack(parts), _task_threads(threads))
     return q, r
 
 
@@ -205,7 +236,7 @@ def _flip(x, sums, axis):
 
 
 def svd_compressed(a, k, iterator="power", n_power_iter=4, n_oversamples=10, seed=0, compute=False,
-                   coerce_signs=True, *, threads=1):
+                   coerce_signs=True, *, threads=None):
     """The `k` largest singular triplets of a Dask array by a randomized range finder.
 
     :func:`dask.array.linalg.svd_compressed`'s interface over svdkit's method
@@ -240,9 +271,13 @@ def svd_compressed(a, k, iterator="power", n_power_iter=4, n_oversamples=10, see
         As Dask's (default True): each pair of singular vectors is negated where the sum
         of the row of `v` is negative. The sums are formed by the library in a fixed
         order (row tiles over N), so the choice does not depend on the chunking.
-    threads : int, keyword-only
-        Threads of the library per task (default 1: Dask already runs a task per worker
-        thread).
+    threads : int or None, keyword-only
+        Threads of the library per task; the bits do not depend on them. None (default):
+        on a distributed cluster, the cores of a worker's host shared out among all the
+        worker threads on that host, each of which runs a task at a time (2 workers of one
+        thread on 15 cores: 7 each; 15 of one thread: 1 each), so that the host is used
+        without oversubscribing it; under Dask's local schedulers 1, since they already
+        run a task per core. 0: every core for each task; n > 0: n.
 
     Returns
     -------
@@ -287,7 +322,8 @@ def svd_compressed(a, k, iterator="power", n_power_iter=4, n_oversamples=10, see
         raise ValueError(f"k must be between 1 and min(m, n) = {min(m, n)} for a {m} x {n} matrix, not {k}")
     p = _index("n_oversamples", n_oversamples, 0, 2**62)
     q = _index("n_power_iter", n_power_iter, 0)
-    threads = _index("threads", threads, 0)
+    if threads is not None:
+        threads = _index("threads", threads, 0)
     _warn_large_k(k, m, n, 2)
     l = min(k + p, m, n)
     check_memory(8 * (4 * n * l + 4 * min(m, _T) * l + 10 * l * l), f"svd_compressed of a {m} x {n} array (k={k})")

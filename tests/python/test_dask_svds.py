@@ -146,3 +146,15 @@ def test_extreme_magnitudes_give_the_in_memory_bits(matrix, shift):
         got = dask.compute(*sd.svd_compressed(x, 4, n_power_iter=1, coerce_signs=False), scheduler="threads")
         for w, g in zip(want, got):
             assert np.array_equal(w, g), chunks
+
+
+def test_default_threads_share_the_host(client):
+    # threads=None: on the cluster (2 workers of one thread here), each task takes the
+    # host's cores divided among the 2 worker threads; outside a worker, 1; a number as given.
+    import os
+    from svdkit._dask_svds import _task_threads
+    cores = len(os.sched_getaffinity(0))
+    got = client.gather([client.submit(_task_threads, None, pure=False, workers=[w])
+                         for w in client.scheduler_info()["workers"]])
+    assert got == [max(1, cores // 2)] * 2
+    assert _task_threads(None) == 1 and _task_threads(3) == 3 and _task_threads(0) == 0
