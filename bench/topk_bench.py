@@ -14,8 +14,9 @@ Speed (best of 3, seconds; the peers with the same k, oversampling and power ite
   sparse  CSR 10^6 x 10^5, 10^7 non-zeros, k = 20: svdkit.sklearn.TruncatedSVD vs
           sklearn.decomposition.TruncatedSVD(algorithm="randomized")
   dask    4 10^5 x 1000 in 10 row blocks on a LocalCluster of 2 worker processes, k = 20:
-          svdkit.dask.svd_compressed (its default threads=1 per task, and threads=0) vs
-          dask.array.linalg.svd_compressed (NumPy's BLAS with its own threads)
+          svdkit.dask.svd_compressed (its default, the host's cores shared out among the
+          workers' threads; threads=1; threads=0) vs dask.array.linalg.svd_compressed
+          (NumPy's BLAS, which Dask's nanny limits to one thread per worker)
 Accuracy: known spectra (the leading values against svdkit.svd, relative; U and V's
 orthonormality in units of max(m, n) eps). Bits: 1-4 threads, dense/CSR/CSC, Dask
 chunkings and schedulers, each "identical" or not.
@@ -107,6 +108,8 @@ def dask_bench(args):
         xp = client.persist(x)
         distributed.wait(xp)
         ours, r1 = best(lambda: dask.compute(*sd.svd_compressed(xp, k, n_power_iter=q, n_oversamples=p, seed=0)))
+        ours_one, _ = best(lambda: dask.compute(*sd.svd_compressed(xp, k, n_power_iter=q, n_oversamples=p, seed=0,
+                                                                   threads=1)))
         ours_all, _ = best(lambda: dask.compute(*sd.svd_compressed(xp, k, n_power_iter=q, n_oversamples=p, seed=0,
                                                                    threads=0)))
         theirs, r2 = best(lambda: dask.compute(*da.linalg.svd_compressed(xp, k, n_power_iter=q, n_oversamples=p,
@@ -115,7 +118,8 @@ def dask_bench(args):
         client.close()
         cluster.close()
     print(f"dask {m} x {n} in 10 row blocks, 2 worker processes, k = {k} (p = {p}, q = {q})")
-    line("svd_compressed (threads=1) vs dask's", ours, theirs, "dask   ")
+    line("svd_compressed (default: the host's cores shared out) vs dask's", ours, theirs, "dask   ")
+    line("svd_compressed (threads=1) vs dask's", ours_one, theirs, "dask   ")
     line("svd_compressed (threads=0: every core) vs dask's", ours_all, theirs, "dask   ")
     print(f"  largest relative difference of the values: {np.max(np.abs(r1[1] - r2[1]) / r2[1]):.2e}")
 

@@ -91,6 +91,24 @@ int threads_value(const std::string& v) {
   return t;
 }
 
+// A decimal integer in [lo, hi], all of v.
+template <class T>
+T integer_value(const std::string& name, const std::string& v, T lo, T hi, const char* what) {
+  T x{};
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), x);
+  if (ec != std::errc() || p != v.data() + v.size() || x < lo || x > hi)
+    throw usage_error(name + ": expected " + what + ", found '" + v + "'");
+  return x;
+}
+
+double tol_value(const std::string& v) {
+  double t = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), t);
+  if (ec != std::errc() || p != v.data() + v.size() || !std::isfinite(t) || !(t > 0))
+    throw usage_error("--tol: expected a finite number > 0, found '" + v + "'");
+  return t;
+}
+
 void apply_option(Args& a, OptionReader& o) {
   const std::string& name = o.name();
   if (name == "--rcond") {
@@ -124,6 +142,14 @@ void apply_option(Args& a, OptionReader& o) {
     if (v == "drop") a.index_column = IndexColumn::drop;
     else if (v == "keep") a.index_column = IndexColumn::keep;
     else throw usage_error("--index-column: expected drop or keep, found '" + v + "'");
+  } else if (name == "--seed") {
+    a.seed = integer_value<std::uint64_t>(name, o.take(), 0, UINT64_MAX, "an integer from 0 to 2^64 - 1");
+  } else if (name == "--power-iter") {
+    a.power_iter = integer_value<int>(name, o.take(), 0, 1000, "an integer from 0 to 1000");
+  } else if (name == "--oversamples") {
+    a.oversamples = integer_value<std::ptrdiff_t>(name, o.take(), 0, 1 << 20, "an integer from 0 to 1048576");
+  } else if (name == "--tol") {
+    a.tol = tol_value(o.take());
   } else if (name == "-q" || name == "--quiet") {
     o.flag();
     a.quiet = true;
@@ -190,6 +216,12 @@ Args parse_args(const std::vector<std::string>& argv, std::span<const CommandSpe
   }
   check_inputs(a);
   check_outputs(a);
+  if (a.command->name != "top") {
+    const char* only = a.seed ? "--seed" : a.power_iter ? "--power-iter" : a.oversamples ? "--oversamples"
+                                                                         : a.tol       ? "--tol"
+                                                                                       : nullptr;
+    if (only != nullptr) throw usage_error(std::string(only) + " applies to top only");
+  }
   return a;
 }
 
@@ -237,6 +269,12 @@ Options:
                      (drop, with a note) or data (keep); without it, a first
                      column that looks like an index but is not pandas' default
                      one is refused
+  --oversamples P    top: extra columns of the random test matrix (default 10)
+  --power-iter Q     top: power iterations (default 4; 0 to 1000)
+  --tol T            top: iterate (up to 32 in all, or Q) until the estimated
+                     error ||A - U diag(w) V^T||_2 is at most T * w_1; a warning
+                     when it is not met
+  --seed N           top: the test matrix's seed (default 0; 0 to 2^64 - 1)
   -q, --quiet        no progress line
   -h, --help         show this help
   --version          show the version

@@ -1,6 +1,8 @@
 // Command line of the svdkit tool. Parsing only; nothing is read or computed here.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -53,6 +55,11 @@ struct Args {
   int threads = 0;                  // 0: automatic
   bool quiet = false;
   IndexColumn index_column = IndexColumn::detect;  // text and CSV input
+  // top's method (svds.hpp); unset: the library's defaults. Refused by other commands.
+  std::optional<std::uint64_t> seed;
+  std::optional<int> power_iter;
+  std::optional<std::ptrdiff_t> oversamples;
+  std::optional<double> tol;
 };
 
 // argv without the program name, for the given table of commands. Throws usage_error.

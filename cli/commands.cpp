@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -262,7 +263,10 @@ Outcome top(const Job& j) {
   Outcome o;
   svds_options so;
   so.decomposition = j.opts;
-  so.decomposition.progress = nullptr;
+  if (j.args.seed) so.seed = *j.args.seed;
+  if (j.args.power_iter) so.n_power_iter = *j.args.power_iter;
+  if (j.args.oversamples) so.n_oversamples = *j.args.oversamples;
+  so.tol = j.args.tol;
   svds_result r;
   const auto k = pd(j.top_k);
   if (j.sparse) {
@@ -272,6 +276,14 @@ Outcome top(const Job& j) {
     throw_if_error(svds(v, k, r, so));
   } else {
     throw_if_error(svds(j.a2(), k, r, so));
+  }
+  if (!r.info.converged) {
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "svdkit: warning: after %d power iterations the estimated error %.3g exceeds --tol %.3g "
+                  "times w_1 = %.3g; the result is written as it is\n",
+                  r.info.power_iterations, r.info.error_estimate.value_or(0.0), *so.tol, r.s[0]);
+    std::fwrite(line, 1, std::strlen(line), stderr);
   }
   auto res = std::make_shared<const svds_result>(std::move(r));
   o.fields.push_back(field_w(borrowed({j.top_k}, res->s.data(), res->s.size(), res)));
@@ -310,8 +322,10 @@ constexpr CommandSpec kCommands[] = {
     {"top", "K A", "the K largest singular triplets of a large dense or sparse A:\n"
      "w (K), U (m x K), V (n x K)",
      "The K largest singular values w (decreasing) and their vectors U (m x K) and\n"
-     "V (n x K), 1 <= K <= min(m, n), by a randomized range finder (10 extra columns,\n"
-     "4 power iterations, seed 0) and the decomposition of the small projected matrix.\n"
+     "V (n x K), 1 <= K <= min(m, n), by a randomized range finder (--oversamples\n"
+     "extra columns, default 10; --power-iter iterations, default 4; --seed, default 0;\n"
+     "--tol: iterate until the estimated error is at most tol * w_1) and the\n"
+     "decomposition of the small projected matrix. The same options give the same bits.\n"
      "A coordinate Matrix Market file is kept sparse (never densified); every format\n"
      "gives the same bits for the same matrix. K >= min(m, n) / 2 is better done by\n"
      "decompose. Three arrays: --format npz, json, text or csv, not npy.",

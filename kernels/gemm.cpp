@@ -30,8 +30,8 @@ struct Scalar {
 }  // namespace
 
 void gemm_portable(update u, const_matrix_view a, const_matrix_view b, matrix_view c, double* workspace,
-                   const executor& exec) {
-  run_gemm<Microkernel<Scalar, 4, 4>>(u, a, b, c, workspace, exec);
+                   double a_scale, const executor& exec) {
+  run_gemm<Microkernel<Scalar, 4, 4>>(u, a, b, c, workspace, a_scale, exec);
 }
 
 }  // namespace detail
@@ -89,14 +89,14 @@ void gemm(update u, const_matrix_view a, const_matrix_view b, matrix_view c, voi
   switch (isa_selected(options.path)) {
 #if defined(SVDKIT_KERNELS_X86_64)
     case isa::avx512:
-      detail::gemm_avx512(u, a, b, c, ws, options.exec);
+      detail::gemm_avx512(u, a, b, c, ws, options.a_scale, options.exec);
       return;
     case isa::avx2:
-      detail::gemm_avx2(u, a, b, c, ws, options.exec);
+      detail::gemm_avx2(u, a, b, c, ws, options.a_scale, options.exec);
       return;
 #endif
     default:
-      detail::gemm_portable(u, a, b, c, ws, options.exec);
+      detail::gemm_portable(u, a, b, c, ws, options.a_scale, options.exec);
   }
 }
 

@@ -59,6 +59,10 @@ constexpr basic_matrix_view<T> transposed(basic_matrix_view<T> v) noexcept {
 struct run_options {
   isa path = isa::automatic;
   executor exec{};  // serial
+  // A power of two 2^e by which gemm multiplies A's entries as it loads them: the
+  // contract's A(i, p) is then a_scale * A(i, p), rounded once (exact unless it leaves the
+  // normal range). Lets a caller scale an operand it reads in place; 1 leaves A as is.
+  double a_scale = 1.0;
 };
 
 // Bytes of workspace that gemm needs for these sizes and this many workers.

@@ -21,8 +21,8 @@ struct Ymm {
 }  // namespace
 
 void gemm_avx2(update u, const_matrix_view a, const_matrix_view b, matrix_view c, double* workspace,
-               const executor& exec) {
-  run_gemm<Microkernel<Ymm, 6, 2>>(u, a, b, c, workspace, exec);
+               double a_scale, const executor& exec) {
+  run_gemm<Microkernel<Ymm, 6, 2>>(u, a, b, c, workspace, a_scale, exec);
 }
 
 }  // namespace svdkit::kernels::detail

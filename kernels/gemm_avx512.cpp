@@ -22,8 +22,8 @@ struct Zmm {
 }  // namespace
 
 void gemm_avx512(update u, const_matrix_view a, const_matrix_view b, matrix_view c, double* workspace,
-                 const executor& exec) {
-  run_gemm<Microkernel<Zmm, 8, 3>>(u, a, b, c, workspace, exec);
+                 double a_scale, const executor& exec) {
+  run_gemm<Microkernel<Zmm, 8, 3>>(u, a, b, c, workspace, a_scale, exec);
 }
 
 }  // namespace svdkit::kernels::detail

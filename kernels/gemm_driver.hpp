@@ -47,6 +47,7 @@ struct Problem {
   double* workspace;  // 64-byte aligned
   std::size_t per_worker;
   std::ptrdiff_t tiles_m;
+  double a_scale;  // run_options::a_scale
 };
 
 // The rows [i0, i0 + rows) x columns [p0, p0 + kb) of x as panels of L rows: panel r0
@@ -136,6 +137,8 @@ void run_tile(void* context, std::ptrdiff_t t, int worker) {
       pack<MR, true>(P.a, i0, p0, mb, kb, apack);
     else
       pack<MR, false>(P.a, i0, p0, mb, kb, apack);
+    if (P.a_scale != 1.0)
+      for (std::ptrdiff_t e = 0; e < round_up(mb, MR) * kb; ++e) apack[e] *= P.a_scale;
     pack<NR, false>(transposed(P.b), j0, p0, nb, kb, bpack);
     const bool load = !(P.u == update::assign && p0 == 0);
     for (std::ptrdiff_t r0 = 0; r0 < mb; r0 += MR) {
@@ -162,9 +165,9 @@ void run_tile(void* context, std::ptrdiff_t t, int worker) {
 // (64-byte aligned, gemm_workspace_size() bytes) and handled k == 0.
 template <class Micro>
 void run_gemm(update u, const_matrix_view a, const_matrix_view b, matrix_view c, double* workspace,
-              const executor& exec) {
+              double a_scale, const executor& exec) {
   const std::ptrdiff_t m = c.rows(), n = c.cols();
-  Problem P{u, a, b, c, workspace, worker_doubles(m, n, a.cols()), (m + kMc - 1) / kMc};
+  Problem P{u, a, b, c, workspace, worker_doubles(m, n, a.cols()), (m + kMc - 1) / kMc, a_scale};
   const std::ptrdiff_t tiles = P.tiles_m * ((n + kNc - 1) / kNc);
   exec.run(tiles, &run_tile<Micro>, &P);
 }

@@ -107,6 +107,10 @@ struct compressed_view {
   const I* ptr = nullptr;
   const I* idx = nullptr;
   const double* val = nullptr;
+  // A power of two by which every stored value is multiplied where it is loaded (exact
+  // unless the product leaves the normal range): the products are those of scale * A,
+  // as a dense operand's under run_options::a_scale.
+  double scale = 1.0;
 };
 
 // The structure's first fault, or nullptr: ptr[0] == 0, ptr non-decreasing, every index

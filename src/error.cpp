@@ -63,6 +63,7 @@ const char* to_string(stage s) noexcept {
     case stage::diagonalisation: return "diagonalisation";
     case stage::solve: return "solve";
     case stage::batch: return "batch";
+    case stage::power_iteration: return "power_iteration";
   }
   return "unknown";
 }

@@ -3,6 +3,7 @@
 #include "svdkit/svds.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "call_progress.hpp"
 #include "internal.hpp"
 #include "sketch.hpp"
 #include "svdkit/svd.hpp"
@@ -58,7 +60,9 @@ class operand {
 
 class dense_operand final : public operand {
  public:
-  dense_operand(const_matrix_view a, idx l, K::run_options o) : a_(a), o_(o) {
+  // The products are those of 2^-e A: gemm scales A's entries as it loads them.
+  dense_operand(const_matrix_view a, idx l, K::run_options o, int e) : a_(a), o_(o) {
+    o_.a_scale = std::ldexp(1.0, -e);
     const int w = o.exec.workers;
     bytes_ = std::max(K::gemm_workspace_size(a.rows(), l, a.cols(), w),
                       K::dense_tiled_tmul_workspace_size(a.cols(), l, w));
@@ -88,8 +92,10 @@ class dense_operand final : public operand {
 template <class I>
 class sparse_operand final : public operand {
  public:
-  sparse_operand(const sparse_view<I>& a, idx l, K::run_options o) : o_(o) {
+  // The products are those of 2^-e A (the kernels scale each stored value as they load it).
+  sparse_operand(const sparse_view<I>& a, idx l, K::run_options o, int e) : o_(o) {
     csr_ = a.layout == sparse_layout::csr;
+    cv_.scale = std::ldexp(1.0, -e);
     cv_.outer = csr_ ? a.rows : a.cols;
     cv_.inner = csr_ ? a.cols : a.rows;
     cv_.ptr = a.indptr;
@@ -144,7 +150,7 @@ class sparse_operand final : public operand {
         tidx_[at] = static_cast<I>(o);
         tval_[at] = cv_.val[e];
       }
-    tv_ = K::compressed_view<I>{cv_.inner, cv_.outer, tptr_.data(), tidx_.data(), tval_.data()};
+    tv_ = K::compressed_view<I>{cv_.inner, cv_.outer, tptr_.data(), tidx_.data(), tval_.data(), cv_.scale};
   }
 
   K::compressed_view<I> cv_, tv_;
@@ -199,8 +205,10 @@ status check_request(idx m, idx n, idx k, const svds_options& opts) {
   return {};
 }
 
-// The whole method of svds.hpp over an operand.
-status run(operand& a, idx m, idx n, idx k, const svds_options& opts, pool& threads, svds_result& out) {
+// The whole method of svds.hpp over an operand whose products are those of 2^-e A: the
+// values and the error estimate are multiplied back by 2^e at the end (U and V are those
+// of the scaled matrix, the tolerance test is invariant under the scaling).
+status run(operand& a, idx m, idx n, idx k, const svds_options& opts, pool& threads, int scale, svds_result& out) {
   const idx l = kept_columns(m, n, k, opts.n_oversamples);
   const idx big = std::max(m, n);
   const K::run_options ro = run_options_of(threads);
@@ -217,17 +225,29 @@ status run(operand& a, idx m, idx n, idx k, const svds_options& opts, pool& thre
   const std::size_t ws_bytes = std::max(tsqr_bytes, gemm_bytes);
   const matrix_view Y(y.data(), m, l), Q(q.data(), m, l), Z(z.data(), n, l), QZ(qz.data(), n, l), R(r.data(), l, l);
 
+  const int limit = std::max(opts.n_power_iter, svds_max_power_iter);
+  // Progress: one stage, in products with A or A^T (each followed by its QR) out of those
+  // the call will run, or may run with a tolerance (its iteration limit): the range,
+  // 2 per power iteration, the last A^T Q and, with a tolerance, one product per check.
+  detail::call_progress call(opts.decomposition, detail::progress_plan::single(stage::power_iteration));
+  const double iters = opts.n_power_iter;
+  const double planned = opts.tol ? 3.0 + 2.0 * iters + 3.0 * (limit - iters) : 2.0 + 2.0 * iters;
+  double done = 0.0;
+  const auto step = [&]() { return call.report(stage::power_iteration, std::min(1.0, ++done / planned)); };
+  if (!call.report(stage::power_iteration, 0.0)) return call.stop_status();
   K::sketch_block(opts.seed, 0, 0, 0, QZ, ro.exec);  // the test matrix, in QZ's storage
   if (status s = a.times(QZ, Y); !s) return s;
   K::tsqr(Y, Q, R, ws.get(), ws_bytes, ro);
+  if (!step()) return call.stop_status();
   int it = 0;
   for (; it < opts.n_power_iter; ++it) {
     if (status s = a.ttimes(Q, Z); !s) return s;
     K::tsqr(Z, QZ, R, ws.get(), ws_bytes, ro);
+    if (!step()) return call.stop_status();
     if (status s = a.times(QZ, Y); !s) return s;
     K::tsqr(Y, Q, R, ws.get(), ws_bytes, ro);
+    if (!step()) return call.stop_status();
   }
-  const int limit = std::max(opts.n_power_iter, svds_max_power_iter);
   options small = opts.decomposition;
   small.sorted = true;
   small.progress = nullptr;
@@ -237,6 +257,7 @@ status run(operand& a, idx m, idx n, idx k, const svds_options& opts, pool& thre
   for (int check = 0;; ++check) {
     if (status s = a.ttimes(Q, Z); !s) return s;
     K::tsqr(Z, QZ, R, ws.get(), ws_bytes, ro);
+    if (!step()) return call.stop_status();
     decomposition d;
     if (status s = svd(R, d, small); !s) return s;
     const const_matrix_view ur = d.u(), vr = d.v();
@@ -250,6 +271,7 @@ status run(operand& a, idx m, idx n, idx k, const svds_options& opts, pool& thre
     matrix w(n, kEstimateVectors), e(m, kEstimateVectors), p(k, kEstimateVectors);
     K::sketch_block(opts.seed, 1, 0, check * kEstimateVectors, w.view(), ro.exec);
     if (status s = a.times(w, e.view()); !s) return s;
+    if (!step()) return call.stop_status();
     K::dense_tiled_tmul(v, w, p.view(), true, ws.get(), ws_bytes, ro);
     for (idx i = 0; i < k; ++i)
       for (idx c = 0; c < kEstimateVectors; ++c) p(i, c) = sv[static_cast<std::size_t>(i)] * p(i, c);
@@ -265,8 +287,12 @@ status run(operand& a, idx m, idx n, idx k, const svds_options& opts, pool& thre
     // One more power iteration: Q_z is already orth(A^T Q).
     if (status s = a.times(QZ, Y); !s) return s;
     K::tsqr(Y, Q, R, ws.get(), ws_bytes, ro);
+    if (!step()) return call.stop_status();
     ++it;
   }
+  for (double& x : sv) x = std::ldexp(x, scale);
+  if (info.error_estimate) info.error_estimate = std::ldexp(*info.error_estimate, scale);
+  if (!call.report(stage::power_iteration, 1.0)) return call.stop_status();
   info.power_iterations = it;
   info.oversamples = l - k;
   info.full_decomposition_advised = 2 * k >= std::min(m, n);
@@ -323,6 +349,20 @@ status check_sparse(const sparse_view<I>& a) {
   return {};
 }
 
+// The operand's scaling 2^-e: svd.hpp's range exponent (step 1), but at least -1023, so
+// that 2^-e is a double (one exact multiplication per entry loaded). Where that bound
+// applies, max|a_ij| < 2^-565 and the scaled entries lie in [2^-51, 2^458): every one
+// normal and lifted exactly.
+int range_exponent(int e) { return std::max(e, -1023); }
+
+// The range exponent of the stored values, which is that of the matrix held
+// dense: entries not stored are zeros, which the rule ignores.
+template <class I>
+int sparse_scale_exponent(const sparse_view<I>& a) {
+  const idx nnz = a.nnz();
+  return nnz == 0 ? 0 : range_exponent(detail::scale_exponent_of(const_matrix_view(a.data, 1, nnz)));
+}
+
 template <class I>
 status sparse_svds(const sparse_view<I>& a, idx k, svds_result& out, const svds_options& opts) {
   if (status s = check_sparse(a); !s) return s;
@@ -330,8 +370,9 @@ status sparse_svds(const sparse_view<I>& a, idx k, svds_result& out, const svds_
   const idx nnz = a.nnz();
   const idx l = kept_columns(a.rows, a.cols, k, opts.n_oversamples);
   pool threads{workers_for(static_cast<double>(nnz) * static_cast<double>(l) * 4.0, opts)};
-  sparse_operand<I> op(a, std::max(l, kEstimateVectors), run_options_of(threads));
-  return run(op, a.rows, a.cols, k, opts, threads, out);
+  const int e = sparse_scale_exponent(a);
+  sparse_operand<I> op(a, std::max(l, kEstimateVectors), run_options_of(threads), e);
+  return run(op, a.rows, a.cols, k, opts, threads, e, out);
 }
 
 }  // namespace
@@ -358,8 +399,9 @@ status svds(const_matrix_view a, std::ptrdiff_t k, svds_result& out, const svds_
     if (status s = detail::check_finite(a, "A"); !s) return s;
     const idx l = kept_columns(a.rows(), a.cols(), k, opts.n_oversamples);
     pool threads{workers_for(static_cast<double>(a.rows()) * static_cast<double>(a.cols()) * static_cast<double>(l), opts)};
-    dense_operand op(a, std::max(l, kEstimateVectors), run_options_of(threads));
-    return run(op, a.rows(), a.cols(), k, opts, threads, out);
+    const int e = range_exponent(detail::scale_exponent_of(a));
+    dense_operand op(a, std::max(l, kEstimateVectors), run_options_of(threads), e);
+    return run(op, a.rows(), a.cols(), k, opts, threads, e, out);
   });
 }
 
@@ -379,7 +421,7 @@ status svds(const linear_operator& a, std::ptrdiff_t k, svds_result& out, const 
     const idx l = kept_columns(a.rows, a.cols, k, opts.n_oversamples);
     pool threads{workers_for(static_cast<double>(std::max(a.rows, a.cols)) * static_cast<double>(l * l), opts)};
     callback_operand op(a);
-    return run(op, a.rows, a.cols, k, opts, threads, out);
+    return run(op, a.rows, a.cols, k, opts, threads, 0, out);
   });
 }
 
@@ -429,7 +471,33 @@ status svds_test_matrix(std::uint64_t seed, std::uint64_t stream, std::ptrdiff_t
   });
 }
 
-status svds_product(const_matrix_view a, const_matrix_view x, matrix_view y, bool accumulate, int threads) noexcept {
+status svds_measure(const_matrix_view a, svds_magnitudes& out) noexcept {
+  return detail::guarded([&]() -> status {
+    if (status s = check_in("svds_measure", a, "A"); !s) return s;
+    double hi = 0.0, lo = std::numeric_limits<double>::infinity();
+    bool finite = true;
+    for (idx i = 0; i < a.rows(); ++i)
+      for (idx j = 0; j < a.cols(); ++j) {
+        const double v = std::fabs(a(i, j));
+        finite = finite && v <= DBL_MAX;
+        hi = std::max(hi, v);
+        if (v != 0.0) lo = std::min(lo, v);
+      }
+    out.largest = hi;
+    out.smallest = lo == std::numeric_limits<double>::infinity() ? 0.0 : lo;
+    out.finite = finite;
+    return {};
+  });
+}
+
+int svds_scale_exponent(const svds_magnitudes& g) noexcept {
+  if (!(g.largest > 0.0) || !(g.largest <= DBL_MAX)) return 0;
+  const double two[2] = {g.largest, g.smallest > 0.0 ? g.smallest : g.largest};
+  return range_exponent(detail::scale_exponent_of(const_matrix_view(two, 1, 2)));
+}
+
+status svds_product(const_matrix_view a, const_matrix_view x, matrix_view y, bool accumulate, int threads,
+                    int scale_exponent) noexcept {
   return detail::guarded([&]() -> status {
     const char* who = "svds_product";
     if (status s = check_in(who, a, "A"); !s) return s;
@@ -439,9 +507,12 @@ status svds_product(const_matrix_view a, const_matrix_view x, matrix_view y, boo
     svds_options so;
     so.decomposition.threads = threads;
     pool p{workers_for(static_cast<double>(a.rows()) * static_cast<double>(a.cols()) * static_cast<double>(x.cols()), so)};
+    if (scale_exponent < -1023 || scale_exponent > 1074) return shape_error(who, "scale exponent out of range");
     const std::size_t bytes = K::gemm_workspace_size(a.rows(), x.cols(), a.cols(), p.workers);
     std::unique_ptr<std::byte[]> ws(new std::byte[bytes]);
-    K::gemm(accumulate ? K::update::add : K::update::assign, a, x, y, ws.get(), bytes, run_options_of(p));
+    K::run_options ro = run_options_of(p);
+    ro.a_scale = std::ldexp(1.0, -scale_exponent);
+    K::gemm(accumulate ? K::update::add : K::update::assign, a, x, y, ws.get(), bytes, ro);
     return {};
   });
 }
@@ -458,7 +529,7 @@ status sparse_product(const sparse_view<I>& a, const_matrix_view x, matrix_view 
   svds_options so;
   so.decomposition.threads = threads;
   pool p{workers_for(static_cast<double>(a.nnz()) * static_cast<double>(x.cols()) * 4.0, so)};
-  sparse_operand<I> op(a, x.cols(), run_options_of(p));
+  sparse_operand<I> op(a, x.cols(), run_options_of(p), 0);
   return op.times(x, y);
 }
 
@@ -471,7 +542,8 @@ status svds_product(const sparse_view<std::int64_t>& a, const_matrix_view x, mat
   return detail::guarded([&]() -> status { return sparse_product(a, x, y, threads); });
 }
 
-status svds_tile_partials(const_matrix_view a, const_matrix_view y, matrix_view p, int threads) noexcept {
+status svds_tile_partials(const_matrix_view a, const_matrix_view y, matrix_view p, int threads,
+                          int scale_exponent) noexcept {
   return detail::guarded([&]() -> status {
     const char* who = "svds_tile_partials";
     if (status s = check_in(who, a, "A"); !s) return s;
@@ -481,9 +553,12 @@ status svds_tile_partials(const_matrix_view a, const_matrix_view y, matrix_view 
     svds_options so;
     so.decomposition.threads = threads;
     pool pl{workers_for(static_cast<double>(a.rows()) * static_cast<double>(a.cols()) * static_cast<double>(y.cols()), so)};
+    if (scale_exponent < -1023 || scale_exponent > 1074) return shape_error(who, "scale exponent out of range");
     const std::size_t bytes = K::gemm_workspace_size(a.cols(), y.cols(), K::sketch_row_tile, pl.workers);
     std::unique_ptr<std::byte[]> ws(new std::byte[bytes]);
-    K::dense_tile_partials(a, y, p, ws.get(), bytes, run_options_of(pl));
+    K::run_options ro = run_options_of(pl);
+    ro.a_scale = std::ldexp(1.0, -scale_exponent);
+    K::dense_tile_partials(a, y, p, ws.get(), bytes, ro);
     return {};
   });
 }

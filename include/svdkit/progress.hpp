@@ -31,6 +31,8 @@ enum class stage {
                       //   accumulation (its back-transformations), at their starts and ends
   solve,              // the columns of B (of the identity for pinv) solved
   batch,              // the matrices of a batch done (not their stages)
+  power_iteration,    // svds: its products with A and A^T done, of those it will run (with
+                      //   a tolerance: of those its iteration limit allows), 0 to 1
 };
 
 // "decompose", "bidiagonalisation", ...

@@ -40,12 +40,25 @@
 // machine (every operation is fma, +, *, /, sqrt or exact); the small SVD has the bits of
 // svdkit::svd under the caller's algorithm. A linear operator's bits are its products'.
 //
-// Range: the operand is not scaled (svdkit::svd scales by a power of two; svds reads A in
-// place). Entries so large that a product's sums overflow (|a_ij| near DBL_MAX / max(m, n))
-// give non-finite values (the small SVD then reports non_finite_input), and entries so
-// small that products underflow lose relative accuracy; scale such a matrix first.
+// Range. A dense or sparse operand is read in place and scaled as it is loaded: the
+// products are those of 2^-e A, e the exponent of svdkit::svd's range scaling (svd.hpp,
+// step 1: 0 when every non-zero |a_ij| lies in [2^-459, 2^460), else max|a_ij| 2^-e in
+// [2^458, 2^459)) but at least -1023, so that 2^-e is one double; each entry is multiplied
+// by it once, exactly (a scaled-down entry that turns subnormal is rounded, one more than
+// 2^1480 below the largest may become 0). The stored entries of a sparse operand give the
+// exponent of the same matrix held dense, so the bits still agree. s and the error
+// estimate are multiplied back by 2^e at the end (a value above DBL_MAX, possible only
+// with entries near DBL_MAX, becomes +inf; one that underflows loses bits); U and V are
+// those of the scaled matrix, and the tolerance test is unchanged by the scaling. A linear
+// operator is not scaled: its products must stay in range themselves.
 //
-// Errors: invalid_argument for k < 1 or k > min(m, n), n_oversamples < 0, n_power_iter < 0,
+// Progress: options.decomposition.progress receives stage::power_iteration, its fraction
+// the products with A or A^T done (each with its QR) of those the call runs (with a
+// tolerance, of those its iteration limit allows), at 0, after each product and at 1 when
+// the result is formed; returning false ends the call with errc::cancelled at the next of
+// them, the result left as it was. The small SVD reports nothing.
+//
+// Errors: cancelled (progress); invalid_argument for k < 1 or k > min(m, n), n_oversamples < 0, n_power_iter < 0,
 // tol not positive, bad options, a sparse structure that is not canonical (index pointers
 // not starting at 0 or decreasing, an index out of range, indices of a row (CSR) or column
 // (CSC) not strictly increasing), or a shape whose working arrays cannot be addressed;
@@ -165,7 +178,11 @@ namespace svdkit {
 //    of the stack's Q. The R of the stack's factorisation is the tree's R. svds_orth does
 //    all of it in memory.
 //  - The small SVD: svdkit::svd(R, options); U = Q V_R[:, :k], V = Q_z U_R[:, :k] by
-//    svds_product (rows independent).
+//    svds_product (rows independent), s multiplied by 2^e (ldexp).
+//  - The range scaling: svds_measure of every block, combined (the largest of the
+//    largest, the smallest of the non-zero smallest), svds_scale_exponent of that gives
+//    the e that svds uses; every product with A (A X, the partials, and a split tile's
+//    pieces A^T Y) takes it as scale_exponent. Products with other matrices take 0.
 // ---------------------------------------------------------------------------------------
 
 inline constexpr std::ptrdiff_t svds_row_tile = 4096;
@@ -175,16 +192,30 @@ inline constexpr std::ptrdiff_t svds_tile_block = 32;  // rows of a tile's block
 // matrix Omega, whose rows are A's columns).
 status svds_test_matrix(std::uint64_t seed, std::uint64_t stream, std::ptrdiff_t row0, std::ptrdiff_t col0,
                         matrix_view out) noexcept;
-// y = a x (accumulate: y = y + a x, the chains continued).
+// A block's magnitudes: max |a_ij|, min |a_ij| over the non-zero entries (0 when none),
+// and whether every entry is finite (when not, the magnitudes are unspecified).
+struct svds_magnitudes {
+  double largest = 0.0;
+  double smallest = 0.0;
+  bool finite = true;
+};
+status svds_measure(const_matrix_view a, svds_magnitudes& out) noexcept;
+// The range exponent e of svds for a matrix of these (finite) magnitudes: its products are
+// those of 2^-e A.
+int svds_scale_exponent(const svds_magnitudes& g) noexcept;
+
+// y = a x (accumulate: y = y + a x, the chains continued), a's entries multiplied by
+// 2^-scale_exponent as they are loaded.
 status svds_product(const_matrix_view a, const_matrix_view x, matrix_view y, bool accumulate,
-                    int threads = 0) noexcept;
+                    int threads = 0, int scale_exponent = 0) noexcept;
 // y = a x for a sparse a (checked as svds checks it): the same chains, so the bits of
 // svds_product on the same matrix held dense.
 status svds_product(const sparse_view<std::int32_t>& a, const_matrix_view x, matrix_view y, int threads = 0) noexcept;
 status svds_product(const sparse_view<std::int64_t>& a, const_matrix_view x, matrix_view y, int threads = 0) noexcept;
 // p ((tiles * n) x l): the tile partials of a^T y, a (rows x n) and y (rows x l) a row
 // block starting at a tile boundary; tiles = ceil(rows / svds_row_tile).
-status svds_tile_partials(const_matrix_view a, const_matrix_view y, matrix_view p, int threads = 0) noexcept;
+status svds_tile_partials(const_matrix_view a, const_matrix_view y, matrix_view p, int threads = 0,
+                          int scale_exponent = 0) noexcept;
 // z (n x l) folded with the partials p ((tiles * n) x l) in order; first: z = the first.
 status svds_fold(matrix_view z, const_matrix_view p, bool first) noexcept;
 // Factors y (rows x l) in place, in tiles of svds_row_tile rows (tiled) or as one piece:

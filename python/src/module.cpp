@@ -932,16 +932,17 @@ memory_need svds_need(index m, index n, index k, const svdkit::svds_options& o) 
 
 py::tuple svds_dense(py::array a, index k, index p, int q, std::optional<double> tol, std::uint64_t seed, int threads,
                      const std::string& engine) {
-  const svdkit::svds_options o = svds_options_of(p, q, tol, seed, threads, engine);
+  svdkit::svds_options o = svds_options_of(p, q, tol, seed, threads, engine);
   stack in = read_matrix(std::move(a), "a", "A");
   const memory_need need = svds_need(in.view.rows(), in.view.cols(), k, o);
   svdkit::svds_result r;
   svdkit::status st;
+  interruption stop(o.decomposition);
   {
     py::gil_scoped_release nogil;
     st = svdkit::svds(matrix_of(in), k, r, o);
   }
-  if (!st) raise_status(st, {}, need);
+  check(st, {}, {}, need, stop);
   return svds_out(r);
 }
 
@@ -960,7 +961,7 @@ svdkit::status svds_sparse_as(const py::array& indptr, const py::array& indices,
 py::tuple svds_sparse(py::array indptr, py::array indices, py::array data, index rows, index cols, bool csr, index k,
                       index p, int q, std::optional<double> tol, std::uint64_t seed, int threads,
                       const std::string& engine) {
-  const svdkit::svds_options o = svds_options_of(p, q, tol, seed, threads, engine);
+  svdkit::svds_options o = svds_options_of(p, q, tol, seed, threads, engine);
   const auto contiguous = [](const py::array& x) { return (x.flags() & py::array::c_style) != 0 && x.ndim() == 1; };
   if (!contiguous(indptr) || !contiguous(indices) || !contiguous(data) || !is_float64(data))
     throw py::type_error("svds_sparse expects one-dimensional C-contiguous index arrays and float64 data");
@@ -978,9 +979,10 @@ py::tuple svds_sparse(py::array indptr, py::array indices, py::array data, index
                           std::to_string(std::min(indices.shape(0), data.shape(0))) + ")");
   const memory_need need = svds_need(rows, cols, k, o);
   svdkit::svds_result r;
+  interruption stop(o.decomposition);
   const svdkit::status st = i32 ? svds_sparse_as<std::int32_t>(indptr, indices, data, rows, cols, csr, k, o, r)
                                 : svds_sparse_as<std::int64_t>(indptr, indices, data, rows, cols, csr, k, o, r);
-  if (!st) raise_status(st, {}, need);
+  check(st, {}, {}, need, stop);
   return svds_out(r);
 }
 
@@ -1055,20 +1057,40 @@ py::array_t<double> svds_test_matrix(std::uint64_t seed, std::uint64_t stream, i
 }
 
 // a x, or y + a x (the chains continued) when y is given.
-py::array_t<double> svds_product(py::array a, py::array x, std::optional<py::array> y, int threads) {
+// (largest, smallest non-zero, finite) of a block's |a_ij| (svds_measure).
+py::tuple svds_measure(py::array a) {
+  stack sa = read_matrix(std::move(a), "a", "A");
+  svdkit::svds_magnitudes g;
+  svdkit::status st;
+  {
+    py::gil_scoped_release nogil;
+    st = svdkit::svds_measure(matrix_of(sa), g);
+  }
+  if (!st) raise_status(st);
+  return py::make_tuple(g.largest, g.smallest, g.finite);
+}
+
+int svds_scale_exponent(double largest, double smallest) {
+  svdkit::svds_magnitudes g;
+  g.largest = largest;
+  g.smallest = smallest;
+  return svdkit::svds_scale_exponent(g);
+}
+
+py::array_t<double> svds_product(py::array a, py::array x, std::optional<py::array> y, int threads, int scale) {
   stack sa = read_matrix(std::move(a), "a", "A");
   stack sx = read_matrix(std::move(x), "x", "X");
   py::array_t<double> out = y ? writable_copy(*y, "y") : new_matrix(sa.view.rows(), sx.view.cols(), "the product");
   svdkit::status st;
   {
     py::gil_scoped_release nogil;
-    st = svdkit::svds_product(matrix_of(sa), matrix_of(sx), out_view(out), y.has_value(), threads);
+    st = svdkit::svds_product(matrix_of(sa), matrix_of(sx), out_view(out), y.has_value(), threads, scale);
   }
   if (!st) raise_status(st);
   return out;
 }
 
-py::array_t<double> svds_tile_partials(py::array a, py::array y, int threads) {
+py::array_t<double> svds_tile_partials(py::array a, py::array y, int threads, int scale) {
   stack sa = read_matrix(std::move(a), "a", "A");
   stack sy = read_matrix(std::move(y), "y", "Y");
   const index rows = sa.view.rows(), n = sa.view.cols();
@@ -1077,7 +1099,7 @@ py::array_t<double> svds_tile_partials(py::array a, py::array y, int threads) {
   svdkit::status st;
   {
     py::gil_scoped_release nogil;
-    st = svdkit::svds_tile_partials(matrix_of(sa), matrix_of(sy), out_view(out), threads);
+    st = svdkit::svds_tile_partials(matrix_of(sa), matrix_of(sy), out_view(out), threads, scale);
   }
   if (!st) raise_status(st);
   return out;
@@ -1197,8 +1219,12 @@ PYBIND11_MODULE(_svdkit, m) {
   m.attr("svds_row_tile") = svdkit::svds_row_tile;
   m.def("svds_test_matrix", &svds_test_matrix, py::arg("seed"), py::arg("stream"), py::arg("row0"), py::arg("col0"),
         py::arg("rows"), py::arg("cols"));
-  m.def("svds_product", &svds_product, py::arg("a"), py::arg("x"), py::arg("y"), py::arg("threads"));
-  m.def("svds_tile_partials", &svds_tile_partials, py::arg("a"), py::arg("y"), py::arg("threads"));
+  m.def("svds_measure", &svds_measure, py::arg("a"));
+  m.def("svds_scale_exponent", &svds_scale_exponent, py::arg("largest"), py::arg("smallest"));
+  m.def("svds_product", &svds_product, py::arg("a"), py::arg("x"), py::arg("y"), py::arg("threads"),
+        py::arg("scale") = 0);
+  m.def("svds_tile_partials", &svds_tile_partials, py::arg("a"), py::arg("y"), py::arg("threads"),
+        py::arg("scale") = 0);
   m.def("svds_fold", &svds_fold, py::arg("z"), py::arg("p"), py::arg("n"));
   m.def("svds_tile_factor", &svds_tile_factor, py::arg("y"), py::arg("tiled"));
   m.def("svds_tile_q", &svds_tile_q, py::arg("fact"), py::arg("tiled"), py::arg("tf"), py::arg("sign"), py::arg("s"));

@@ -25,6 +25,7 @@ the number of workers: they are those of ``svdkit.svds(a.compute(), k, ...)``.
 """
 
 import operator
+import os
 import warnings
 
 import dask
@@ -33,7 +34,7 @@ import numpy as np
 
 from . import _svdkit
 from ._svdkit import LinAlgError
-from ._svds import _index, _warn_large_k, check_memory
+from ._svds import _index, _is_sparse, _warn_large_k, check_memory
 
 __all__ = ["svd_compressed"]
 
@@ -47,22 +48,81 @@ def _aligned_rows(chunks, m):
     return tuple(int(b - a) for a, b in zip(new[:-1], new[1:]) if b > a)
 
 
+_SPARSE_BLOCKS = ("svd_compressed reads dense blocks; this array's blocks are scipy.sparse matrices. "
+                  "Call svdkit.svds on the whole matrix (scipy.sparse CSR or CSC, read in place, "
+                  "never densified) when it fits in memory, or densify the blocks "
+                  "(a.map_blocks(lambda b: b.toarray(), dtype=float)) when they do")
+
+
+def _dense(a):
+    """A block as float64 NumPy; a sparse block (the array's meta said dense) is refused
+    where it is met."""
+    if _is_sparse(a):
+        raise TypeError(_SPARSE_BLOCKS)
+    return np.asarray(a, dtype=np.float64)
+
+
+_host_share = {}
+
+
+def _task_threads(threads):
+    """The library's threads for a task: `threads` when given; for None, in a Dask
+    distributed worker, this host's cores divided among the threads of all the workers on
+    it (looked up once per worker process), else 1 (the local schedulers run a task per
+    core already)."""
+    if threads is not None:
+        return threads
+    try:
+        from distributed import get_worker
+        w = get_worker()
+    except Exception:
+        return 1
+    if w.address not in _host_share:
+        share = 1
+        try:
+            from distributed import get_client
+            host = w.address.rsplit(":", 1)[0]
+            total = sum(d.get("nthreads", 1) for addr, d in get_client().scheduler_info()["workers"].items()
+                        if addr.rsplit(":", 1)[0] == host)
+            cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+            share = max(1, cores // max(1, total))
+        except Exception:
+            pass
+        _host_share[w.address] = share
+    return _host_share[w.address]
+
+
 # Tasks: each one library call.
 
 def _test_block(seed, col0, rows, l):
     return _svdkit.svds_test_matrix(seed, 0, col0, 0, rows, l)
 
 
-def _product(a, x, y, threads):
-    return _svdkit.svds_product(np.asarray(a, dtype=np.float64), x, y, threads)
+def _product(a, x, y, threads, scale=0):
+    return _svdkit.svds_product(_dense(a), x, y, _task_threads(threads), scale)
 
 
-def _checked_product(a, x, y, threads, block, r0, c0):
-    """The first pass's product, after checking the block: NaN or infinity is named by its
-    first position in the block (row-major), in the whole array's coordinates."""
-    a = np.asarray(a, dtype=np.float64)
-    bad = ~np.isfinite(a)
-    if bad.any():
+def _measure(a):
+    """(largest, smallest non-zero, finite) of the block's magnitudes, one pass."""
+    return _svdkit.svds_measure(_dense(a))
+
+
+def _exponent(*gs):
+    """svds's range exponent from the blocks' magnitudes (0 when some block is not finite:
+    its first product names the entry)."""
+    if not all(g[2] for g in gs):
+        return 0
+    small = [g[1] for g in gs if g[1] > 0]
+    return _svdkit.svds_scale_exponent(max(g[0] for g in gs), min(small) if small else 0.0)
+
+
+def _checked_product(a, x, y, threads, block, r0, c0, g, scale):
+    """The first pass's product, the block checked: NaN or infinity (which its measure g
+    found) is named by its first position in the block (row-major), in the whole array's
+    coordinates."""
+    a = _dense(a)
+    bad = None if g[2] else ~np.isfinite(a)
+    if bad is not None and bad.any():
         i, j = (int(t) for t in np.argwhere(bad)[0])
         v = float(a[i, j])
         kind = "nan" if np.isnan(v) else ("inf" if v > 0 else "-inf")
@@ -70,11 +130,11 @@ def _checked_product(a, x, y, threads, block, r0, c0):
         err.code, err.operand, err.row, err.col, err.value, err.block = (
             "non-finite input", "A", r0 + i, c0 + j, v, block)
         raise err
-    return _product(a, x, y, threads)
+    return _product(a, x, y, threads, scale)
 
 
-def _partials_fold(z, a, y, n, threads):
-    p = _svdkit.svds_tile_partials(np.asarray(a, dtype=np.float64), y, threads)
+def _partials_fold(z, a, y, n, threads, scale=0):
+    p = _svdkit.svds_tile_partials(_dense(a), y, _task_threads(threads), scale)
     return _svdkit.svds_fold(z, p, n)
 
 
@@ -109,16 +169,16 @@ def _fold_items(r_starts, m):
     return items
 
 
-def _tile_partials_rows(a, y, r0, r1, threads):
-    a = np.asarray(a, dtype=np.float64)
-    return _svdkit.svds_tile_partials(a[r0:r1], y[r0:r1], threads)
+def _tile_partials_rows(a, y, r0, r1, threads, scale):
+    a = _dense(a)
+    return _svdkit.svds_tile_partials(a[r0:r1], y[r0:r1], _task_threads(threads), scale)
 
 
-def _piece_partial(a, y, r0, r1, p, threads):
+def _piece_partial(a, y, r0, r1, p, threads, scale):
     """The partial of a tile's piece (rows [r0, r1) of the block), continuing the chain of
     the tile's earlier pieces from p: A_pieceᵀ Y_piece by the library's product."""
-    a = np.asarray(a, dtype=np.float64)
-    return _svdkit.svds_product(a[r0:r1].T, y[r0:r1], p, threads)
+    a = _dense(a)
+    return _svdkit.svds_product(a[r0:r1].T, y[r0:r1], p, _task_threads(threads), scale)
 
 
 def _fold(z, p, n):
@@ -142,7 +202,7 @@ def _tile_q(factor, qs_r, t0, t1, l):
 
 
 def _orth_whole(parts, threads):
-    q, r = _svdkit.svds_orth(np.vstack(parts), threads)
+    q, r = _svdkit.svds_orth(np.vstack(parts), _task_threads(threads))
     return q, r
 
 
@@ -150,10 +210,11 @@ def _rows(x, r0, r1):
     return x[r0:r1]
 
 
-def _small_svd(qz_r, k):
+def _small_svd(qz_r, k, scale):
+    """The small SVD; the values multiplied back by 2^scale (the range scaling)."""
     from ._linalg import svd
     u_r, s, vh_r = svd(qz_r[1], full_matrices=False)
-    return u_r[:, :k].copy(), s[:k].copy(), vh_r[:k].T.copy()
+    return u_r[:, :k].copy(), np.ldexp(s[:k], scale), vh_r[:k].T.copy()
 
 
 def _first(x):
@@ -175,7 +236,7 @@ def _flip(x, sums, axis):
 
 
 def svd_compressed(a, k, iterator="power", n_power_iter=4, n_oversamples=10, seed=0, compute=False,
-                   coerce_signs=True, *, threads=1):
+                   coerce_signs=True, *, threads=None):
     """The `k` largest singular triplets of a Dask array by a randomized range finder.
 
     :func:`dask.array.linalg.svd_compressed`'s interface over svdkit's method
@@ -210,9 +271,13 @@ def svd_compressed(a, k, iterator="power", n_power_iter=4, n_oversamples=10, see
         As Dask's (default True): each pair of singular vectors is negated where the sum
         of the row of `v` is negative. The sums are formed by the library in a fixed
         order (row tiles over N), so the choice does not depend on the chunking.
-    threads : int, keyword-only
-        Threads of the library per task (default 1: Dask already runs a task per worker
-        thread).
+    threads : int or None, keyword-only
+        Threads of the library per task; the bits do not depend on them. None (default):
+        on a distributed cluster, the cores of a worker's host shared out among all the
+        worker threads on that host, each of which runs a task at a time (2 workers of one
+        thread on 15 cores: 7 each; 15 of one thread: 1 each), so that the host is used
+        without oversubscribing it; under Dask's local schedulers 1, since they already
+        run a task per core. 0: every core for each task; n > 0: n.
 
     Returns
     -------
@@ -228,7 +293,9 @@ def svd_compressed(a, k, iterator="power", n_power_iter=4, n_oversamples=10, see
     ValueError
         For `k` or options out of range, or an array that is not 2-D.
     TypeError
-        For a complex array or a seed that is not an integer.
+        For a complex array, a seed that is not an integer, or an array whose blocks are
+        scipy.sparse matrices (the message says what to do instead: ``svdkit.svds`` of
+        the whole sparse matrix, or dense blocks).
     MemoryError
         Before building the graph, when the method's whole arrays (Z and the small
         matrices, about ``8·4·N·(k + p)`` bytes in one task) exceed the memory available.
@@ -237,6 +304,8 @@ def svd_compressed(a, k, iterator="power", n_power_iter=4, n_oversamples=10, see
         meets it).
     """
     a = da.asarray(a)
+    if _is_sparse(a._meta):
+        raise TypeError(_SPARSE_BLOCKS)
     if a.ndim != 2:
         raise ValueError(f"a must be two-dimensional, not {a.ndim}-dimensional")
     if a.dtype.kind == "c":
@@ -253,7 +322,8 @@ def svd_compressed(a, k, iterator="power", n_power_iter=4, n_oversamples=10, see
         raise ValueError(f"k must be between 1 and min(m, n) = {min(m, n)} for a {m} x {n} matrix, not {k}")
     p = _index("n_oversamples", n_oversamples, 0, 2**62)
     q = _index("n_power_iter", n_power_iter, 0)
-    threads = _index("threads", threads, 0)
+    if threads is not None:
+        threads = _index("threads", threads, 0)
     _warn_large_k(k, m, n, 2)
     l = min(k + p, m, n)
     check_memory(8 * (4 * n * l + 4 * min(m, _T) * l + 10 * l * l), f"svd_compressed of a {m} x {n} array (k={k})")
@@ -286,9 +356,10 @@ def svd_compressed(a, k, iterator="power", n_power_iter=4, n_oversamples=10, see
             for d in range(nc):
                 if check:
                     y = delayed(_checked_product, pure=True)(blocks[b, d], xs[d], y, threads, (b, d),
-                                                             int(r_starts[b]), int(c_starts[d]))
+                                                             int(r_starts[b]), int(c_starts[d]),
+                                                             measures[b][d], scale)
                 else:
-                    y = delayed(_product, pure=True)(blocks[b, d], xs[d], y, threads)
+                    y = delayed(_product, pure=True)(blocks[b, d], xs[d], y, threads, scale)
             out.append(y)
         return out
 
@@ -314,11 +385,12 @@ def svd_compressed(a, k, iterator="power", n_power_iter=4, n_oversamples=10, see
             for item in fold_items:
                 if item[0] == "tiles":
                     _, b, r0, r1 = item
-                    p_ = delayed(_tile_partials_rows, pure=True)(blocks[b, d], qb[b], r0, r1, threads)
+                    p_ = delayed(_tile_partials_rows, pure=True)(blocks[b, d], qb[b], r0, r1, threads, scale)
                 else:
                     p_ = None
                     for b, r0, r1 in item[1]:
-                        p_ = delayed(_piece_partial, pure=True)(blocks[b, d], qb[b], r0, r1, p_, threads)
+                        p_ = delayed(_piece_partial, pure=True)(blocks[b, d], qb[b], r0, r1, p_, threads,
+                                                                scale)
                 z = delayed(_fold, pure=True)(z, p_, n_d)
             zs.append(z)
         return delayed(_orth_whole, pure=True, nout=2)(zs, threads)
@@ -330,13 +402,17 @@ def svd_compressed(a, k, iterator="power", n_power_iter=4, n_oversamples=10, see
     def persist(xs):
         return list(dask.persist(*xs)) if compute else xs
 
+    # The range scaling of svds: every block measured (and checked) once, the exponent
+    # from all of them, applied where the products load A's entries.
+    measures = [[delayed(_measure, pure=True)(blocks[b, d]) for d in range(nc)] for b in range(nb)]
+    scale = delayed(_exponent, pure=True)(*[g for row in measures for g in row])
     omega = [delayed(_test_block, pure=True)(seed, int(c_starts[d]), int(a.chunks[1][d]), l) for d in range(nc)]
     qb = persist(orth(times(omega, check=True)))
     for _ in range(q):
         qz = split_columns(ttimes_orth(qb))
         qb = persist(orth(times(qz)))
     qz_r = ttimes_orth(qb)
-    small = delayed(_small_svd, pure=True, nout=3)(qz_r, k)
+    small = delayed(_small_svd, pure=True, nout=3)(qz_r, k, scale)
     u_r, s, v_r = small[0], small[1], small[2]
     qz = split_columns(qz_r)
     # U = Q V_R[:, :k] and V = Q_z U_R[:, :k], rows independent.

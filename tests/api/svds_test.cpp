@@ -189,7 +189,12 @@ TEST(Svds, SameBitsAcrossThreadsLayoutsAndStorage) {
   std::vector<double> cm(static_cast<std::size_t>(s.m * s.n));
   for (idx i = 0; i < s.m; ++i)
     for (idx j = 0; j < s.n; ++j) cm[static_cast<std::size_t>(j * s.m + i)] = s.dense(i, j);
-  for (int t = 1; t <= 4; ++t) {
+  // Under an emulator (software fma) 1 and 3 threads: the split that divides no count.
+#ifdef SVDKIT_TEST_EMULATOR
+  for (int t : {1, 3}) {
+#else
+  for (int t : {1, 2, 3, 4}) {
+#endif
     o.decomposition.threads = t;
     EXPECT_TRUE(same_bits(ref, svdkit::svds(s.dense, k, o))) << "dense, threads " << t;
     EXPECT_TRUE(same_bits(ref, svdkit::svds(svdkit::column_major(cm.data(), s.m, s.n), k, o))) << "column-major " << t;
@@ -329,3 +334,133 @@ TEST(Svds, Errors) {
 }
 
 }  // namespace
+
+namespace {
+
+SparseCase scaled(const SparseCase& s, int e) {
+  SparseCase r = s;
+  for (idx i = 0; i < r.m; ++i)
+    for (idx j = 0; j < r.n; ++j) r.dense(i, j) = std::ldexp(r.dense(i, j), e);
+  for (double& x : r.rv) x = std::ldexp(x, e);
+  for (double& x : r.cv) x = std::ldexp(x, e);
+  return r;
+}
+
+double largest(const matrix& a) {
+  double g = 0;
+  for (double x : a.values()) g = std::max(g, std::fabs(x));
+  return g;
+}
+
+// U and V bit for bit, s and the error estimate those of `ref` times 2^e exactly.
+void expect_scaled_copy(const svdkit::svds_result& r, const svdkit::svds_result& ref, int e) {
+  ASSERT_EQ(r.s.size(), ref.s.size());
+  for (std::size_t i = 0; i < r.s.size(); ++i) EXPECT_EQ(r.s[i], std::ldexp(ref.s[i], e)) << i;
+  ASSERT_TRUE(r.info.error_estimate && ref.info.error_estimate);
+  EXPECT_EQ(*r.info.error_estimate, std::ldexp(*ref.info.error_estimate, e));
+  EXPECT_EQ(r.info.power_iterations, ref.info.power_iterations);
+  EXPECT_EQ(std::memcmp(r.u.data(), ref.u.data(), r.u.values().size() * 8), 0);
+  EXPECT_EQ(std::memcmp(r.v.data(), ref.v.data(), r.v.values().size() * 8), 0);
+}
+
+}  // namespace
+
+TEST(Svds, RangeScaledByPowersOfTwo) {
+  // B: the matrix with its largest entry at the top of the unscaled range [2^458, 2^459),
+  // decomposed as given. 2^542 B (entries near 1e301) is decomposed as B, bit for bit, the
+  // values multiplied back (unscaled, the squares of the Householder steps overflow);
+  // dense, CSR and CSC alike.
+  // Two row tiles; one under an emulator, whose fma is software.
+#ifdef SVDKIT_TEST_EMULATOR
+  const idx rows = 300, cols = 40;
+#else
+  const idx rows = 4096 + 300, cols = 60;
+#endif
+  const SparseCase base = sparse_case(rows, cols);
+  const SparseCase b = scaled(base, 458 - std::ilogb(largest(base.dense)));
+  ASSERT_EQ(std::ilogb(largest(b.dense)), 458);
+  svdkit::svds_options o;
+  o.n_power_iter = 1;
+  o.tol = 1e-12;  // not met: the estimate is formed after each of the iterations
+  const idx k = 5;
+  const auto ref = svdkit::svds(b.dense, k, o);
+  const auto same_sparse = [&](const SparseCase& a, const svdkit::svds_result& r) {
+    if (FLT_EVAL_METHOD != 0) return;
+    for (auto layout : {svdkit::sparse_layout::csr, svdkit::sparse_layout::csc}) {
+      EXPECT_TRUE(same_bits(r, sparse_run<std::int32_t>(a, layout, k, o)));
+      EXPECT_TRUE(same_bits(r, sparse_run<std::int64_t>(a, layout, k, o)));
+    }
+  };
+  {
+    const SparseCase a = scaled(b, 542);
+    svdkit::svds_result r;
+    ASSERT_TRUE(svdkit::svds(a.dense, k, r, o));
+    expect_scaled_copy(r, ref, 542);
+    same_sparse(a, r);
+  }
+  // Largest entries near 1e-301 and near 2^-1060 (subnormal; many entries rounded or
+  // flushed on the way down): multiplied by 2^1023 as they are loaded, exactly, so the
+  // result is that of the lifted copy, scaled back, and its values those of B to the
+  // precision the small entries kept.
+  for (const int shift : {-1458, -1518}) {
+    SCOPED_TRACE(shift);
+    const SparseCase t = scaled(b, shift);
+    const auto lifted = svdkit::svds(scaled(t, 1023).dense, k, o);
+    svdkit::svds_result r;
+    ASSERT_TRUE(svdkit::svds(t.dense, k, r, o));
+    expect_scaled_copy(r, lifted, -1023);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(k); ++i)
+      EXPECT_NEAR(std::ldexp(r.s[i], -shift) / ref.s[i], 1.0, shift == -1458 ? 1e-12 : 1e-3) << i;
+    same_sparse(t, r);
+  }
+  // Largest entries near DBL_MAX: finite values (s_1 < DBL_MAX here), orthonormal factors.
+  const SparseCase h = scaled(b, 1023 - 458);
+  svdkit::svds_result big;
+  ASSERT_TRUE(svdkit::svds(h.dense, k, big, o));
+  for (std::size_t i = 0; i < big.s.size(); ++i) EXPECT_EQ(big.s[i], std::ldexp(ref.s[i], 1023 - 458));
+  EXPECT_LE(orthonormality(big.u), 30 * static_cast<double>(rows) * DBL_EPSILON);
+}
+
+TEST(Svds, ProgressAndCancellation) {
+  const matrix a = with_spectrum(300, 80, geometric(40, 0.8), 3);
+  svdkit::svds_options o;
+  o.n_power_iter = 3;
+  std::vector<double> seen;
+  o.decomposition.progress = [&](const svdkit::progress_report& r) {
+    EXPECT_EQ(r.stage, svdkit::stage::power_iteration);
+    EXPECT_EQ(r.fraction, r.stage_fraction);
+    seen.push_back(r.stage_fraction);
+    return true;
+  };
+  const auto full = svdkit::svds(a, 5, o);
+  // Reports at 0, after each of the 2 + 2q products (with their QRs) and at the end.
+  ASSERT_EQ(seen.size(), 1u + (2u + 2u * 3u) + 1u);
+  EXPECT_EQ(seen.front(), 0.0);
+  EXPECT_EQ(seen.back(), 1.0);
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_LE(seen[i - 1], seen[i]);
+  // The callback does not change the bits.
+  svdkit::svds_options plain = o;
+  plain.decomposition.progress = nullptr;
+  EXPECT_TRUE(same_bits(full, svdkit::svds(a, 5, plain)));
+  // With a tolerance: fractions stay in [0, 1] and end at 1.
+  seen.clear();
+  o.tol = 1e-3;
+  (void)svdkit::svds(a, 5, o);
+  EXPECT_EQ(seen.back(), 1.0);
+  for (double f : seen) EXPECT_TRUE(f >= 0.0 && f <= 1.0);
+  // Stopping at the n-th report: cancelled, at once, the result untouched.
+  for (int stop_at : {1, 3, 9}) {
+    int calls = 0;
+    o.decomposition.progress = [&](const svdkit::progress_report&) { return ++calls < stop_at; };
+    svdkit::svds_result out;
+    out.s = {42.0};
+    const svdkit::status st = svdkit::svds(a, 5, out, o);
+    EXPECT_EQ(st.code, svdkit::errc::cancelled) << stop_at;
+    EXPECT_EQ(calls, stop_at);
+    EXPECT_EQ(out.s, std::vector<double>{42.0});
+  }
+  // A callback that throws ends the call with invalid_argument.
+  o.decomposition.progress = [](const svdkit::progress_report&) -> bool { throw 1; };
+  svdkit::svds_result out;
+  EXPECT_EQ(svdkit::svds(a, 5, out, o).code, svdkit::errc::invalid_argument);
+}

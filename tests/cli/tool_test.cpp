@@ -946,3 +946,80 @@ TEST(ToolTop, SparseAndDenseInputGiveTheSameBits) {
   EXPECT_EQ(warn.exit_status, 0);
   EXPECT_NE(warn.err.find("better tool"), std::string::npos) << warn.err;
 }
+
+// top's method options: the defaults spelt out change nothing, every option reaches the
+// method (other bits), sparse and dense input still agree, --tol warns when it is not met,
+// and bad values, or the options on another command, are usage errors.
+TEST(ToolTop, MethodOptions) {
+  clitest::TempDir dir;
+  const int m = 60, n = 30;
+  std::string mtx = "%%MatrixMarket matrix coordinate real general\n";
+  std::string text, body;
+  int stored = 0;
+  for (int i = 0; i < m; ++i) {
+    for (int j = 0; j < n; ++j) {
+      const int h = (i * 7919 + j * 104729) % 89;
+      const std::string v = h % 3 == 0 ? std::to_string(h - 44) + ".5" : "0";
+      if (h % 3 == 0) body += std::to_string(i + 1) + " " + std::to_string(j + 1) + " " + v + "\n", ++stored;
+      text += (j ? " " : "") + v;
+    }
+    text += "\n";
+  }
+  mtx += std::to_string(m) + " " + std::to_string(n) + " " + std::to_string(stored) + "\n" + body;
+  const std::string a = dir.write("a.mtx", mtx), t = dir.write("a.txt", text);
+  const auto run = [&](std::vector<std::string> args) {
+    const ProcessResult r = tool(args);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    return r;
+  };
+  const std::string base = run({"top", "3", a, "--format", "json"}).out;
+  EXPECT_EQ(run({"top", "3", a, "--format", "json", "--seed", "0", "--power-iter", "4", "--oversamples", "10"}).out, base);
+  for (const std::vector<std::string>& o : {std::vector<std::string>{"--seed", "18446744073709551615"},
+                                            {"--power-iter", "0"}, {"--power-iter=7"}, {"--oversamples", "0"},
+                                            {"--tol", "50"}}) {  // met: the estimate is up to
+                                                                   // 10 sqrt(2 n) s_4 here
+    std::vector<std::string> sparse = {"top", "3", a, "--format", "json"}, dense = {"top", "3", t, "--format", "json"};
+    sparse.insert(sparse.end(), o.begin(), o.end());
+    dense.insert(dense.end(), o.begin(), o.end());
+    const ProcessResult r = run(sparse);
+    // A tolerance met after the 4 iterations stops there: the default's result.
+    if (o[0] == "--tol")
+      EXPECT_EQ(r.out, base);
+    else
+      EXPECT_NE(r.out, base) << o[0];
+    EXPECT_EQ(r.out, run(dense).out) << o[0];
+    EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+    EXPECT_EQ(clitest::parse_json(r.out)["singular_values"].flat().size(), 3u);
+  }
+  // A tolerance the 3 leading triplets cannot meet (the residual is s_4): a warning, the
+  // result written all the same.
+  const ProcessResult unmet = run({"top", "3", a, "--format", "json", "--tol", "1e-9"});
+  EXPECT_NE(unmet.err.find("exceeds --tol"), std::string::npos) << unmet.err;
+  EXPECT_EQ(clitest::parse_json(unmet.out)["singular_values"].flat().size(), 3u);
+
+  struct Bad {
+    std::vector<std::string> args;
+    std::string fragment;
+  };
+  for (const Bad& c : {Bad{{"top", "2", a, "--seed", "-1"}, "--seed: expected an integer"},
+                       Bad{{"top", "2", a, "--seed", "18446744073709551616"}, "--seed: expected an integer"},
+                       Bad{{"top", "2", a, "--seed", "1x"}, "--seed: expected an integer"},
+                       Bad{{"top", "2", a, "--power-iter", "1001"}, "--power-iter: expected an integer from 0 to 1000"},
+                       Bad{{"top", "2", a, "--power-iter", "-1"}, "--power-iter: expected"},
+                       Bad{{"top", "2", a, "--oversamples", "-1"}, "--oversamples: expected"},
+                       Bad{{"top", "2", a, "--oversamples", "2.5"}, "--oversamples: expected"},
+                       Bad{{"top", "2", a, "--tol", "0"}, "--tol: expected a finite number > 0"},
+                       Bad{{"top", "2", a, "--tol", "-1e-3"}, "--tol: expected"},
+                       Bad{{"top", "2", a, "--tol", "nan"}, "--tol: expected"},
+                       Bad{{"top", "2", a, "--tol", "inf"}, "--tol: expected"},
+                       Bad{{"top", "2", a, "--tol"}, "--tol: missing value"},
+                       Bad{{"values", a, "--seed", "3"}, "--seed applies to top only"},
+                       Bad{{"decompose", a, "--tol", "1e-3"}, "--tol applies to top only"}}) {
+    const ProcessResult r = tool(c.args);
+    EXPECT_EQ(r.exit_status, 2) << c.fragment;
+    EXPECT_NE(r.err.find(c.fragment), std::string::npos) << r.err;
+  }
+  const ProcessResult help = run({"top", "--help"});
+  for (const char* o : {"--seed", "--power-iter", "--oversamples", "--tol"})
+    EXPECT_NE(help.out.find(o), std::string::npos) << o;
+}

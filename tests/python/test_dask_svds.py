@@ -108,3 +108,53 @@ def test_non_finite_block_is_named(matrix):
         dask.compute(*sd.svd_compressed(x, 3), scheduler="synchronous")
     assert (e.value.row, e.value.col) == (9001, 77)
     assert "block (2, 1)" in str(e.value)
+
+
+def test_sparse_blocks_are_refused_with_what_to_do():
+    # Blocks of scipy.sparse matrices, announced by the array's meta or found only when a
+    # task meets one: a TypeError naming svdkit.svds and dense blocks.
+    sp = pytest.importorskip("scipy.sparse")
+    a = sp.random(300, 40, density=0.1, format="csr", random_state=1)
+    x = da.from_array(a, chunks=(100, 40), asarray=False)
+    with pytest.raises(TypeError, match=r"svdkit\.svds.*toarray"):
+        sd.svd_compressed(x, 3)
+    hidden = x.map_blocks(lambda b: b, meta=np.empty((0, 0)))
+    with pytest.raises(TypeError, match=r"scipy\.sparse.*svdkit\.svds"):
+        dask.compute(*sd.svd_compressed(hidden, 3), scheduler="synchronous")
+    # The advice works: densified blocks give the in-memory bits of the sparse matrix.
+    dense = x.map_blocks(lambda b: b.toarray(), dtype=float, meta=np.empty((0, 0)))
+    u, s, v = dask.compute(*sd.svd_compressed(dense, 3, coerce_signs=False), scheduler="synchronous")
+    u0, s0, vh0 = svdkit.svds(a, 3)
+    assert np.array_equal(s, s0) and np.array_equal(u, u0) and np.array_equal(v, vh0)
+
+
+@pytest.mark.parametrize("shift", [1000, -1000, -1060])
+def test_extreme_magnitudes_give_the_in_memory_bits(matrix, shift):
+    # Largest entries near 2^1000 (1e301), 2^-1000 (1e-301) and 2^-1060 (subnormal): svds
+    # scales by a power of two as it loads A, from the magnitudes of all of A; the blocks
+    # measured apart give the same exponent, so the same bits, whatever the chunking.
+    a = np.ldexp(matrix, shift - int(np.frexp(np.abs(matrix).max())[1]))
+    if shift == -1060:
+        a[77, 3] = 5e-324  # the smallest subnormal, in another block than the largest
+    want = svdkit.svds(a, 4, n_power_iter=1)
+    assert np.all(np.isfinite(want[1])) and want[1][0] > 0
+    ref = svdkit.svds(matrix, 4, n_power_iter=1)[1]
+    assert np.allclose(np.ldexp(want[1], -(shift - int(np.frexp(np.abs(matrix).max())[1]))), ref,
+                       rtol=1e-12 if shift != -1060 else 1e-3)
+    for chunks in [(4096, 150), (3001, 150), ((7000, 6000), (1, 99, 50))]:
+        x = da.from_array(a, chunks=chunks)
+        got = dask.compute(*sd.svd_compressed(x, 4, n_power_iter=1, coerce_signs=False), scheduler="threads")
+        for w, g in zip(want, got):
+            assert np.array_equal(w, g), chunks
+
+
+def test_default_threads_share_the_host(client):
+    # threads=None: on the cluster (2 workers of one thread here), each task takes the
+    # host's cores divided among the 2 worker threads; outside a worker, 1; a number as given.
+    import os
+    from svdkit._dask_svds import _task_threads
+    cores = len(os.sched_getaffinity(0))
+    got = client.gather([client.submit(_task_threads, None, pure=False, workers=[w])
+                         for w in client.scheduler_info()["workers"]])
+    assert got == [max(1, cores // 2)] * 2
+    assert _task_threads(None) == 1 and _task_threads(3) == 3 and _task_threads(0) == 0
