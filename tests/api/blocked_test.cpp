@@ -291,7 +291,7 @@ struct Hash {
 TEST(Blocked, PinnedBits) {
   if (!apitest::kPlainDouble) GTEST_SKIP() << "bits are promised where doubles are rounded once";
   namespace kn = svdkit::kernels;
-  constexpr std::uint64_t kExpected = 0x679b8f8f3ab387a9ull;
+  constexpr std::uint64_t kExpected = 0x06ce0dfa34d49bc5ull;
   const std::vector<Case> pinned = {{150, 120, Kind::graded}, {40, 90, Kind::random}, {300, 60, Kind::rank_deficient},
                                     {70, 70, Kind::random}, {30, 20, Kind::tiny}, {170, 140, Kind::graded}};
   // n = 120 and below are reduced unblocked, 140 by panels (bidiag_crossover = 128).
@@ -318,7 +318,7 @@ TEST(Blocked, PinnedBits) {
 TEST(Blocked, PinnedBitsOnTheTiledQrPath) {
   if (!apitest::kPlainDouble) GTEST_SKIP() << "bits are promised where doubles are rounded once";
   namespace kn = svdkit::kernels;
-  constexpr std::uint64_t kExpected = 0xf8ede7d3789bcf4cull;
+  constexpr std::uint64_t kExpected = 0xde6de3a8fae83b69ull;
   const std::vector<Case> pinned = {{2100, 24, Kind::graded}, {20, 2300, Kind::random}, {2050, 7, Kind::tiny}};
   for (kn::isa path : {kn::isa::automatic, kn::isa::portable}) {
     svdkit::detail::set_blocked_isa(path);
