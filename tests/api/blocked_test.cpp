@@ -291,10 +291,10 @@ struct Hash {
 TEST(Blocked, PinnedBits) {
   if (!apitest::kPlainDouble) GTEST_SKIP() << "bits are promised where doubles are rounded once";
   namespace kn = svdkit::kernels;
-  constexpr std::uint64_t kExpected = 0x06ce0dfa34d49bc5ull;
+  constexpr std::uint64_t kExpected = 0xc76ae484663dc987ull;
   const std::vector<Case> pinned = {{150, 120, Kind::graded}, {40, 90, Kind::random}, {300, 60, Kind::rank_deficient},
                                     {70, 70, Kind::random}, {30, 20, Kind::tiny}, {170, 140, Kind::graded}};
-  // n = 120 and below are reduced unblocked, 140 by panels (bidiag_crossover = 128).
+  // 30 x 20 is reduced unblocked, the others by panels (bidiag_crossover = 32).
   // The best path, and the portable one (std::fma: the instruction, or glibc's software
   // routine under Blocked.PinnedBitsWithSoftwareFma).
   for (kn::isa path : {kn::isa::automatic, kn::isa::portable}) {

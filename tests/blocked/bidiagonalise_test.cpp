@@ -163,7 +163,7 @@ TEST(Bidiagonalise, SameBitsEverywhere) {
 #if SVDKIT_BLOCKED_TEST_LIGHT
   const std::vector<Shape> shapes{{50, 40}};
 #else
-  const std::vector<Shape> shapes{{200, 130}, {97, 97}, {300, 33}};
+  const std::vector<Shape> shapes{{200, 130}, {97, 97}, {300, 33}, {300, 20}};
 #endif
   for (const Shape& s : shapes) {
     const kt::Stored a = make(s.m, s.n, Kind::graded, 99);
@@ -200,8 +200,8 @@ TEST(Bidiagonalise, SameBitsWhenTheProductsAreSplit) {
 #if SVDKIT_BLOCKED_TEST_LIGHT
   GTEST_SKIP() << "a large case";
 #endif
-  // 700 x 400 by panels; 5000 x 60 unblocked (bidiag_crossover), its updates split too.
-  for (const Shape& s : {Shape{700, 400}, Shape{5000, 60}}) {
+  // 700 x 400 by panels; 12000 x 24 unblocked (bidiag_crossover), its updates split too.
+  for (const Shape& s : {Shape{700, 400}, Shape{12000, 24}}) {
     const kt::Stored a = make(s.m, s.n, Kind::random, 123);
     const Reduced ref = reduce(a.view, kn::isa::automatic, 1);
     for (int threads : {2, 3, 4}) {
