@@ -44,4 +44,8 @@ SVDKIT_BIDIAG_DECLARE
 #endif
 #undef SVDKIT_BIDIAG_DECLARE
 
+// The unblocked reduction (bidiagonalise_unblocked.cpp), one for every path; w: n doubles.
+bool reduce_unblocked(matrix_view a, double* d, double* e, double* tauq, double* taup, double* w,
+                      const kernels::run_options& run, const reduce_hook& hook);
+
 }  // namespace svdkit::blocked::detail

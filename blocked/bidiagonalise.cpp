@@ -132,6 +132,7 @@ bool bidiagonalise(matrix_view a, double* d, double* e, double* tauq, double* ta
   const detail::reduce_work ws{base + l.x, base + l.y, base + l.at, base + l.z, base + l.u,
                                base + l.t, base + l.w1, base + l.w2, base + l.gemm, l.gemm_bytes};
   const detail::reduce_hook hook{panel_done, context};
+  if (n < bidiag_crossover) return detail::reduce_unblocked(a, d, e, tauq, taup, base + l.z, run, hook);
   switch (kernels::isa_selected(run.path)) {
 #if defined(SVDKIT_BLOCKED_X86_64)
     case kernels::isa::avx512:

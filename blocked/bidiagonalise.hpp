@@ -10,9 +10,20 @@
 // a zero tail is the identity, tau = 0).
 //
 // The bit contract (with kernels/gemm.hpp's for every product).
-//  - Panels of bidiag_block = 32 columns: p = 0, 32, 64, ...; w = min(32, n - p). Within a
-//    panel, X ((m - p) x w) and Y ((n - p) x w) are the LAPACK gebrd/labrd accumulators
-//    (X(g, q) for row g, Y(c, q) for column c, both indexed globally below). While the
+//  - n < bidiag_crossover = 32: the unblocked reduction, for j = 0..n-1 in turn. Every
+//    sum is one fma chain in the order written. The left reflector of alpha = A(j, j),
+//    x = A(j+1:m, j) (the recipe below): d_j, tauq_j, v's tail in place. If j < n-1 and
+//    tauq_j != 0, for every column c = j+1..n-1: s = A(j, c); s = fma(v_g, A(g, c), s) for
+//    g = j+1..m-1; h = -(tauq_j * s); A(j, c) += h; A(g, c) = fma(h, v_g, A(g, c)) for
+//    g = j+1..m-1. Then A(j, j) = d_j. If j < n-1: the right reflector of alpha = A(j, j+1),
+//    x = A(j, j+2:n): e_j, taup_j, u's tail in place; if taup_j != 0, for every row
+//    g = j+1..m-1: s = A(g, j+1); s = fma(u_c, A(g, c), s) for c = j+2..n-1;
+//    h = -(taup_j * s); A(g, j+1) += h; A(g, c) = fma(h, u_c, A(g, c)) for c = j+2..n-1;
+//    then A(j, j+1) = e_j. (j = n-1: the left reflector only; taup_{n-1} = 0.)
+//    panel_done is called after every bidiag_block steps and after the last.
+//  - n >= bidiag_crossover: panels of bidiag_block = 32 columns: p = 0, 32, 64, ...;
+//    w = min(32, n - p). Within a panel, X ((m - p) x w) and Y ((n - p) x w) are the
+//    LAPACK gebrd/labrd accumulators (X(g, q) for row g, Y(c, q) for column c, both indexed globally below). While the
 //    panel runs and during its trailing update, A(j, j) and A(j, j+1) of its steps hold 1
 //    (the reflectors' units); d and e are written back after the trailing update.
 //  - Step j = p + i (i = 0 .. w-1). Every sum below is one chain of fma in the order
@@ -74,6 +85,10 @@
 namespace svdkit::blocked {
 
 inline constexpr std::ptrdiff_t bidiag_block = 32;
+// Below this many columns the reduction runs unblocked (no deferred update); measured, the
+// panels are the faster from about 32 columns on (AVX2 with FMA: 0.9x the unblocked time at
+// 32 x 32, 1.7x faster at 64 x 64, 2.8x at 128 x 128).
+inline constexpr std::ptrdiff_t bidiag_crossover = 32;
 
 std::size_t bidiagonalise_workspace_size(std::ptrdiff_t m, std::ptrdiff_t n, int workers) noexcept;
 // a (m x n, m >= n) reduced in place; d, tauq, taup: n entries; e: n - 1 entries (none for

@@ -3,6 +3,7 @@
 #include "svd.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 
@@ -25,7 +26,7 @@ std::size_t doubles(index count) { return round64(static_cast<std::size_t>(std::
 // the tiled path, whose U is written straight into u), then the region every stage's own
 // workspace shares in turn.
 struct layout {
-  std::size_t d, e, tauq, taup, t, r, ubuf, shared, shared_bytes, bytes;
+  std::size_t d, e, tauq, taup, perm, t, r, ubuf, shared, shared_bytes, bytes;
 };
 
 layout layout_of(index m, index n, bool vectors, int workers) {
@@ -38,6 +39,7 @@ layout layout_of(index m, index n, bool vectors, int workers) {
   l.e = at, at += doubles(n);
   l.tauq = at, at += doubles(n);
   l.taup = at, at += doubles(n);
+  l.perm = at, at += round64(static_cast<std::size_t>(n) * sizeof(index));
   l.t = at, at += tall ? round64(kernels::tall_qr_factors_size(m, n)) : (qr ? doubles(kernels::qr_block * n) : 0);
   l.r = at, at += qr ? doubles(n * n) : 0;
   l.ubuf = at, at += vectors ? doubles(tall ? n * n : m * n) : 0;
@@ -67,6 +69,60 @@ struct reporter {
     return false;
   }
 };
+
+// The 2-norm of column c of a by the scaled recipe: 2^e sqrt(sum (a(i, c) 2^-e)^2), the sum
+// one fma chain over i ascending, e the exponent of max |a(i, c)| (at least -1021).
+double column_norm(const_matrix_view a, index c) {
+  double tmax = 0.0;
+  for (index i = 0; i < a.rows(); ++i) {
+    const double x = std::fabs(a(i, c));
+    if (!(x <= tmax)) tmax = x;
+  }
+  if (tmax == 0.0) return 0.0;
+  int e = 0;
+  if (std::isfinite(tmax)) std::frexp(tmax, &e);
+  if (e < -1021) e = -1021;
+  const double down = std::ldexp(1.0, -e);
+  double ss = 0.0;
+  for (index i = 0; i < a.rows(); ++i) {
+    const double y = a(i, c) * down;
+    ss = std::fma(y, y, ss);
+  }
+  return std::ldexp(std::sqrt(ss), e);
+}
+
+// perm: the columns in order of decreasing norm, ties (and NaN) kept in index order; then
+// a's columns permuted in place, column k becoming the old column perm[k]. key: n doubles.
+void order_columns(matrix_view a, index* perm, double* key) {
+  const index n = a.cols();
+  for (index c = 0; c < n; ++c) key[c] = column_norm(a, c);
+  for (index c = 0; c < n; ++c) {
+    index k = c;
+    for (; k > 0 && key[c] > key[perm[k - 1]]; --k) perm[k] = perm[k - 1];
+    perm[k] = c;
+  }
+  for (index i = 0; i < a.rows(); ++i) {
+    for (index k = 0; k < n; ++k) key[k] = a(i, perm[k]);
+    for (index k = 0; k < n; ++k) a(i, k) = key[k];
+  }
+}
+
+// V(perm[k], :) = W(k, :) in place, W = v on entry, by swaps along perm's cycles (perm is
+// used as the visited marks and restored).
+void unpermute_rows(matrix_view v, index* perm) {
+  const index n = v.rows();
+  for (index k0 = 0; k0 < n; ++k0) {
+    if (perm[k0] < 0) continue;
+    for (index j = perm[k0]; j != k0;) {
+      for (index c = 0; c < v.cols(); ++c) std::swap(v(k0, c), v(j, c));
+      const index next = perm[j];
+      perm[j] = -1 - next;
+      j = next;
+    }
+    perm[k0] = -1 - perm[k0];
+  }
+  for (index k = 0; k < n; ++k) perm[k] = -1 - perm[k];
+}
 
 bool panel_done(void* context, double fraction) {
   return (*static_cast<reporter*>(context))(stage_bidiagonalisation, fraction);
@@ -109,6 +165,7 @@ outcome svd(matrix_view a, double* s, matrix_view u, matrix_view v, int max_pass
   double* const e = at(l.e);
   double* const tauq = at(l.tauq);
   double* const taup = at(l.taup);
+  index* const perm = reinterpret_cast<index*>(base + l.perm);
   void* const shared = base + l.shared;
   const std::size_t shared_bytes = l.shared_bytes;
   reporter report{progress};
@@ -131,6 +188,7 @@ outcome svd(matrix_view a, double* s, matrix_view u, matrix_view v, int max_pass
     }
     if (!report(stage_qr, 1.0)) return outcome::cancelled;
   }
+  order_columns(w, perm, d);
   if (!report(stage_bidiagonalisation, 0.0)) return outcome::cancelled;
   if (!bidiagonalise(w, d, e, tauq, taup, shared, shared_bytes, run, &panel_done,
                      &report))
@@ -150,6 +208,7 @@ outcome svd(matrix_view a, double* s, matrix_view u, matrix_view v, int max_pass
   if (tall) {
     apply_q(w, tauq, ub, shared, shared_bytes, run);  // U_R = Q_B U_B
     apply_p(w, taup, v, shared, shared_bytes, run);
+    unpermute_rows(v, perm);
     kernels::tall_qr_apply(a, at(l.t), tall_bytes, ub, u, shared, shared_bytes, run);
     if (!report(stage_back_transformation, 1.0)) return outcome::cancelled;
     return outcome::ok;
@@ -172,6 +231,7 @@ outcome svd(matrix_view a, double* s, matrix_view u, matrix_view v, int max_pass
     if (!apply_q(w, tauq, ubuf, shared, shared_bytes, run, &block_done, &part_q)) return outcome::cancelled;
   }
   if (!apply_p(w, taup, v, shared, shared_bytes, run, &block_done, &part_p)) return outcome::cancelled;
+  unpermute_rows(v, perm);
   for (index i = 0; i < m; ++i)
     for (index j = 0; j < n; ++j) u(i, j) = ubuf(i, j);
   if (!report(stage_back_transformation, 1.0)) return outcome::cancelled;

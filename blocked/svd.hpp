@@ -3,9 +3,13 @@
 // The method. For 2 m >= 3 n (qr_first_num / qr_first_den, the crossover), A = Q_A R first
 // (kernels::qr_factor; by row tiles and a tree, kernels::tall_qr_factor, where
 // kernels::tall_qr_applies(m, n)), and R (n x n, upper triangular, zeros below) is reduced;
-// otherwise A itself. The matrix reduced, W, becomes B = Q_B^T W P (bidiagonalise.hpp), and
-// B = U_B diag(s) V_B^T (bidiagonal_svd.hpp, with max_passes). Then
-//   V = P V_B (apply_p, into v),
+// otherwise A itself. The matrix reduced has its columns ordered first by decreasing 2-norm
+// (ties in index order; the norm by the reflectors' scaled recipe, one fma chain down the
+// column): W = R Pi (or A Pi), so that the reduction's right reflectors meet the largest
+// columns first and do not smear rounding of the large columns over the small ones (graded
+// input). W becomes B = Q_B^T W P (bidiagonalise.hpp), and B = U_B diag(s) V_B^T
+// (bidiagonal_svd.hpp, with max_passes). Then
+//   V = Pi P V_B (apply_p, into v, then its rows permuted back),
 //   U = Q_B [U_B; 0] (apply_q; m x n) directly, or on the QR path U_R = Q_B U_B (n x n)
 //   and U = Q_A [U_R; 0] (kernels::qr_apply, or kernels::tall_qr_apply on the tiled path).
 //

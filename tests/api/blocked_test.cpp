@@ -338,9 +338,10 @@ struct Hash {
 TEST(Blocked, PinnedBits) {
   if (!apitest::kPlainDouble) GTEST_SKIP() << "bits are promised where doubles are rounded once";
   namespace kn = svdkit::kernels;
-  constexpr std::uint64_t kExpected = 0x895e7905535d106cull;
+  constexpr std::uint64_t kExpected = 0xc76ae484663dc987ull;
   const std::vector<Case> pinned = {{150, 120, Kind::graded}, {40, 90, Kind::random}, {300, 60, Kind::rank_deficient},
-                                    {70, 70, Kind::random}, {30, 20, Kind::tiny}};
+                                    {70, 70, Kind::random}, {30, 20, Kind::tiny}, {170, 140, Kind::graded}};
+  // 30 x 20 is reduced unblocked, the others by panels (bidiag_crossover = 32).
   // The best path, and the portable one (std::fma: the instruction, or glibc's software
   // routine under Blocked.PinnedBitsWithSoftwareFma).
   for (kn::isa path : {kn::isa::automatic, kn::isa::portable}) {
@@ -364,7 +365,7 @@ TEST(Blocked, PinnedBits) {
 TEST(Blocked, PinnedBitsOnTheTiledQrPath) {
   if (!apitest::kPlainDouble) GTEST_SKIP() << "bits are promised where doubles are rounded once";
   namespace kn = svdkit::kernels;
-  constexpr std::uint64_t kExpected = 0x040b20391d77c9ebull;
+  constexpr std::uint64_t kExpected = 0xde6de3a8fae83b69ull;
   const std::vector<Case> pinned = {{2100, 24, Kind::graded}, {20, 2300, Kind::random}, {2050, 7, Kind::tiny}};
   for (kn::isa path : {kn::isa::automatic, kn::isa::portable}) {
     svdkit::detail::set_blocked_isa(path);

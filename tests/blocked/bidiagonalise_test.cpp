@@ -164,7 +164,7 @@ TEST(Bidiagonalise, SameBitsEverywhere) {
 #if SVDKIT_BLOCKED_TEST_LIGHT
   const std::vector<Shape> shapes{{50, 40}};
 #else
-  const std::vector<Shape> shapes{{200, 130}, {97, 97}, {300, 33}};
+  const std::vector<Shape> shapes{{200, 130}, {97, 97}, {300, 33}, {300, 20}};
 #endif
   for (const Shape& s : shapes) {
     const kt::Stored a = make(s.m, s.n, Kind::graded, 99);
@@ -201,12 +201,16 @@ TEST(Bidiagonalise, SameBitsWhenTheProductsAreSplit) {
 #if SVDKIT_BLOCKED_TEST_LIGHT
   GTEST_SKIP() << "a large case";
 #endif
-  const kt::Stored a = make(700, 400, Kind::random, 123);
-  const Reduced ref = reduce(a.view, kn::isa::automatic, 1);
-  for (int threads : {2, 3, 4}) {
-    const Reduced r = reduce(a.view, kn::isa::automatic, threads);
-    EXPECT_EQ(kt::first_difference(r.a.view, ref.a.view), "") << threads << " threads";
-    EXPECT_TRUE(r.d == ref.d && r.e == ref.e && r.tauq == ref.tauq && r.taup == ref.taup) << threads << " threads";
+  // 700 x 400 by panels; 12000 x 24 unblocked (bidiag_crossover), its updates split too.
+  for (const Shape& s : {Shape{700, 400}, Shape{12000, 24}}) {
+    const kt::Stored a = make(s.m, s.n, Kind::random, 123);
+    const Reduced ref = reduce(a.view, kn::isa::automatic, 1);
+    for (int threads : {2, 3, 4}) {
+      const Reduced r = reduce(a.view, kn::isa::automatic, threads);
+      const std::string what = std::to_string(threads) + " threads, " + std::to_string(s.m) + " x " + std::to_string(s.n);
+      EXPECT_EQ(kt::first_difference(r.a.view, ref.a.view), "") << what;
+      EXPECT_TRUE(r.d == ref.d && r.e == ref.e && r.tauq == ref.tauq && r.taup == ref.taup) << what;
+    }
   }
 }
 
