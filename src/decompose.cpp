@@ -136,15 +136,6 @@ status check_finite(const_matrix_view a, const char* name) {
 
 namespace {
 
-// Saturating size arithmetic: SIZE_MAX stands for "not addressable".
-std::size_t add(std::size_t x, std::size_t y) {
-  std::size_t r = 0;
-  return __builtin_add_overflow(x, y, &r) ? SIZE_MAX : r;
-}
-std::size_t mul(std::size_t x, std::size_t y) {
-  std::size_t r = 0;
-  return __builtin_mul_overflow(x, y, &r) ? SIZE_MAX : r;
-}
 constexpr std::size_t kAlign = 64;
 std::size_t aligned(std::size_t bytes) {
   return bytes > SIZE_MAX - kAlign ? SIZE_MAX : (bytes + kAlign - 1) / kAlign * kAlign;

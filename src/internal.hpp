@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,16 @@ namespace svdkit::detail {
 // Inside this range every square, product of two values and difference of squares the
 // decomposition forms stays finite and normal for any shape that fits in memory.
 inline constexpr int kSafeExponent = 459;
+
+// Saturating size arithmetic: SIZE_MAX stands for "not addressable".
+inline std::size_t add(std::size_t x, std::size_t y) noexcept {
+  std::size_t r = 0;
+  return __builtin_add_overflow(x, y, &r) ? SIZE_MAX : r;
+}
+inline std::size_t mul(std::size_t x, std::size_t y) noexcept {
+  std::size_t r = 0;
+  return __builtin_mul_overflow(x, y, &r) ? SIZE_MAX : r;
+}
 
 status make_error(errc code, std::string message);
 // Dimensions (non-negative, at most INT_MAX), data present when non-empty, every element

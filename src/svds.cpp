@@ -38,15 +38,9 @@ K::run_options run_options_of(pool& p) {
   return o;
 }
 
-// Saturating size arithmetic in bytes of doubles.
-std::size_t mul(std::size_t a, std::size_t b) {
-  std::size_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? SIZE_MAX : r;
-}
-std::size_t add(std::size_t a, std::size_t b) {
-  std::size_t r = 0;
-  return __builtin_add_overflow(a, b, &r) ? SIZE_MAX : r;
-}
+using detail::add;
+using detail::mul;
+// Bytes of an r x c matrix of doubles (saturating).
 std::size_t cells(idx r, idx c) { return mul(mul(static_cast<std::size_t>(r), static_cast<std::size_t>(c)), 8); }
 
 class operand {
