@@ -62,14 +62,14 @@ def _as_f64(a):
 _INT_MAX = 2**31 - 1
 
 
-def _int_option(name, value, low):
-    """An integer option the library holds as a C int: low <= value <= 2**31 - 1."""
+def _int_option(name, value, low, high=_INT_MAX):
+    """An integer option in [low, high] (by default a C int: at most 2**31 - 1)."""
     try:
         v = operator.index(value)
     except TypeError:
         raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
-    if not low <= v <= _INT_MAX:
-        raise ValueError(f"{name} must be between {low} and {_INT_MAX}, not {v}")
+    if not low <= v <= high:
+        raise ValueError(f"{name} must be between {low} and {high}, not {v}")
     return v
 
 

@@ -4,32 +4,24 @@ Argument handling only: the method runs in the C++ library (``svdkit::svds``), w
 NumPy arrays and scipy.sparse CSR/CSC arrays in place.
 """
 
-import operator
 import os
 import warnings
 
 import numpy as np
 
-from . import _svdkit
+from . import _linalg, _svdkit
 
 __all__ = ["svds"]
 
 _f64 = np.dtype(np.float64)
 _f32 = np.dtype(np.float32)
-_INT_MAX = 2**31 - 1
 _SEED_MAX = 2**64 - 1
 # Jobs above this many bytes are checked against the memory available first.
 _CHECKED_BYTES = 256 << 20
 
 
-def _index(name, value, low, high=_INT_MAX):
-    try:
-        v = operator.index(value)
-    except TypeError:
-        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
-    if not low <= v <= high:
-        raise ValueError(f"{name} must be between {low} and {high}, not {v}")
-    return v
+# Integer arguments: an integer in [low, high], TypeError or ValueError naming it otherwise.
+_index = _linalg._int_option
 
 
 def _options(n_oversamples, n_power_iter, tol, seed, threads):

@@ -102,6 +102,15 @@ def _check_real(x):
     return _linalg._real_type(np.empty((0,), x.dtype))
 
 
+def _matrices(x):
+    """x as a Dask array of at least two dimensions (LinAlgError, as NumPy's, otherwise)."""
+    x = _as_dask(x)
+    if x.ndim < 2:
+        raise LinAlgError(f"{x.ndim}-dimensional array given. Array must be at least "
+                          "two-dimensional")
+    return x
+
+
 def _whole_matrices(x):
     """x with its last two axes one chunk each (rechunked with a warning if needed)."""
     if x.numblocks[-1] == 1 and x.numblocks[-2] == 1:
@@ -216,10 +225,7 @@ def pinv(x, rcond=1e-15, *, algorithm="classic", engine="fast", threads=1):
         The bits of ``svdkit.pinv(x.compute(), algorithm=algorithm)``.
     """
     algorithm = _linalg._algorithm(algorithm)
-    x = _whole_matrices(_as_dask(x))
-    if x.ndim < 2:
-        raise LinAlgError(f"{x.ndim}-dimensional array given. Array must be at least "
-                          "two-dimensional")
+    x = _whole_matrices(_matrices(x))
     t = _check_real(x)
     m, n = x.shape[-2:]
     (p,) = _blockwise(_pinv_block, "pinv", x, [(((n,), (m,)), t, None)], rcond=float(rcond),
@@ -248,10 +254,7 @@ def matrix_rank(x, tol=None, *, algorithm="classic", engine="fast", threads=1):
     dask.array.Array of int64, shape (...)
     """
     algorithm = _linalg._algorithm(algorithm)
-    x = _whole_matrices(_as_dask(x))
-    if x.ndim < 2:
-        raise LinAlgError(f"{x.ndim}-dimensional array given. Array must be at least "
-                          "two-dimensional")
+    x = _whole_matrices(_matrices(x))
     _check_real(x)
     (r,) = _blockwise(_rank_block, "rank", x, [((), np.dtype(np.int64), None)], tol=tol,
                       algorithm=algorithm, engine=engine, threads=threads)
@@ -503,10 +506,7 @@ def svd(x, full_matrices=False, compute_uv=True, *, algorithm="classic", engine=
         like x along the leading axes; for a tall matrix u is chunked like x's rows.
     """
     algorithm = _linalg._algorithm(algorithm)
-    x = _as_dask(x)
-    if x.ndim < 2:
-        raise LinAlgError(f"{x.ndim}-dimensional array given. Array must be at least "
-                          "two-dimensional")
+    x = _matrices(x)
     split_every = operator.index(split_every)
     if split_every < 2:
         raise ValueError(f"split_every must be at least 2, not {split_every}")

@@ -1,5 +1,7 @@
 """Shared helpers of the Python suite: LAPACK's accuracy ratios and the matrix families."""
 
+import logging
+
 import numpy as np
 import pytest
 
@@ -100,3 +102,15 @@ GALLERY = {
 @pytest.fixture
 def rng():
     return np.random.default_rng(20261215)
+
+
+@pytest.fixture(scope="module")
+def client():
+    """A cluster of two worker processes of one thread each, for the Dask tests of a module."""
+    distributed = pytest.importorskip("distributed")
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                       dashboard_address=None, silence_logs=logging.ERROR)
+    c = distributed.Client(cluster, set_as_default=False)
+    yield c
+    c.close()
+    cluster.close()

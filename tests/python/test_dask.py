@@ -6,7 +6,6 @@ scheduler for a given chunking, and through a worker killed mid-computation. Err
 the block. Out of core: memory-mapped input, results stored chunk by chunk.
 """
 
-import logging
 import os
 import signal
 import subprocess
@@ -18,7 +17,7 @@ import numpy as np
 import pytest
 
 da = pytest.importorskip("dask.array")
-distributed = pytest.importorskip("distributed")
+pytest.importorskip("distributed")  # the module-scoped client (conftest)
 
 import dask  # noqa: E402
 
@@ -59,16 +58,6 @@ def with_spectrum(rng, m, n, s):
     u, _ = np.linalg.qr(rng.standard_normal((m, n)))
     v, _ = np.linalg.qr(rng.standard_normal((n, n)))
     return (u * s) @ v.T
-
-
-@pytest.fixture(scope="module")
-def client():
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                       dashboard_address=None, silence_logs=logging.ERROR)
-    c = distributed.Client(cluster, set_as_default=False)
-    yield c
-    c.close()
-    cluster.close()
 
 
 # The schedulers and worker counts results must not depend on. "distributed" is the

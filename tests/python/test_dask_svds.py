@@ -1,28 +1,17 @@
 """svdkit.dask.svd_compressed: the in-memory svdkit.svds's bits for every chunking (odd
 row splits, rows and columns), scheduler and worker count; Dask's interface."""
 
-import logging
 
 import numpy as np
 import pytest
 
 da = pytest.importorskip("dask.array")
 dask = pytest.importorskip("dask")
-distributed = pytest.importorskip("distributed")
+pytest.importorskip("distributed")  # the module-scoped client (conftest)
 
 import svdkit  # noqa: E402
 import svdkit.dask as sd  # noqa: E402
 from svdkit import _svdkit  # noqa: E402
-
-
-@pytest.fixture(scope="module")
-def client():
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                       dashboard_address=None, silence_logs=logging.ERROR)
-    c = distributed.Client(cluster, set_as_default=False)
-    yield c
-    c.close()
-    cluster.close()
 
 
 @pytest.fixture(scope="module")
