@@ -170,12 +170,75 @@ def bits(args):
     print("  Dask schedulers (synchronous, threads, processes):", all(same(x) for x in r))
 
 
+def out_of_core(args):
+    """A matrix larger than the workers' memory: generated block by block into a stack of
+    .npy files, then svd_compressed(..., compute=True) reading it from there at every pass,
+    on 2 worker processes whose memory limit in all is below the matrix's size; its bits
+    against svdkit.svds of the whole matrix in this process's memory."""
+    import os
+    import resource
+    import shutil
+
+    import dask
+    import dask.array as da
+    import distributed
+    import svdkit.dask as sd
+
+    m, n = (400000, 1000) if not args.quick else (100000, 1000)
+    chunk, k, limit = 10000, 20, args.memory_limit
+    root = args.out_of_core
+    shutil.rmtree(root, ignore_errors=True)
+    x = da.random.RandomState(5).standard_normal((m, n), chunks=(chunk, n))
+    # Columns scaled by 0.9^j: singular values near sqrt(m)·0.9^j, decaying.
+    x = x * da.from_array(0.9 ** np.arange(n), chunks=n)
+
+    def cluster():
+        return distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                        memory_limit=limit, dashboard_address=None,
+                                        silence_logs=logging.ERROR)
+
+    with cluster() as c, distributed.Client(c) as client:
+        sd.to_npy_stacks(root, {"a": x}, scheduler=client)
+    size = sum(os.path.getsize(os.path.join(root, "a", f)) for f in os.listdir(os.path.join(root, "a")))
+    results = {}
+    for name, run in (("svdkit.dask.svd_compressed", lambda a: sd.svd_compressed(
+                          a, k, compute=True, coerce_signs=False)),
+                      ("dask.array.linalg.svd_compressed", lambda a: da.linalg.svd_compressed(
+                          a, k, compute=True, seed=0, n_power_iter=4, n_oversamples=10))):
+        # A fresh cluster for each, so that the peak memory is this computation's.
+        with cluster() as c, distributed.Client(c) as client:
+            a = da.from_npy_stack(os.path.join(root, "a"))
+            t = time.perf_counter()
+            r = client.compute(list(run(a)), sync=True)
+            t = time.perf_counter() - t
+            peak = client.run(lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
+            total = sum(w.memory_limit for w in c.scheduler.workers.values())
+        results[name] = r
+        print(f"  {name:<34} {t:7.1f} s; workers' peak resident "
+              + ", ".join(f"{p / 1e9:.2f}" for p in peak.values()) + " GB")
+    print(f"out of core: {m} x {n} ({size / 1e9:.2f} GB in {m // chunk} .npy row blocks), k = {k}, "
+          f"2 workers of memory limit {total / 1e9:.2f} GB in all (above)")
+    whole = np.concatenate([np.load(os.path.join(root, "a", f"{i}.npy")) for i in range(m // chunk)])
+    ref = svdkit.svds(whole, k)
+    got = results["svdkit.dask.svd_compressed"]
+    print("  svdkit: the bits of svdkit.svds of the whole matrix in memory:",
+          all(np.array_equal(g, w) for g, w in zip(got, ref)))
+    theirs = results["dask.array.linalg.svd_compressed"][1]
+    print(f"  largest relative difference of the values from Dask's: {np.max(np.abs(got[1] - theirs) / theirs):.2e}")
+    shutil.rmtree(root, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--threads", type=int, default=None)
     ap.add_argument("--only", action="append", choices=["dense", "sparse", "dask", "accuracy", "bits"])
+    ap.add_argument("--out-of-core", metavar="DIR",
+                    help="instead: svd_compressed of a matrix larger than the workers' memory, through DIR")
+    ap.add_argument("--memory-limit", default="1GB", help="per worker, for --out-of-core")
     args = ap.parse_args()
+    if args.out_of_core:
+        return out_of_core(args)
     runs = {"dense": dense, "sparse": sparse, "dask": dask_bench, "accuracy": accuracy, "bits": bits}
     for name in args.only or list(runs):
         runs[name](args)

@@ -31,6 +31,7 @@ import warnings
 import dask
 import dask.array as da
 import numpy as np
+from dask.base import wait
 
 from . import _svdkit
 from ._svdkit import LinAlgError
@@ -116,12 +117,12 @@ def _exponent(*gs):
     return _svdkit.svds_scale_exponent(max(g[0] for g in gs), min(small) if small else 0.0)
 
 
-def _checked_product(a, x, y, threads, block, r0, c0, g, scale):
-    """The first pass's product, the block checked: NaN or infinity (which its measure g
-    found) is named by its first position in the block (row-major), in the whole array's
-    coordinates."""
+def _checked_product(a, x, y, threads, block, r0, c0, finite, scale):
+    """The first pass's product, the block checked: NaN or infinity (which its measure
+    found: `finite` false) is named by its first position in the block (row-major), in the
+    whole array's coordinates."""
     a = _dense(a)
-    bad = None if g[2] else ~np.isfinite(a)
+    bad = None if finite else ~np.isfinite(a)
     if bad is not None and bad.any():
         i, j = (int(t) for t in np.argwhere(bad)[0])
         v = float(a[i, j])
@@ -210,10 +211,10 @@ def _rows(x, r0, r1):
     return x[r0:r1]
 
 
-def _small_svd(qz_r, k, scale):
+def _small_svd(r, k, scale):
     """The small SVD; the values multiplied back by 2^scale (the range scaling)."""
     from ._linalg import svd
-    u_r, s, vh_r = svd(qz_r[1], full_matrices=False)
+    u_r, s, vh_r = svd(r, full_matrices=False)
     return u_r[:, :k].copy(), np.ldexp(s[:k], scale), vh_r[:k].T.copy()
 
 
@@ -264,9 +265,12 @@ def svd_compressed(a, k, iterator="power", n_power_iter=4, n_oversamples=10, see
         reproducible; Dask's default None draws a random one, and Dask also accepts a
         RandomState: here only a non-negative integer is).
     compute : bool
-        As Dask's: True computes (persists) the range basis after every pass, so the
-        input is computed again at each pass instead of being held in memory between
-        them; the results are the same.
+        As Dask's: True computes (persists) the results of every pass over `a` and waits
+        for them before the next pass, so that the input is read (computed) again at each
+        pass and none of its blocks is held from one pass to the next: the mode for an
+        array larger than the workers' memory (read from storage, or cheap to generate
+        again). False (default): one graph, in which the blocks stay in memory from the
+        first pass to the last. The results are the same.
     coerce_signs : bool
         As Dask's (default True): each pair of singular vectors is negated where the sum
         of the row of `v` is negative. The sums are formed by the library in a fixed
@@ -357,7 +361,7 @@ def svd_compressed(a, k, iterator="power", n_power_iter=4, n_oversamples=10, see
                 if check:
                     y = delayed(_checked_product, pure=True)(blocks[b, d], xs[d], y, threads, (b, d),
                                                              int(r_starts[b]), int(c_starts[d]),
-                                                             measures[b][d], scale)
+                                                             finite[b][d], scale)
                 else:
                     y = delayed(_product, pure=True)(blocks[b, d], xs[d], y, threads, scale)
             out.append(y)
@@ -374,7 +378,7 @@ def svd_compressed(a, k, iterator="power", n_power_iter=4, n_oversamples=10, see
         return rechunk_rows(qs, rows_al, a.chunks[0])
 
     def ttimes_orth(qb):
-        """Q_z and R of orth(Aᵀ·Q), Q given by A's row blocks: per column chunk the partials
+        """Q_z (N x l, whole) and R of orth(Aᵀ·Q), Q given by A's row blocks: per column chunk the partials
         of the row tiles (a block's whole tiles in one task, a tile split between blocks as a
         chain of pieces) folded in tile order, then the whole N x l matrix factored in one
         task."""
@@ -393,28 +397,42 @@ def svd_compressed(a, k, iterator="power", n_power_iter=4, n_oversamples=10, see
                                                                 scale)
                 z = delayed(_fold, pure=True)(z, p_, n_d)
             zs.append(z)
-        return delayed(_orth_whole, pure=True, nout=2)(zs, threads)
+        qz_r = delayed(_orth_whole, pure=True, nout=2)(zs, threads)
+        return delayed(_first, pure=True)(qz_r), delayed(_take, pure=True)(qz_r, 1)
 
-    def split_columns(qz_r):
-        whole = delayed(_first, pure=True)(qz_r)
+    def split_columns(whole):
         return [delayed(_rows, pure=True)(whole, int(c_starts[d]), int(c_starts[d + 1])) for d in range(nc)]
 
-    def persist(xs):
-        return list(dask.persist(*xs)) if compute else xs
+    def persist(*xs):
+        """compute=True: the results of one pass over A computed, and waited for, before the
+        next pass is built on them. Every pass reads A's blocks anew and only its own
+        results outlive it, so that no block is held from one pass to the next and A need
+        not fit in the workers' memory. (Without the wait, the next graph reaches the
+        distributed scheduler while the blocks of the last are still in memory, and it
+        keeps them for the new tasks that share their keys.)"""
+        if not compute:
+            return list(xs)
+        out = dask.persist(*xs)
+        wait(list(out))
+        return list(out)
 
     # The range scaling of svds: every block measured (and checked) once, the exponent
     # from all of them, applied where the products load A's entries.
-    measures = [[delayed(_measure, pure=True)(blocks[b, d]) for d in range(nc)] for b in range(nb)]
-    scale = delayed(_exponent, pure=True)(*[g for row in measures for g in row])
+    # (Persisted values are single arrays and numbers, not tuples: a tuple in a graph
+    # reads as a task.)
+    measures = [delayed(_measure, pure=True)(blocks[b, d]) for b in range(nb) for d in range(nc)]
+    *finite, scale = persist(*[delayed(_take, pure=True)(g, 2) for g in measures],
+                             delayed(_exponent, pure=True)(*measures))
+    finite = [finite[b * nc:(b + 1) * nc] for b in range(nb)]
     omega = [delayed(_test_block, pure=True)(seed, int(c_starts[d]), int(a.chunks[1][d]), l) for d in range(nc)]
-    qb = persist(orth(times(omega, check=True)))
+    qb = persist(*orth(times(omega, check=True)))
     for _ in range(q):
-        qz = split_columns(ttimes_orth(qb))
-        qb = persist(orth(times(qz)))
-    qz_r = ttimes_orth(qb)
-    small = delayed(_small_svd, pure=True, nout=3)(qz_r, k, scale)
+        qz = split_columns(persist(*ttimes_orth(qb))[0])
+        qb = persist(*orth(times(qz)))
+    qz_whole, r = persist(*ttimes_orth(qb))
+    small = delayed(_small_svd, pure=True, nout=3)(r, k, scale)
     u_r, s, v_r = small[0], small[1], small[2]
-    qz = split_columns(qz_r)
+    qz = split_columns(qz_whole)
     # U = Q V_R[:, :k] and V = Q_z U_R[:, :k], rows independent.
     ub = [delayed(_product, pure=True)(x, v_r, None, threads) for x in qb]
     vb = [delayed(_product, pure=True)(x, u_r, None, threads) for x in qz]

@@ -72,6 +72,59 @@ def test_schedulers_workers_and_compute(matrix, client):
             assert np.array_equal(w, g)
 
 
+def _logged_reads(x, log):
+    """x with every read of a block appended to the file log (one line each), from any
+    process."""
+    def read(block, block_info=None):
+        with open(log, "a") as f:
+            f.write(f"{block_info[0]['chunk-location']}\n")
+        return block
+    return x.map_blocks(read, dtype=x.dtype)
+
+
+@pytest.mark.parametrize("compute", [False, True])
+def test_compute_true_reads_the_input_at_every_pass(matrix, client, tmp_path, compute):
+    # compute=True, the mode for inputs larger than the workers' memory: each pass over A
+    # (the measure, the first product, two per power iteration, the last Aᵀ·Q) computed
+    # and waited for before the next, so every block is read once per pass, never kept
+    # from one pass for the next; compute=False reads each block once in all. The bits
+    # are the same either way.
+    q, log = 2, tmp_path / "reads.log"
+    x = _logged_reads(da.from_array(matrix, chunks=(3001, 150)), log)
+    distributed = pytest.importorskip("distributed")
+    # A default client (as a user's would be) on the same cluster: compute=True's passes
+    # are persisted there.
+    with distributed.Client(client.cluster) as default:
+        got = default.compute(list(sd.svd_compressed(x, 4, n_power_iter=q, compute=compute)), sync=True)
+    want = flipped(*svdkit.svds(matrix, 4, n_power_iter=q))
+    assert all(np.array_equal(w, g) for w, g in zip(want, got))
+    reads = log.read_text().split("\n")[:-1]
+    blocks = x.npartitions
+    assert len(set(reads)) == blocks
+    assert len(reads) == (2 * q + 3 if compute else 1) * blocks
+
+
+def test_worker_killed_mid_computation_gives_the_same_bits(matrix, client):
+    import os
+    import signal
+    import time
+    want = flipped(*svdkit.svds(matrix, 4, n_power_iter=2))
+
+    def slow(block):
+        time.sleep(0.1)
+        return block
+
+    x = da.from_array(matrix, chunks=(1000, 75)).map_blocks(slow, dtype=matrix.dtype)
+    futures = client.compute(list(sd.svd_compressed(x, 4, n_power_iter=2)))
+    pids = client.run(os.getpid)
+    time.sleep(0.8)  # 26 blocks of 0.1 s on 2 workers: about half of A read
+    assert not all(f.done() for f in futures)
+    os.kill(pids[sorted(pids)[0]], signal.SIGKILL)
+    got = client.gather(futures)
+    assert all(np.array_equal(w, g) for w, g in zip(want, got))
+    client.wait_for_workers(2, timeout=30)  # the nanny's replacement, for later tests
+
+
 def test_accuracy_and_interface(matrix):
     x = da.from_array(matrix, chunks=(2000, 150))
     u, s, v = dask.compute(*sd.svd_compressed(x, 10, n_power_iter=6), scheduler="threads")
