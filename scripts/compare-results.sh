@@ -11,6 +11,12 @@
 #            thread. Its explicit fused multiply-adds run in the C library's software fma
 #            where the processor has no FMA instruction (x86-64 without AVX2, 32-bit x86),
 #            some 165 ns each under qemu-x86_64, hence the sample.
+#   top      (svdkit top K) the three larger matrices and two sparse Matrix Market
+#            coordinate files (one tall, one wide, explicit zeros and empty rows and
+#            columns among their entries), each with the default options, another seed
+#            and fewer iterations, and a tolerance (one the error estimate meets after the
+#            first iteration); on 1 and on 2 threads against the x86-64 build's results
+#            on one thread.
 #
 #   scripts/compare-results.sh CONFIG...
 #
@@ -21,13 +27,13 @@
 # test runs; SVDKIT_COMPARE_STRIDE (default 25) thins the exhaustive families (below);
 # SVDKIT_COMPARE_BLOCKED_STRIDE (default 4) keeps every so many of the compared inputs for
 # blocked; SVDKIT_COMPARE_ALGORITHMS (default "classic blocked") picks the algorithms.
-# SVDKIT_COMPARE_PERTURB=CONFIG runs CONFIG's blocked pass with classic instead, to see the
-# comparison fail (a check of the check).
+# SVDKIT_COMPARE_PERTURB=CONFIG runs CONFIG's blocked pass with classic instead and its top
+# pass with another seed, to see the comparison fail (a check of the check).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 work=build/compare
 max=${SVDKIT_COMPARE_MAX_SIZE:-45}
-algorithms=${SVDKIT_COMPARE_ALGORITHMS:-"classic blocked"}
+algorithms=${SVDKIT_COMPARE_ALGORITHMS:-"classic blocked top"}
 
 # The reference: the x86-64 build (configured and built here if it is not yet).
 [[ -f build/x86-64/CMakeCache.txt ]] || cmake --preset x86-64 >/dev/null
@@ -54,9 +60,46 @@ for f in "$work"/inputs/*.npy; do
     [[ -f $rhs ]] && ln "$rhs" "$work/sample/rhs/"
   fi
 done
+# Top-k's inputs: the larger matrices, and two sparse coordinate files written here
+# (entries exact in decimal: quarters from -2.25 to 2.25, zeros among them kept as
+# explicit entries; rows and columns with no entry at all).
+mkdir -p "$work/top"
+ln "$work"/large/*.npy "$work/top/"
+sparse_mtx() {  # sparse_mtx M N: about 2% of the positions, a fixed pattern
+  awk -v m="$1" -v n="$2" 'BEGIN {
+    c = 0
+    for (i = 1; i <= m; i++) for (j = 1; j <= n; j++)
+      if ((i * 7919 + j * 104729) % 97 < 2 && i % 13 != 5 && j % 17 != 3) { I[++c] = i; J[c] = j }
+    print "%%MatrixMarket matrix coordinate real general"
+    print m, n, c
+    for (e = 1; e <= c; e++) printf "%d %d %.2f\n", I[e], J[e], ((I[e] * 31 + J[e] * 17) % 19 - 9) / 4
+  }'
+}
+sparse_mtx 1500 300 >"$work/top/sparse-tall.mtx"
+sparse_mtx 250 1200 >"$work/top/sparse-wide.mtx"
 compared=$(find "$work/inputs" -maxdepth 1 -name '*.npy' | wc -l)
 sampled=$(find "$work/sample" -maxdepth 1 -name '*.npy' | wc -l)
-echo "inputs: $count; compared: $compared (classic), $sampled + 3 larger (blocked)"
+echo "inputs: $count; compared: $compared (classic), $sampled + 3 larger (blocked), 3 larger + 2 sparse (top)"
+
+# dump_top TOOL OUT THREADS: svdkit top on each of top-k's inputs, three sets of options.
+dump_top() {
+  local tool=$1 out=$2 threads=$3 a name k
+  local -a emulator
+  read -r -a emulator <<<"${SVDKIT_EMULATOR:-}"
+  mkdir -p "$out"
+  for a in "$work"/top/*; do
+    name=$(basename "$a")
+    k=5
+    [[ $name == sparse-* ]] && k=8
+    local -A variants=([default]="" [seed]="--seed 7 --power-iter 1 --oversamples 3" [tol]="--tol 100 --power-iter 1")
+    for v in "${!variants[@]}"; do
+      # shellcheck disable=SC2086
+      "${emulator[@]}" "$tool" top "$k" -q --threads "$threads" ${variants[$v]} ${top_perturb:-} --format npz \
+        -o "$out/$name.$v.npz" "$a" >"$out/$name.$v.out" 2>"$out/$name.$v.err"
+      echo $? >"$out/$name.$v.status"
+    done
+  done
+}
 
 # run_set TOOL OUT ALGORITHM: the tool's results in OUT/<set> for each set of inputs of
 # the algorithm (classic: all; blocked: the sample on one thread, the larger matrices on
@@ -70,13 +113,17 @@ run_set() {
       for t in $LARGE_THREADS; do
         scripts/dump-results.sh "$tool" "$work/large" "$out/blocked-large-t$t" --algorithm "$blocked_as" --threads "$t"
       done ;;
+    top)
+      for t in $TOP_THREADS; do
+        dump_top "$tool" "$out/top-t$t" "$t"
+      done ;;
   esac
 }
 
 ref=$work/x86-64
 for algorithm in $algorithms; do
   start=$SECONDS
-  blocked_as=blocked LARGE_THREADS=1 run_set build/x86-64/cli/svdkit "$ref" "$algorithm"
+  blocked_as=blocked LARGE_THREADS=1 TOP_THREADS=1 run_set build/x86-64/cli/svdkit "$ref" "$algorithm"
   echo "x86-64       $algorithm reference: $((SECONDS - start)) s"
 done
 
@@ -98,6 +145,16 @@ if [[ " $algorithms " == *" blocked "* ]]; then
   fi
   echo "x86-64       blocked differs from classic in $differing of $(find "$ref/blocked" -type f | wc -l) output files"
 fi
+# Every top-k reference run succeeded, and wrote its three arrays.
+if [[ " $algorithms " == *" top "* ]]; then
+  failed=$( (grep -L '^0$' "$ref"/top-t1/*.status || true) | wc -l)
+  written=$(find "$ref/top-t1" -name '*.npz' -size +0 | wc -l)
+  if ((failed > 0 || written != 15)); then
+    echo "x86-64: $failed top runs did not succeed ($written of 15 results written), e.g.:" >&2
+    for s in $( (grep -L '^0$' "$ref"/top-t1/*.status || true) | head -3); do cat "${s%.status}.err" >&2; done
+    exit 1
+  fi
+fi
 
 status=0
 for c in "$@"; do
@@ -112,17 +169,18 @@ for c in "$@"; do
         continue
       fi ;;
   esac
-  blocked_as=blocked
-  [[ ${SVDKIT_COMPARE_PERTURB:-} == "$c" ]] && blocked_as=classic
+  blocked_as=blocked top_perturb=
+  [[ ${SVDKIT_COMPARE_PERTURB:-} == "$c" ]] && blocked_as=classic top_perturb="--seed 1"
   for algorithm in $algorithms; do
     start=$SECONDS
-    SVDKIT_EMULATOR=$emulator blocked_as=$blocked_as LARGE_THREADS="2 3" run_set "$tool" "$work/$c" "$algorithm"
+    SVDKIT_EMULATOR=$emulator blocked_as=$blocked_as LARGE_THREADS="2 3" TOP_THREADS="1 2" run_set "$tool" "$work/$c" "$algorithm"
     # Each set against the reference's (the larger matrices' at every thread count
     # against the reference's one thread).
     pairs=()
     case $algorithm in
       classic) pairs=("classic classic") ;;
       blocked) pairs=("blocked blocked" "blocked-large-t1 blocked-large-t2" "blocked-large-t1 blocked-large-t3") ;;
+      top) pairs=("top-t1 top-t1" "top-t1 top-t2") ;;
     esac
     same=1 files=0
     : >"$work/$c.$algorithm.diff"
