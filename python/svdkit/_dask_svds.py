@@ -182,8 +182,21 @@ def _piece_partial(a, y, r0, r1, p, threads, scale):
     return _svdkit.svds_product(a[r0:r1].T, y[r0:r1], p, _task_threads(threads), scale)
 
 
-def _fold(z, p, n):
-    return _svdkit.svds_fold(z, p, n)
+def _fold(z, n, *ps):
+    """z folded with the partials of consecutive fold items, in their order."""
+    for p in ps:
+        z = _svdkit.svds_fold(z, p, n)
+    return z
+
+
+def _gather_rows(pieces, *parts):
+    """Rows [lo, hi) of each part in turn, stacked: one block of a re-blocking."""
+    return np.concatenate([part[lo:hi] for part, (lo, hi) in zip(parts, pieces)], axis=0)
+
+
+# Bytes of partials one fold task takes at a time: the folds run in tile order, one after
+# the other, so fewer and larger fold tasks mean fewer round trips through the scheduler.
+_FOLD_BYTES = 64 << 20
 
 
 def _tile_factor(y):
@@ -346,11 +359,29 @@ def svd_compressed(a, k, iterator="power", n_power_iter=4, n_oversamples=10, see
     delayed = dask.delayed
 
     def rechunk_rows(parts, from_rows, to_rows):
+        """Row blocks of sizes to_rows from row blocks of sizes from_rows (M x l): one task
+        per new block, taking the old blocks it overlaps."""
         if tuple(from_rows) == tuple(to_rows):
             return parts
-        x = da.concatenate([da.from_delayed(p_, (int(r), l), dtype=np.float64) for p_, r in zip(parts, from_rows)],
-                           axis=0)
-        return list(x.rechunk((tuple(to_rows), l)).to_delayed()[:, 0])
+        src = np.cumsum((0,) + tuple(from_rows))
+        out, s0 = [], 0
+        for r in to_rows:
+            s1 = s0 + r
+            first = int(np.searchsorted(src, s0, side="right")) - 1
+            ids, pieces = [], []
+            i = first
+            while i < len(parts) and src[i] < s1:
+                lo, hi = max(s0, src[i]) - src[i], min(s1, src[i + 1]) - src[i]
+                if hi > lo:
+                    ids.append(i)
+                    pieces.append((int(lo), int(hi)))
+                i += 1
+            if len(ids) == 1 and pieces[0] == (0, int(src[ids[0] + 1] - src[ids[0]])):
+                out.append(parts[ids[0]])
+            else:
+                out.append(delayed(_gather_rows, pure=True)(pieces, *[parts[i] for i in ids]))
+            s0 = s1
+        return out
 
     def times(xs, check=False):
         """Row blocks of A·X for X given by column chunks: a chain along each row block."""
@@ -385,18 +416,24 @@ def svd_compressed(a, k, iterator="power", n_power_iter=4, n_oversamples=10, see
         zs = []
         for d in range(nc):
             n_d = int(a.chunks[1][d])
-            z = None
+            z, group, held = None, [], 0
             for item in fold_items:
                 if item[0] == "tiles":
                     _, b, r0, r1 = item
                     p_ = delayed(_tile_partials_rows, pure=True)(blocks[b, d], qb[b], r0, r1, threads, scale)
+                    size = -(-(r1 - r0) // _T) * n_d * l * 8
                 else:
                     p_ = None
                     for b, r0, r1 in item[1]:
                         p_ = delayed(_piece_partial, pure=True)(blocks[b, d], qb[b], r0, r1, p_, threads,
                                                                 scale)
-                z = delayed(_fold, pure=True)(z, p_, n_d)
-            zs.append(z)
+                    size = n_d * l * 8
+                if group and held + size > _FOLD_BYTES:
+                    z = delayed(_fold, pure=True)(z, n_d, *group)
+                    group, held = [], 0
+                group.append(p_)
+                held += size
+            zs.append(delayed(_fold, pure=True)(z, n_d, *group))
         qz_r = delayed(_orth_whole, pure=True, nout=2)(zs, threads)
         return delayed(_first, pure=True)(qz_r), delayed(_take, pure=True)(qz_r, 1)
 
