@@ -1,6 +1,7 @@
 // LAPACK peers. The row-major m x n input is, read column-major, the n x m matrix A^T;
 // its thin SVD A^T = V S U^T gives the same values, with the roles of U and V exchanged.
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 #include "peers.h"
@@ -51,24 +52,36 @@ Run make_dgesvd(int m, int n, const std::vector<double>& a) {
   };
 }
 
-Run make_dgesdd(int m, int n, const std::vector<double>& a) {
-  const int rows = n, cols = m, k = std::min(m, n);
-  std::vector<double> work_a(a.size()), s(static_cast<std::size_t>(k));
-  std::vector<double> u(static_cast<std::size_t>(rows) * k), vt(static_cast<std::size_t>(k) * cols);
-  std::vector<int> iwork(8 * static_cast<std::size_t>(k));
-  int lwork = -1, info = 0;
-  double query = 0;
-  const int ldu = rows, ldvt = k;
-  dgesdd_("S", &rows, &cols, work_a.data(), &rows, s.data(), u.data(), &ldu, vt.data(), &ldvt,
-          &query, &lwork, iwork.data(), &info);
-  std::vector<double> work(static_cast<std::size_t>(query));
-  lwork = static_cast<int>(query);
-  return [=]() mutable {
+// dgesdd (jobz = 'S') of the n x m column-major A^T with its workspace queried once;
+// run() decomposes a fresh copy of the input into s, u and vt.
+struct Dgesdd {
+  int rows, cols, k, ldu, ldvt, lwork = -1;
+  std::vector<double> a, work_a, s, u, vt, work;
+  std::vector<int> iwork;
+  Dgesdd(int m, int n, const std::vector<double>& input)
+      : rows(n), cols(m), k(std::min(m, n)), ldu(n), ldvt(std::min(m, n)), a(input), work_a(input.size()),
+        s(static_cast<std::size_t>(k)), u(static_cast<std::size_t>(rows) * k), vt(static_cast<std::size_t>(k) * cols),
+        iwork(8 * static_cast<std::size_t>(k)) {
+    int info = 0;
+    double query = 0;
+    dgesdd_("S", &rows, &cols, work_a.data(), &rows, s.data(), u.data(), &ldu, vt.data(), &ldvt, &query, &lwork,
+            iwork.data(), &info);
+    work.resize(static_cast<std::size_t>(query));
+    lwork = static_cast<int>(query);
+  }
+  int run() {
     std::copy(a.begin(), a.end(), work_a.begin());
-    int inf = 0;
-    dgesdd_("S", &rows, &cols, work_a.data(), &rows, s.data(), u.data(), &ldu, vt.data(), &ldvt,
-            work.data(), &lwork, iwork.data(), &inf);
-    if (inf != 0) throw std::runtime_error("dgesdd failed");
+    int info = 0;
+    dgesdd_("S", &rows, &cols, work_a.data(), &rows, s.data(), u.data(), &ldu, vt.data(), &ldvt, work.data(),
+            &lwork, iwork.data(), &info);
+    return info;
+  }
+};
+
+Run make_dgesdd(int m, int n, const std::vector<double>& a) {
+  auto call = std::make_shared<Dgesdd>(m, n, a);
+  return [call]() {
+    if (call->run() != 0) throw std::runtime_error("dgesdd failed");
   };
 }
 Run make_dgesdd_values(int m, int n, const std::vector<double>& a) {
@@ -93,20 +106,8 @@ Run make_dgesdd_values(int m, int n, const std::vector<double>& a) {
 }
 
 std::vector<double> dgesdd_values_of(int m, int n, const std::vector<double>& a) {
-  const int rows = n, cols = m, k = std::min(m, n);
-  std::vector<double> work_a(a), s(static_cast<std::size_t>(k));
-  std::vector<double> u(static_cast<std::size_t>(rows) * k), vt(static_cast<std::size_t>(k) * cols);
-  std::vector<int> iwork(8 * static_cast<std::size_t>(k));
-  int lwork = -1, info = 0;
-  double query = 0;
-  const int ldu = rows, ldvt = k;
-  dgesdd_("S", &rows, &cols, work_a.data(), &rows, s.data(), u.data(), &ldu, vt.data(), &ldvt,
-          &query, &lwork, iwork.data(), &info);
-  std::vector<double> work(static_cast<std::size_t>(query));
-  lwork = static_cast<int>(query);
-  dgesdd_("S", &rows, &cols, work_a.data(), &rows, s.data(), u.data(), &ldu, vt.data(), &ldvt,
-          work.data(), &lwork, iwork.data(), &info);
-  return info == 0 ? s : std::vector<double>{};
+  Dgesdd call(m, n, a);
+  return call.run() == 0 ? call.s : std::vector<double>{};
 }
 Run make_dgemm(int m, int n, int k, const std::vector<double>& a, const std::vector<double>& b) {
   std::vector<double> c(static_cast<std::size_t>(m) * n);
