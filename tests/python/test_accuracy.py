@@ -10,11 +10,16 @@ from conftest import (GALLERY, RATIO_LIMIT, orthogonality_ratio, reconstruction_
                       values_ratio)
 
 
+# Each algorithm, and classic on each engine.
+METHODS = {"classic fast": {"engine": "fast"}, "classic reference": {"engine": "reference"},
+           "blocked": {"algorithm": "blocked"}}
+
+
 @pytest.mark.parametrize("name", list(GALLERY))
-@pytest.mark.parametrize("engine", ["fast", "reference"])
-def test_gallery_passes_lapacks_ratios(name, engine, rng):
+@pytest.mark.parametrize("method", list(METHODS))
+def test_gallery_passes_lapacks_ratios(name, method, rng):
     a = GALLERY[name](rng)
-    u, s, vh = svdkit.svd(a, full_matrices=False, engine=engine)
+    u, s, vh = svdkit.svd(a, full_matrices=False, **METHODS[method])
     assert np.all(np.isfinite(s)) and np.all(s >= 0) and np.all(np.diff(s) <= 0)
     assert reconstruction_ratio(a, u, s, vh) < RATIO_LIMIT
     assert orthogonality_ratio(u) < RATIO_LIMIT

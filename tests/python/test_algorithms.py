@@ -1,6 +1,6 @@
 """The algorithm= keyword: on every entry point, classic by default (today's bits), a
-ValueError naming the argument for another name, and the numpy.linalg contract and
-LAPACK's ratios under each algorithm."""
+ValueError naming the argument for another name, and the numpy.linalg contract under each
+algorithm (LAPACK's ratios under each: test_accuracy.py)."""
 
 import inspect
 import re
@@ -10,7 +10,7 @@ import pytest
 
 import svdkit
 
-from conftest import (GALLERY, RATIO_LIMIT, orthogonality_ratio, reconstruction_ratio,
+from conftest import (RATIO_LIMIT, orthogonality_ratio, reconstruction_ratio,
                       values_ratio)
 
 ALGORITHMS = ["classic", "blocked"]
@@ -76,18 +76,6 @@ def test_svd_is_numpys_under_each_algorithm(shape, full_matrices, algorithm, rng
     assert _equal(svdkit.svd(a, compute_uv=False, algorithm=algorithm), s)
     f32 = svdkit.svd(a.astype(np.float32), full_matrices=full_matrices, algorithm=algorithm)
     assert all(x.dtype == np.float32 for x in f32)
-
-
-@pytest.mark.parametrize("algorithm", ALGORITHMS)
-@pytest.mark.parametrize("name", list(GALLERY))
-def test_gallery_passes_lapacks_ratios_under_each_algorithm(name, algorithm, rng):
-    a = GALLERY[name](rng)
-    u, s, vh = svdkit.svd(a, full_matrices=False, algorithm=algorithm)
-    assert np.all(np.isfinite(s)) and np.all(s >= 0) and np.all(np.diff(s) <= 0)
-    assert reconstruction_ratio(a, u, s, vh) < RATIO_LIMIT
-    assert orthogonality_ratio(u) < RATIO_LIMIT
-    assert orthogonality_ratio(vh.T) < RATIO_LIMIT
-    assert values_ratio(s, np.linalg.svd(a, compute_uv=False)) < RATIO_LIMIT
 
 
 @pytest.mark.parametrize("algorithm", ALGORITHMS)
