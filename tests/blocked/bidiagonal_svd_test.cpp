@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "executor.hpp"
+#include "hook_recorder.hpp"
 #include "kernel_test_support.hpp"
 
 namespace {
@@ -341,15 +342,7 @@ TEST(BidiagonalSvd, BitsAcrossWorkersPathsAndLayouts) {
 TEST(BidiagonalSvd, MergeHookStopsTheCallWhereItAnswersFalse) {
   const std::ptrdiff_t n = 300;
   const bidiag b = random_bidiag(n, 7);
-  struct hook_state {
-    int calls = 0, stop_at = -1;
-    std::vector<double> fractions;
-    static bool call(void* context, double fraction) {
-      auto& h = *static_cast<hook_state*>(context);
-      h.fractions.push_back(fraction);
-      return ++h.calls != h.stop_at;
-    }
-  };
+  using hook_state = blocked_test::hook_recorder;
   for (int w : {1, 2}) {
     for (const bool vectors : {true, false}) {
       kernels::thread_executor te(w);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bidiagonalise.hpp"
+#include "hook_recorder.hpp"
 #include "kernel_test_support.hpp"
 
 namespace {
@@ -227,15 +228,7 @@ TEST(Bidiagonalise, ProductsStopBetweenBlocksOfReflectors) {
   const Reduced r = reduce(a.view, kn::isa::automatic, 1);
   std::vector<double> q, p;
   factors(r, q, p);
-  struct hook_state {
-    int calls = 0, stop_at = -1;
-    std::vector<double> fractions;
-    static bool call(void* context, double fraction) {
-      auto& h = *static_cast<hook_state*>(context);
-      h.fractions.push_back(fraction);
-      return ++h.calls != h.stop_at;
-    }
-  };
+  using hook_state = blocked_test::hook_recorder;
   for (const bool of_q : {true, false}) {
     const std::ptrdiff_t rows = of_q ? m : n;
     const std::vector<double>& want = of_q ? q : p;
