@@ -2,8 +2,11 @@
 // arithmetic (the same bits on every target), a hash of results, the executors to try.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -122,6 +125,34 @@ inline std::vector<svdkit::kernels::isa> paths() {
 inline const char* name(svdkit::kernels::isa p) {
   const char* names[] = {"automatic", "portable", "avx2", "avx512"};
   return names[static_cast<int>(p)];
+}
+
+// LAPACK's ratios for a QR factorisation A = Q R (A m x n, Q m x k with k = min(m, n), R's
+// upper triangle read from the first k rows of r): |A - Q R|_F / (|A|_F m eps) (|A - Q R|_F
+// itself when A = 0) and |Q^T Q - I|_F / (m eps), the sums in long double.
+struct QrRatios {
+  double residual, orthogonality;
+};
+inline QrRatios qr_ratios(const_matrix_view a, const_matrix_view q, const_matrix_view r) {
+  const std::ptrdiff_t m = a.rows(), n = a.cols(), k = std::min(m, n);
+  long double res = 0, orth = 0, norm = 0;
+  for (std::ptrdiff_t i = 0; i < m; ++i)
+    for (std::ptrdiff_t j = 0; j < n; ++j) {
+      long double s = a(i, j);
+      norm += s * s;
+      for (std::ptrdiff_t p = 0; p <= std::min(j, k - 1); ++p) s -= static_cast<long double>(q(i, p)) * r(p, j);
+      res += s * s;
+    }
+  for (std::ptrdiff_t i = 0; i < k; ++i)
+    for (std::ptrdiff_t j = 0; j < k; ++j) {
+      long double s = i == j ? -1.0L : 0.0L;
+      for (std::ptrdiff_t p = 0; p < m; ++p) s += static_cast<long double>(q(p, i)) * q(p, j);
+      orth += s * s;
+    }
+  const double me = static_cast<double>(m) * std::numeric_limits<double>::epsilon();
+  const double residual = norm == 0 ? static_cast<double>(std::sqrt(res))
+                                    : static_cast<double>(std::sqrt(res / norm)) / me;
+  return {residual, static_cast<double>(std::sqrt(orth)) / me};
 }
 
 // A workspace of `bytes` bytes, deliberately misaligned by one byte.

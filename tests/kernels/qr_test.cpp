@@ -49,27 +49,10 @@ double frobenius(kt::const_matrix_view a) {
   return static_cast<double>(std::sqrt(s));
 }
 
-// |A - Q R|_F / (|A|_F m eps) and |Q^T Q - I|_F / (m eps), products in long double.
 void check_ratios(kt::const_matrix_view a, const Factored& f, const std::string& what) {
-  const std::ptrdiff_t m = a.rows(), n = a.cols(), k = std::min(m, n);
-  long double res = 0, orth = 0;
-  for (std::ptrdiff_t i = 0; i < m; ++i)
-    for (std::ptrdiff_t j = 0; j < n; ++j) {
-      long double s = a(i, j);
-      for (std::ptrdiff_t p = 0; p <= std::min(j, k - 1); ++p) s -= static_cast<long double>(f.q.view(i, p)) * f.qr.view(p, j);
-      res += s * s;
-    }
-  for (std::ptrdiff_t i = 0; i < k; ++i)
-    for (std::ptrdiff_t j = 0; j < k; ++j) {
-      long double s = i == j ? -1.0L : 0.0L;
-      for (std::ptrdiff_t p = 0; p < m; ++p) s += static_cast<long double>(f.q.view(p, i)) * f.q.view(p, j);
-      orth += s * s;
-    }
-  const double norm = frobenius(a);
-  const double r1 = norm == 0 ? static_cast<double>(std::sqrt(res)) : static_cast<double>(std::sqrt(res)) / (norm * static_cast<double>(m) * kEps);
-  const double r2 = static_cast<double>(std::sqrt(orth)) / (static_cast<double>(m) * kEps);
-  EXPECT_LT(r1, 30.0) << what << ": |A - QR|";
-  EXPECT_LT(r2, 30.0) << what << ": |Q^T Q - I|";
+  const kt::QrRatios r = kt::qr_ratios(a, f.q.view, f.qr.view);
+  EXPECT_LT(r.residual, 30.0) << what << ": |A - QR|";
+  EXPECT_LT(r.orthogonality, 30.0) << what << ": |Q^T Q - I|";
 }
 
 enum class Kind { random, graded, rank_deficient };

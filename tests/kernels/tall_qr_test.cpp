@@ -18,7 +18,6 @@
 namespace {
 
 namespace kn = svdkit::kernels;
-constexpr double kEps = std::numeric_limits<double>::epsilon();
 constexpr bool kPlainDouble = FLT_EVAL_METHOD == 0;
 constexpr std::ptrdiff_t kH = kn::tall_qr_tile;
 
@@ -51,28 +50,11 @@ Tall factor(kt::const_matrix_view a, kn::isa path, int threads, bool in_place = 
   return f;
 }
 
-// |A - Q R|_F / (|A|_F m eps) and |Q^T Q - I|_F / (m eps), in long double.
 void check_ratios(kt::const_matrix_view a, const Tall& f, const std::string& what) {
-  const std::ptrdiff_t m = a.rows(), n = a.cols();
-  long double res = 0, orth = 0, norm = 0;
-  for (std::ptrdiff_t i = 0; i < m; ++i)
-    for (std::ptrdiff_t j = 0; j < n; ++j) {
-      long double s = a(i, j);
-      norm += s * s;
-      for (std::ptrdiff_t p = 0; p <= j; ++p) s -= static_cast<long double>(f.q.view(i, p)) * f.r.view(p, j);
-      res += s * s;
-    }
-  for (std::ptrdiff_t i = 0; i < n; ++i)
-    for (std::ptrdiff_t j = 0; j < n; ++j) {
-      long double s = i == j ? -1.0L : 0.0L;
-      for (std::ptrdiff_t p = 0; p < m; ++p) s += static_cast<long double>(f.q.view(p, i)) * f.q.view(p, j);
-      orth += s * s;
-    }
-  const double md = static_cast<double>(m);
-  const double r1 = norm == 0 ? static_cast<double>(std::sqrt(res))
-                              : static_cast<double>(std::sqrt(res / norm)) / (md * kEps);
-  EXPECT_LT(r1, 30.0) << what << ": |A - QR|";
-  EXPECT_LT(static_cast<double>(std::sqrt(orth)) / (md * kEps), 30.0) << what << ": |Q^T Q - I|";
+  const kt::QrRatios r = kt::qr_ratios(a, f.q.view, f.r.view);
+  EXPECT_LT(r.residual, 30.0) << what << ": |A - QR|";
+  EXPECT_LT(r.orthogonality, 30.0) << what << ": |Q^T Q - I|";
+  const std::ptrdiff_t n = a.cols();
   for (std::ptrdiff_t i = 0; i < n; ++i)
     for (std::ptrdiff_t j = 0; j < i; ++j) ASSERT_EQ(f.r.view(i, j), 0.0) << what << ": R below its diagonal";
 }
