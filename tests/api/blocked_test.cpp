@@ -333,54 +333,44 @@ struct Hash {
   }
 };
 
-// The blocked algorithm's bits, pinned: a change that alters them must come under a new
-// algorithm name. The expected hash was recorded once and is never regenerated here.
-TEST(Blocked, PinnedBits) {
-  if (!apitest::kPlainDouble) GTEST_SKIP() << "bits are promised where doubles are rounded once";
+// The hash of the blocked algorithm's values, U and V over the cases (inputs seeded from
+// `seed` on, `threads` threads) against `expected`, on the best instruction-set path and on
+// the portable one (std::fma: the instruction, or glibc's software routine under
+// Blocked.PinnedBitsWithSoftwareFma).
+void expect_pinned(const std::vector<Case>& cases, std::uint64_t seed, int threads, std::uint64_t expected) {
   namespace kn = svdkit::kernels;
-  constexpr std::uint64_t kExpected = 0xc76ae484663dc987ull;
-  const std::vector<Case> pinned = {{150, 120, Kind::graded}, {40, 90, Kind::random}, {300, 60, Kind::rank_deficient},
-                                    {70, 70, Kind::random}, {30, 20, Kind::tiny}, {170, 140, Kind::graded}};
-  // 30 x 20 is reduced unblocked, the others by panels (bidiag_crossover = 32).
-  // The best path, and the portable one (std::fma: the instruction, or glibc's software
-  // routine under Blocked.PinnedBitsWithSoftwareFma).
   for (kn::isa path : {kn::isa::automatic, kn::isa::portable}) {
     svdkit::detail::set_blocked_isa(path);
     Hash h;
-    std::uint64_t seed = 2027;
-    for (const Case& c : pinned) {
-      const Mat a = make(c.m, c.n, c.kind, seed++);
-      const svdkit::decomposition r = svdkit::svd(apitest::view(a), blocked(2));
+    std::uint64_t s = seed;
+    for (const Case& c : cases) {
+      const Mat a = make(c.m, c.n, c.kind, s++);
+      const svdkit::decomposition r = svdkit::svd(apitest::view(a), blocked(threads));
       for (double x : r.values()) h.add(x);
       h.add(r.u());
       h.add(r.v());
     }
     svdkit::detail::set_blocked_isa(kn::isa::automatic);
-    EXPECT_EQ(h.h, kExpected) << "path " << static_cast<int>(path) << ": 0x" << std::hex << h.h;
+    EXPECT_EQ(h.h, expected) << "path " << static_cast<int>(path) << ": 0x" << std::hex << h.h;
   }
+}
+
+// The blocked algorithm's bits, pinned: a change that alters them must come under a new
+// algorithm name. The expected hash was recorded once and is never regenerated here.
+TEST(Blocked, PinnedBits) {
+  if (!apitest::kPlainDouble) GTEST_SKIP() << "bits are promised where doubles are rounded once";
+  // 30 x 20 is reduced unblocked, the others by panels (bidiag_crossover = 32).
+  expect_pinned({{150, 120, Kind::graded}, {40, 90, Kind::random}, {300, 60, Kind::rank_deficient},
+                 {70, 70, Kind::random}, {30, 20, Kind::tiny}, {170, 140, Kind::graded}},
+                2027, 2, 0xc76ae484663dc987ull);
 }
 
 // The same for the QR by row tiles (kernels::tall_qr.hpp), which the cases above do not
 // reach: tall, wide (decomposed as its transpose) and scaled.
 TEST(Blocked, PinnedBitsOnTheTiledQrPath) {
   if (!apitest::kPlainDouble) GTEST_SKIP() << "bits are promised where doubles are rounded once";
-  namespace kn = svdkit::kernels;
-  constexpr std::uint64_t kExpected = 0xde6de3a8fae83b69ull;
-  const std::vector<Case> pinned = {{2100, 24, Kind::graded}, {20, 2300, Kind::random}, {2050, 7, Kind::tiny}};
-  for (kn::isa path : {kn::isa::automatic, kn::isa::portable}) {
-    svdkit::detail::set_blocked_isa(path);
-    Hash h;
-    std::uint64_t seed = 2028;
-    for (const Case& c : pinned) {
-      const Mat a = make(c.m, c.n, c.kind, seed++);
-      const svdkit::decomposition r = svdkit::svd(apitest::view(a), blocked(3));
-      for (double x : r.values()) h.add(x);
-      h.add(r.u());
-      h.add(r.v());
-    }
-    svdkit::detail::set_blocked_isa(kn::isa::automatic);
-    EXPECT_EQ(h.h, kExpected) << "path " << static_cast<int>(path) << ": 0x" << std::hex << h.h;
-  }
+  expect_pinned({{2100, 24, Kind::graded}, {20, 2300, Kind::random}, {2050, 7, Kind::tiny}}, 2028, 3,
+                0xde6de3a8fae83b69ull);
 }
 
 }  // namespace
