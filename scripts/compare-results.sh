@@ -83,15 +83,15 @@ echo "inputs: $count; compared: $compared (classic), $sampled + 3 larger (blocke
 
 # dump_top TOOL OUT THREADS: svdkit top on each of top-k's inputs, three sets of options.
 dump_top() {
-  local tool=$1 out=$2 threads=$3 a name k
+  local tool=$1 out=$2 threads=$3 a name k v
   local -a emulator
+  local -A variants=([default]="" [seed]="--seed 7 --power-iter 1 --oversamples 3" [tol]="--tol 100 --power-iter 1")
   read -r -a emulator <<<"${SVDKIT_EMULATOR:-}"
   mkdir -p "$out"
   for a in "$work"/top/*; do
     name=$(basename "$a")
     k=5
     [[ $name == sparse-* ]] && k=8
-    local -A variants=([default]="" [seed]="--seed 7 --power-iter 1 --oversamples 3" [tol]="--tol 100 --power-iter 1")
     for v in "${!variants[@]}"; do
       # shellcheck disable=SC2086
       "${emulator[@]}" "$tool" top "$k" -q --threads "$threads" ${variants[$v]} ${top_perturb:-} --format npz \

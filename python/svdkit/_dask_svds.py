@@ -409,10 +409,10 @@ def svd_compressed(a, k, iterator="power", n_power_iter=4, n_oversamples=10, see
         return rechunk_rows(qs, rows_al, a.chunks[0])
 
     def ttimes_orth(qb):
-        """Q_z (N x l, whole) and R of orth(Aᵀ·Q), Q given by A's row blocks: per column chunk the partials
-        of the row tiles (a block's whole tiles in one task, a tile split between blocks as a
-        chain of pieces) folded in tile order, then the whole N x l matrix factored in one
-        task."""
+        """Q_z (N x l, whole) and R of orth(Aᵀ·Q), Q given by A's row blocks: per column
+        chunk the partials of the row tiles (a block's whole tiles in one task, a tile split
+        between blocks as a chain of pieces) folded in tile order, then the whole N x l
+        matrix factored in one task."""
         zs = []
         for d in range(nc):
             n_d = int(a.chunks[1][d])
