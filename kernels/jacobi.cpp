@@ -19,8 +19,12 @@ std::size_t jacobi_scratch(std::ptrdiff_t tm, std::ptrdiff_t tn) {
   return std::max(n * m + n * n, 2 * m);
 }
 
-bool jacobi_svd(double* u, std::ptrdiff_t tm, std::ptrdiff_t tn, double* w, double* v,
-                double* scratch, std::ptrdiff_t* index) {
+namespace {
+
+// The decomposition with the columns of norm below a floor left out of the rotations: 2^-100
+// times the largest norm, or with noise_floor tm eps times it.
+bool jacobi_with_floor(double* u, std::ptrdiff_t tm, std::ptrdiff_t tn, double* w, double* v,
+                       double* scratch, std::ptrdiff_t* index, bool noise_floor) {
   const auto m = static_cast<std::size_t>(tm);
   const auto n = static_cast<std::size_t>(tn);
   // g: the columns of T as rows (n x m), q: the columns of V as rows (n x n).
@@ -47,11 +51,12 @@ bool jacobi_svd(double* u, std::ptrdiff_t tm, std::ptrdiff_t tn, double* w, doub
   // 1. Sweeps over all pairs until none needs a rotation. The data lies in the safe
   //    range (largest entry below 2^459), so squared norms and dot products are finite.
   constexpr int kMaxSweeps = 60;
-  // Columns of norm below 2^-100 times the largest are left alone: their values are
-  // negligible, and their U columns are completed below.
+  // Columns of norm below the floor are left alone: their values are negligible, and
+  // their U columns are completed below.
   double largest = 0.0;
   for (std::size_t c = 0; c < n; ++c) largest = std::max(largest, dot(g + c * m, g + c * m));
-  const double negligible = std::ldexp(largest, -200);
+  const double noise = static_cast<double>(tm) * DBL_EPSILON;
+  const double negligible = noise_floor ? largest * (noise * noise) : std::ldexp(largest, -200);
   bool converged = false;
   for (int sweep = 0; sweep < kMaxSweeps && !converged; ++sweep) {
     converged = true;
@@ -93,6 +98,21 @@ bool jacobi_svd(double* u, std::ptrdiff_t tm, std::ptrdiff_t tn, double* w, doub
     for (std::size_t r = 0; r < n; ++r) v[r * n + c] = q[c * n + r];
   reorthonormalise(u, tm, tn, w, cutoff, scratch, index);
   return true;
+}
+
+}  // namespace
+
+bool jacobi_svd(double* u, std::ptrdiff_t tm, std::ptrdiff_t tn, double* w, double* v,
+                double* scratch, std::ptrdiff_t* index) {
+  // First with the floor at 2^-100 of the largest column norm. When those sweeps do not
+  // converge (u is then unchanged), once more with the floor at the noise level
+  // tm eps of the largest norm, about step 2's cutoff: a column that small is, to
+  // working accuracy, rounding error of the large ones, and every rotation of a large
+  // pair writes fresh error of its own size into it, so that its pairs with the others
+  // never pass the orthogonality test. Left alone, its value is at most the cutoff and
+  // its U column is made orthonormal to the rest, as for any value at noise level.
+  return jacobi_with_floor(u, tm, tn, w, v, scratch, index, false) ||
+         jacobi_with_floor(u, tm, tn, w, v, scratch, index, true);
 }
 
 }  // namespace svdkit::detail
